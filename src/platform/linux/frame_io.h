@@ -1,0 +1,22 @@
+// Frames over a connected stream socket, descriptors as SCM_RIGHTS on the first byte.
+#pragma once
+
+#include "platform/linux/wire.h"
+
+namespace privhelper::wire {
+
+enum class ReadStatus {
+  kFrame,   // `out` holds the next frame
+  kClosed,  // the peer closed the socket cleanly between frames
+  kBroken,  // an I/O error, a truncated frame, or a frame that breaks the rules
+};
+
+// Blocks until a whole frame has arrived. Received descriptors are close-on-exec;
+// any not handed out in `out` are closed.
+ReadStatus ReadFrame(int socket_fd, Frame& out);
+
+// Sends the frame with one sendmsg where the socket takes it whole, MSG_NOSIGNAL
+// always. False when the frame cannot be encoded or the peer is gone.
+bool WriteFrame(int socket_fd, const Frame& frame);
+
+}  // namespace privhelper::wire

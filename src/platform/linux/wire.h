@@ -1,0 +1,40 @@
+// Frame bodies: one MessagePack array [id, reply_to, body] with strict checks on top.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/value.h"
+
+namespace privhelper::wire {
+
+inline constexpr std::uint32_t kMaxBodyLength = 16u * 1024u * 1024u;
+inline constexpr std::size_t kHeaderLength = 4;
+inline constexpr int kMaxDepth = 64;
+inline constexpr std::int8_t kDescriptorExtType = 1;
+
+struct Frame {
+  std::uint64_t id = 0;
+  std::uint64_t reply_to = 0;
+  Dictionary body;
+};
+
+struct EncodedFrame {
+  // The 4-byte big-endian length followed by the body.
+  std::vector<std::uint8_t> bytes;
+  // Descriptors in index order; they travel with the frame's first byte.
+  std::vector<int> fds;
+};
+
+// False when the frame cannot travel: a string with a NUL, nesting deeper than
+// kMaxDepth, a null descriptor, or a body over kMaxBodyLength.
+bool EncodeFrame(const Frame& frame, EncodedFrame& out);
+
+// Decodes one body. `fds` are the descriptors that came with the frame, in order.
+// Nothing when the body breaks the rules.
+std::optional<Frame> DecodeBody(const std::uint8_t* data, std::size_t length,
+                                const std::vector<DescriptorRef>& fds);
+
+}  // namespace privhelper::wire

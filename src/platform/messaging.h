@@ -1,0 +1,84 @@
+// The message layer the core is served by: a listener, peer connections and their
+// events, replies tied to requests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "platform/value.h"
+
+namespace privhelper {
+
+class Connection;
+
+struct Reply {
+  std::uint64_t reply_to = 0;
+  Dictionary body;
+};
+
+struct Request {
+  // 0 when the sender wants no reply.
+  std::uint64_t id = 0;
+  Dictionary body;
+  // The connection the request arrived on; replies go there.
+  Connection* remote = nullptr;
+};
+
+// xpc_dictionary_create_reply: an empty reply tied to the request, or none when the
+// sender wants no answer.
+std::optional<Reply> xpc_dictionary_create_reply(const Request& request);
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Queues the reply for the peer. A peer that has gone away loses it; the caller is
+  // never told and never harmed.
+  virtual void xpc_connection_send_message(Reply reply) = 0;
+};
+
+struct ErrorEvent {};
+using Event = std::variant<ErrorEvent, Request>;
+
+class PeerConnection : public Connection {
+ public:
+  using EventHandler = std::function<void(PeerConnection& peer, const Event& event)>;
+
+  // The address of the connection object: what the peer registry stores.
+  std::uint64_t Identity() const {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this));
+  }
+
+  // The code-signing test: does the process behind this connection satisfy it?
+  virtual bool SatisfiesCodeRequirement(std::string_view requirement) = 0;
+  virtual void xpc_connection_set_event_handler(EventHandler handler) = 0;
+  // Events start to flow; one at a time and in order.
+  virtual void xpc_connection_resume() = 0;
+  // Drops the peer; none of its events is delivered.
+  virtual void xpc_connection_cancel() = 0;
+};
+
+// A listener delivers new peers; anything else it reports is an error.
+struct ListenerError {};
+using ListenerEvent = std::variant<ListenerError, PeerConnection*>;
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual void xpc_connection_set_event_handler(std::function<void(const ListenerEvent&)> handler) = 0;
+  virtual void xpc_connection_resume() = 0;
+};
+
+class MessagingService {
+ public:
+  virtual ~MessagingService() = default;
+  // None when the service cannot be registered.
+  virtual std::unique_ptr<Listener> xpc_connection_create_mach_service(std::string_view name) = 0;
+  // Runs the main loop. With the real platform it never returns.
+  virtual void dispatch_main() = 0;
+};
+
+}  // namespace privhelper

@@ -1,0 +1,45 @@
+#include "service/peer_registry.h"
+
+#include <utility>
+
+namespace privhelper {
+
+PeerRegistry::PeerRegistry(std::string service_name, SystemLog& log, ProcessRuntime& runtime)
+    : service_name_(std::move(service_name)), log_(log), runtime_(runtime) {}
+
+void PeerRegistry::AddPeer(std::uint64_t peer) {
+  std::lock_guard hold(lock_);
+  if (!torn_down_) entries_.insert(peer);
+}
+
+void PeerRegistry::RemovePeer(std::uint64_t peer) {
+  std::lock_guard hold(lock_);
+  entries_.erase(peer);
+}
+
+std::uint64_t PeerRegistry::PeerCount() {
+  std::lock_guard hold(lock_);
+  return entries_.size();
+}
+
+bool PeerRegistry::HandleQuit(std::uint64_t peer) {
+  RemovePeer(peer);
+  if (PeerCount() != 0) return true;
+  // Two last quits can both count zero; only the first writes the line and exits, the
+  // other waits for the exit instead of running exit-time teardown a second time.
+  if (exiting_.exchange(true)) {
+    runtime_.pause_forever();
+    return false;
+  }
+  log_.syslog_notice(service_name_ + " will exit.");
+  runtime_.exit(0);
+  return false;
+}
+
+void PeerRegistry::Teardown() {
+  std::lock_guard hold(lock_);
+  torn_down_ = true;
+  entries_.clear();
+}
+
+}  // namespace privhelper

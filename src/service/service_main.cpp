@@ -1,0 +1,77 @@
+#include "service/service_main.h"
+
+#include <atomic>
+
+namespace privhelper {
+namespace {
+
+std::atomic<ProcessRuntime*> g_reaper_runtime{nullptr};
+
+}  // namespace
+
+std::uint32_t NanosecondsToAbsolute(std::uint64_t ns, Timebase timebase) {
+  if (timebase.numer == 0) return 0;
+  return static_cast<std::uint32_t>(ns * timebase.denom / timebase.numer);
+}
+
+TimeConstraintPolicy MakeTimeConstraintPolicy(Timebase timebase) {
+  TimeConstraintPolicy policy;
+  policy.period = 0;
+  policy.computation = NanosecondsToAbsolute(kPolicyComputationNs, timebase);
+  policy.constraint = NanosecondsToAbsolute(kPolicyConstraintNs, timebase);
+  policy.preemptible = 0;
+  return policy;
+}
+
+void ChildReaper(int /*signal_number*/) {
+  ProcessRuntime* runtime = g_reaper_runtime.load(std::memory_order_acquire);
+  if (runtime == nullptr) return;
+  while (runtime->waitpid_any_nohang() > 0) {
+  }
+}
+
+void PeerAcceptor::HandleEvent(const ListenerEvent& event) const {
+  PeerConnection* const* peer_ptr = std::get_if<PeerConnection*>(&event);
+  if (peer_ptr == nullptr || *peer_ptr == nullptr) return;  // not a peer: nothing to serve
+  PeerConnection& peer = **peer_ptr;
+  if (!peer.SatisfiesCodeRequirement(requirement_)) {
+    peer.xpc_connection_cancel();
+    return;
+  }
+  log_.syslog_notice("Configuring message event handler for helper.");
+  const RequestDispatcher& dispatcher = dispatcher_;
+  peer.xpc_connection_set_event_handler(
+      [&dispatcher](PeerConnection& from, const Event& event) { dispatcher.HandleEvent(from, event); });
+  peer.xpc_connection_resume();
+}
+
+int ServiceMain(int argc, char** argv, const ServiceSettings& settings, ServicePlatform& platform,
+                PeerRegistry& registry, const CommandHandlers& handlers) {
+  g_reaper_runtime.store(&platform.runtime, std::memory_order_release);
+  platform.runtime.sigaction_sigchld(&ChildReaper);
+
+  const char* program = argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : "";
+  platform.log.syslog_notice(std::string("Starting: ") + program);
+
+  platform.process.setpriority(PRIO_PROCESS_WHICH, platform.process.getpid(), -5);
+  platform.runtime.thread_policy_set(MakeTimeConstraintPolicy(platform.runtime.mach_timebase_info()));
+
+  std::unique_ptr<Listener> listener =
+      platform.messaging.xpc_connection_create_mach_service(settings.service_name);
+  if (!listener) {
+    platform.log.syslog_notice("Failed to create service.");
+    platform.runtime.exit(1);
+    return 1;
+  }
+  platform.log.syslog_notice("Configuring connection event handler for helper");
+
+  const RequestDispatcher dispatcher(registry, handlers);
+  const PeerAcceptor acceptor(settings.client_requirement, platform.log, dispatcher);
+  listener->xpc_connection_set_event_handler(
+      [&acceptor](const ListenerEvent& event) { acceptor.HandleEvent(event); });
+  listener->xpc_connection_resume();
+  platform.messaging.dispatch_main();
+  return 0;
+}
+
+}  // namespace privhelper
