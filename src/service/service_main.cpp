@@ -41,7 +41,9 @@ void PeerAcceptor::HandleEvent(const ListenerEvent& event) const {
   log_.syslog_notice("Configuring message event handler for helper.");
   const RequestDispatcher& dispatcher = dispatcher_;
   peer.xpc_connection_set_event_handler(
-      [&dispatcher](PeerConnection& from, const Event& event) { dispatcher.HandleEvent(from, event); });
+      [&dispatcher](PeerConnection& from, const Event& peer_event) {
+        dispatcher.HandleEvent(from, peer_event);
+      });
   peer.xpc_connection_resume();
 }
 

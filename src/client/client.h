@@ -1,0 +1,50 @@
+// A client of the daemon: connect, send with or without wanting a reply, await a
+// reply, receive descriptors (they arrive as descriptor values in the reply).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/value.h"
+
+namespace privhelper::client {
+
+enum class AwaitStatus {
+  kReply,    // the reply is in `out`
+  kTimeout,  // nothing for that request within the time given
+  kClosed,   // the daemon closed the connection or sent something unreadable
+};
+
+class Client {
+ public:
+  // Nothing (and `error` set) when the socket cannot be reached.
+  static std::unique_ptr<Client> Connect(const std::string& socket_path, std::string& error);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The request's id, 0 when no reply is wanted; nothing when the send failed.
+  std::optional<std::uint64_t> Send(const Dictionary& request, bool want_reply = true);
+
+  // Replies may be awaited in any order: those for other requests are kept.
+  AwaitStatus AwaitReply(std::uint64_t id, std::chrono::milliseconds timeout, Dictionary& out);
+
+  // Send, then await.
+  AwaitStatus Call(const Dictionary& request, std::chrono::milliseconds timeout, Dictionary& out);
+
+  int socket_fd() const { return fd_; }
+
+ private:
+  explicit Client(int fd) : fd_(fd) {}
+
+  int fd_;
+  std::uint64_t next_id_ = 1;
+  bool closed_ = false;
+  std::map<std::uint64_t, Dictionary> early_;
+};
+
+}  // namespace privhelper::client

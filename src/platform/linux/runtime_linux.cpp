@@ -1,0 +1,68 @@
+#include "platform/linux/runtime_linux.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace privhelper::linux_platform {
+namespace {
+
+// The kernel's struct sched_attr; the C library of this distribution has no wrapper.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime;
+  std::uint64_t sched_deadline;
+  std::uint64_t sched_period;
+};
+
+constexpr std::uint32_t kSchedDeadline = 6;
+constexpr std::uint64_t kSchedFlagResetOnFork = 0x01;
+
+}  // namespace
+
+void LinuxRuntime::sigaction_sigchld(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  (void)::sigaction(SIGCHLD, &action, nullptr);
+}
+
+int LinuxRuntime::waitpid_any_nohang() {
+  const int saved_errno = errno;  // runs in signal context
+  int status = 0;
+  const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+  errno = saved_errno;
+  return pid;
+}
+
+Timebase LinuxRuntime::mach_timebase_info() { return Timebase{1, 1}; }
+
+void LinuxRuntime::thread_policy_set(const TimeConstraintPolicy& policy) {
+  SchedAttr attr{};
+  attr.size = sizeof(attr);
+  attr.sched_policy = kSchedDeadline;
+  attr.sched_flags = kSchedFlagResetOnFork;
+  attr.sched_runtime = policy.computation;
+  attr.sched_deadline = policy.constraint;
+  attr.sched_period = policy.constraint;
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0u);
+}
+
+void LinuxRuntime::exit(int status) { std::exit(status); }
+
+void LinuxRuntime::pause_forever() {
+  for (;;) ::pause();
+}
+
+}  // namespace privhelper::linux_platform

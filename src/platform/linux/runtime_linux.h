@@ -1,0 +1,18 @@
+#pragma once
+
+#include "platform/runtime.h"
+
+namespace privhelper::linux_platform {
+
+class LinuxRuntime final : public ProcessRuntime {
+ public:
+  void sigaction_sigchld(void (*handler)(int)) override;
+  int waitpid_any_nohang() override;
+  Timebase mach_timebase_info() override;
+  // SCHED_DEADLINE with reset-on-fork, so neither peer threads nor children inherit it.
+  void thread_policy_set(const TimeConstraintPolicy& policy) override;
+  void exit(int status) override;
+  void pause_forever() override;
+};
+
+}  // namespace privhelper::linux_platform

@@ -1,0 +1,21 @@
+#include "platform/linux/system_log_linux.h"
+
+#include <sys/uio.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace privhelper::linux_platform {
+
+void SyslogLog::syslog_notice(std::string_view line) {
+  const std::string text(line);
+  ::syslog(LOG_NOTICE, "%s", text.c_str());
+  if (also_stderr_) {
+    // One write per line, so lines of concurrent threads never interleave.
+    const std::string with_newline = text + "\n";
+    (void)!::write(STDERR_FILENO, with_newline.data(), with_newline.size());
+  }
+}
+
+}  // namespace privhelper::linux_platform

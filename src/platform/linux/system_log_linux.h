@@ -1,0 +1,18 @@
+#pragma once
+
+#include "platform/system_log.h"
+
+namespace privhelper::linux_platform {
+
+// syslog(3) with the default identity and facility; optionally the same line on
+// standard error, for tests and foreground runs.
+class SyslogLog final : public SystemLog {
+ public:
+  explicit SyslogLog(bool also_stderr) : also_stderr_(also_stderr) {}
+  void syslog_notice(std::string_view line) override;
+
+ private:
+  bool also_stderr_;
+};
+
+}  // namespace privhelper::linux_platform

@@ -1,0 +1,45 @@
+// privhelperd: the privileged helper daemon.
+#include <cstdlib>
+#include <string>
+
+#include "inspect/process_control.h"
+#include "platform/linux/messaging_linux.h"
+#include "platform/linux/process_control_linux.h"
+#include "platform/linux/runtime_linux.h"
+#include "platform/linux/system_log_linux.h"
+#include "privhelper_settings.h"
+#include "service/peer_registry.h"
+#include "service/service_main.h"
+
+namespace {
+
+privhelper::PeerRegistry* g_registry = nullptr;
+
+void TeardownRegistry() { g_registry->Teardown(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace privhelper;
+  namespace config = privhelper::settings;
+
+  // These live in main's frame, which exit() never unwinds: handlers still running on
+  // peer threads while the process exits find them intact.
+  linux_platform::SyslogLog log(config::LogStderr);
+  linux_platform::LinuxRuntime runtime;
+  linux_platform::LinuxProcessControl process;
+  linux_platform::LinuxMessagingService messaging{std::string(config::SocketDir)};
+
+  const ServiceSettings service_settings{std::string(config::HelperServiceName),
+                                         std::string(config::ClientCodeRequirement),
+                                         std::string(config::LegacyHelperLabel)};
+  // Never freed: its teardown empties it, and the lock stays valid for late handlers.
+  g_registry = new PeerRegistry(service_settings.service_name, log, runtime);
+  std::atexit(&TeardownRegistry);
+
+  CommandHandlers handlers;
+  AddProcessControlCommands(handlers, process);
+
+  ServicePlatform platform{messaging, runtime, process, log};
+  return ServiceMain(argc, argv, service_settings, platform, *g_registry, handlers);
+}
