@@ -1,1 +1,133 @@
-// being written
+#include "e2e/daemon_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace privhelper::e2e {
+
+DaemonProcess::DaemonProcess(std::string binary, std::string socket_path)
+    : binary_(std::move(binary)), socket_path_(std::move(socket_path)) {
+  char path[] = "/tmp/privhelper-e2e-log-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd >= 0) ::close(fd);
+  log_path_ = path;
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::unlink(log_path_.c_str());
+  ::unlink(socket_path_.c_str());
+}
+
+bool DaemonProcess::Start(bool fresh) {
+  if (fresh) {
+    const std::string dir = socket_path_.substr(0, socket_path_.rfind('/'));
+    ::mkdir(dir.c_str(), 0755);
+    ::unlink(socket_path_.c_str());
+  }
+  std::fflush(nullptr);
+  pid_ = ::fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    const int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_TRUNC);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(log_fd, STDERR_FILENO);
+    ::execl(binary_.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return true;
+}
+
+bool DaemonProcess::WaitUp() {
+  // Connecting to see whether it is up would register a peer (its end of stream is an
+  // error event) and keep the daemon alive: wait for the log line instead, which
+  // follows listen().
+  for (int i = 0; i < 1000; ++i) {
+    if (Log().find("Configuring connection event handler for helper\n") != std::string::npos) {
+      return true;
+    }
+    if (!Running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::optional<int> DaemonProcess::WaitExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool DaemonProcess::Running() {
+  if (reaped_) return false;
+  return !WaitExit(std::chrono::milliseconds(0)).has_value();
+}
+
+std::string DaemonProcess::Log() const {
+  std::ifstream in(log_path_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::unique_ptr<client::Client> DaemonProcess::Connect() {
+  std::string error;
+  return client::Client::Connect(socket_path_, error);
+}
+
+int ConnectRaw(const std::string& socket_path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof(address.sun_path)) return -1;
+  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ClosedByPeer(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return true;
+  }
+}
+
+}  // namespace privhelper::e2e

@@ -1,1 +1,435 @@
-// being written
+// The daemon binary, built with test settings, driven over its socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/daemon_fixture.h"
+#include "platform/linux/frame_io.h"
+#include "privhelper_settings.h"
+
+namespace privhelper::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using client::AwaitStatus;
+
+const std::string kExitLine = std::string(settings::HelperServiceName) + " will exit.\n";
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon_.Start() && daemon_.WaitUp()) << daemon_.Log(); }
+
+  std::unique_ptr<client::Client> Connect() {
+    auto connection = daemon_.Connect();
+    EXPECT_NE(connection, nullptr);
+    return connection;
+  }
+
+  // One round trip: proves the daemon is alive and serving this client.
+  static bool Answers(client::Client& connection) {
+    Dictionary reply;
+    return connection.Call({{"kill", ""}, {"pid", 0}}, 5s, reply) == AwaitStatus::kReply &&
+           reply == Dictionary{{"kill", -1}};
+  }
+
+  static void Quit(client::Client& connection) { ASSERT_TRUE(connection.Send({{"quit", ""}}, false)); }
+
+  DaemonProcess daemon_{PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath)};
+};
+
+TEST_F(DaemonTest, QuitFromTheOnlyPeerExitsZeroWithTheLogLines) {
+  auto connection = Connect();
+  ASSERT_TRUE(Answers(*connection));
+  Quit(*connection);
+  ASSERT_EQ(daemon_.WaitExit(10s), 0) << daemon_.Log();
+  const std::string expected = std::string("Starting: ") + PRIVHELPER_TEST_DAEMON + "\n" +
+                               "Configuring connection event handler for helper\n" +
+                               "Configuring message event handler for helper.\n" + kExitLine;
+  EXPECT_EQ(daemon_.Log(), expected);
+}
+
+TEST_F(DaemonTest, QuitWithAnotherPeerRegisteredKeepsRunning) {
+  auto first = Connect();
+  auto second = Connect();
+  ASSERT_TRUE(Answers(*first));
+  ASSERT_TRUE(Answers(*second));
+  Quit(*second);
+  // The quitting peer is served again: its request registers it anew.
+  ASSERT_TRUE(Answers(*second));
+  EXPECT_TRUE(daemon_.Running());
+  Quit(*first);
+  // The second peer is registered again, so the first's quit leaves one.
+  ASSERT_TRUE(Answers(*first));
+  Quit(*second);
+  Quit(*first);
+  EXPECT_EQ(daemon_.WaitExit(10s), 0) << daemon_.Log();
+}
+
+TEST_F(DaemonTest, QuitWithARequestFromTheLastPeerSendsNoReply) {
+  auto connection = Connect();
+  const auto id = connection->Send({{"quit", ""}, {"kill", ""}, {"pid", 0}}, true);
+  ASSERT_TRUE(id);
+  Dictionary reply;
+  EXPECT_EQ(connection->AwaitReply(*id, 10s, reply), AwaitStatus::kClosed);
+  EXPECT_EQ(daemon_.WaitExit(10s), 0);
+}
+
+TEST_F(DaemonTest, VanishedPeerStaysRegistered) {
+  {
+    auto gone = Connect();
+    ASSERT_TRUE(Answers(*gone));
+  }  // closed: its error event registers it once more, and it never quits
+  auto other = Connect();
+  ASSERT_TRUE(Answers(*other));
+  Quit(*other);
+  auto third = Connect();
+  ASSERT_TRUE(Answers(*third));
+  EXPECT_TRUE(daemon_.Running());
+}
+
+TEST_F(DaemonTest, ErrorEventAloneRegistersAPeer) {
+  // A peer that connects and goes away without a frame still delivers an error event.
+  const int fd = ConnectRaw(daemon_.socket_path());
+  ASSERT_GE(fd, 0);
+  auto other = Connect();
+  ASSERT_TRUE(Answers(*other));  // the raw peer has been accepted by now
+  ::close(fd);
+  std::this_thread::sleep_for(200ms);
+  Quit(*other);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(daemon_.Running());
+  auto third = Connect();
+  EXPECT_TRUE(Answers(*third));
+}
+
+TEST_F(DaemonTest, NoReplyWantedStillDoesTheWork) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  auto connection = Connect();
+  ASSERT_TRUE(connection->Send({{"kill", ""}, {"pid", child}, {"signal", SIGTERM}}, false));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  // The next frame to arrive answers the next request: nothing came for the first.
+  const auto id = connection->Send({{"setpriority", ""}, {"pid", -99999}}, true);
+  ASSERT_TRUE(id);
+  wire::Frame frame;
+  ASSERT_EQ(wire::ReadFrame(connection->socket_fd(), frame), wire::ReadStatus::kFrame);
+  EXPECT_EQ(frame.reply_to, *id);
+  EXPECT_EQ(frame.body, (Dictionary{{"setpriority", "FAIL"}}));
+}
+
+TEST_F(DaemonTest, SignalsAndRenicesARealProcess) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  auto connection = Connect();
+  Dictionary reply;
+  ASSERT_EQ(connection->Call({{"setpriority", ""}, {"pid", child}, {"priority", 11}}, 5s, reply),
+            AwaitStatus::kReply);
+  EXPECT_EQ(reply, (Dictionary{{"setpriority", "OK"}}));
+  FILE* ps = ::popen(("ps -o ni= -p " + std::to_string(child)).c_str(), "r");
+  ASSERT_NE(ps, nullptr);
+  int nice = 0;
+  EXPECT_EQ(std::fscanf(ps, "%d", &nice), 1);
+  ::pclose(ps);
+  EXPECT_EQ(nice, 11);
+
+  ASSERT_EQ(connection->Call({{"kill", ""}, {"pid", child}, {"signal", SIGKILL}}, 5s, reply),
+            AwaitStatus::kReply);
+  EXPECT_EQ(reply, (Dictionary{{"kill", 0}}));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  // Reaped: the pid is gone, and the call's failure comes back as -1.
+  ASSERT_EQ(connection->Call({{"kill", ""}, {"pid", child}}, 5s, reply), AwaitStatus::kReply);
+  EXPECT_EQ(reply, (Dictionary{{"kill", -1}}));
+  // 4294967296 truncates to pid 0: refused without a call.
+  ASSERT_EQ(connection->Call({{"kill", ""}, {"pid", std::int64_t{4294967296}}, {"signal", 0}}, 5s, reply),
+            AwaitStatus::kReply);
+  EXPECT_EQ(reply, (Dictionary{{"kill", -1}}));
+}
+
+std::string Output(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  std::array<char, 512> text{};
+  while (std::fgets(text.data(), text.size(), pipe) != nullptr) output += text.data();
+  ::pclose(pipe);
+  return output;
+}
+
+TEST_F(DaemonTest, SchedulingOfTheDaemonsThreads) {
+  auto connection = Connect();
+  ASSERT_TRUE(Answers(*connection));
+  const std::string pid = std::to_string(daemon_.pid());
+  // The main thread runs under the deadline policy, which children and new threads
+  // do not inherit.
+  EXPECT_EQ(Output("chrt -p " + pid),
+            "pid " + pid + "'s current scheduling policy: SCHED_DEADLINE|SCHED_RESET_ON_FORK\n"
+            "pid " + pid + "'s current scheduling priority: 0\n"
+            "pid " + pid + "'s current runtime/deadline/period parameters: 5000000/10000000/10000000\n");
+  // Every other thread is a normal one at nice -5 (ps shows no nice for the main one).
+  std::istringstream threads(Output("ps -L -o tid=,cls=,ni= -p " + pid));
+  int others = 0;
+  std::string tid, cls, nice;
+  while (threads >> tid >> cls >> nice) {
+    if (tid == pid) continue;
+    ++others;
+    EXPECT_EQ(cls, "TS");
+    EXPECT_EQ(nice, "-5");
+  }
+  EXPECT_GE(others, 1) << "this peer's thread";
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string field;
+  for (int i = 0; i < 19 && stat >> field; ++i) {
+  }
+  EXPECT_EQ(field, "-5") << "the main thread's nice value";
+}
+
+TEST_F(DaemonTest, RefusedPeersAreClosedUnheardAndUnlogged) {
+  // A child of this same binary that gave up root: the uid clause refuses it.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    if (::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    const int fd = ConnectRaw(daemon_.socket_path());
+    if (fd < 0) ::_exit(3);
+    wire::Frame frame;
+    frame.id = 1;
+    frame.body = {{"kill", ""}, {"pid", 0}};
+    (void)wire::WriteFrame(fd, frame);
+    const char outcome = ClosedByPeer(fd, 5s) ? 'c' : 'o';
+    (void)!::write(report[1], &outcome, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char outcome = 0;
+  EXPECT_EQ(::read(report[0], &outcome, 1), 1);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(outcome, 'c') << "closed without a reply";
+
+  // The command-line client is root but another executable: refused too.
+  const std::string command = std::string(PRIVHELPER_CTL) + " --socket " + daemon_.socket_path() +
+                              " --timeout 5 raw '{\"kill\":\"\",\"pid\":0}' 2>&1";
+  FILE* ctl = ::popen(command.c_str(), "r");
+  ASSERT_NE(ctl, nullptr);
+  std::array<char, 512> text{};
+  std::string output;
+  while (std::fgets(text.data(), text.size(), ctl) != nullptr) output += text.data();
+  EXPECT_NE(WEXITSTATUS(::pclose(ctl)), 0);
+  EXPECT_EQ(output.find("{\"kill\""), std::string::npos) << output;
+
+  // Neither was registered: the only admitted peer's quit ends the daemon.
+  EXPECT_EQ(daemon_.Log().find("Configuring message event handler for helper."), std::string::npos);
+  auto admitted = Connect();
+  ASSERT_TRUE(Answers(*admitted));
+  Quit(*admitted);
+  EXPECT_EQ(daemon_.WaitExit(10s), 0) << daemon_.Log();
+}
+
+std::vector<std::uint8_t> FrameBytes(std::uint32_t length, std::vector<std::uint8_t> body) {
+  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(length >> 24),
+                                     static_cast<std::uint8_t>(length >> 16),
+                                     static_cast<std::uint8_t>(length >> 8),
+                                     static_cast<std::uint8_t>(length)};
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
+
+std::vector<std::uint8_t> Framed(std::vector<std::uint8_t> body) {
+  return FrameBytes(static_cast<std::uint32_t>(body.size()), std::move(body));
+}
+
+TEST_F(DaemonTest, BrokenFramesEndOnlyTheirConnection) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  // [1, 0, {...}] with a body map that breaks one rule each.
+  const std::vector<Case> cases = {
+      {"garbage", Framed({0xc1, 0xc1, 0xc1, 0xc1, 0xc1})},
+      {"length over the limit", FrameBytes(16u * 1024u * 1024u + 1u, {0x93, 0x01, 0x00, 0x80})},
+      {"repeated key", Framed({0x93, 0x01, 0x00, 0x82, 0xa1, 'a', 0x01, 0xa1, 'a', 0x02})},
+      {"string with a NUL", Framed({0x93, 0x01, 0x00, 0x81, 0xa4, 'k', 'i', 'l', 'l', 0xa2, 'a', 0x00})},
+      {"descriptor index without a descriptor",
+       Framed({0x93, 0x01, 0x00, 0x81, 0xa2, 'f', 'd', 0xd6, 0x01, 0x00, 0x00, 0x00, 0x00})},
+      {"trailing bytes", Framed({0x93, 0x01, 0x00, 0x80, 0x00})},
+      {"not an array", Framed({0x80})},
+  };
+  auto bystander = Connect();
+  ASSERT_TRUE(Answers(*bystander));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ConnectRaw(daemon_.socket_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.bytes.size()));
+    EXPECT_TRUE(ClosedByPeer(fd, 5s));
+    ::close(fd);
+    EXPECT_TRUE(Answers(*bystander));
+  }
+  EXPECT_TRUE(daemon_.Running());
+}
+
+TEST_F(DaemonTest, PeerThatStopsReadingBlocksOnlyItself) {
+  // Pipeline requests and never read: once the replies fill the socket, the peer's
+  // thread blocks in a send and stops reading, and our sends stop going through.
+  const int stubborn = ConnectRaw(daemon_.socket_path());
+  ASSERT_GE(stubborn, 0);
+  wire::Frame frame;
+  frame.id = 1;
+  frame.body = {{"kill", ""}, {"pid", 0}};
+  wire::EncodedFrame encoded;
+  ASSERT_TRUE(wire::EncodeFrame(frame, encoded));
+  int stalls = 0;
+  for (int sent = 0; sent < 5'000'000 && stalls < 20;) {
+    const ssize_t n = ::send(stubborn, encoded.bytes.data(), encoded.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(encoded.bytes.size())) {
+      ++sent;
+      stalls = 0;
+    } else {
+      ASSERT_TRUE(n < 0 && errno == EAGAIN) << "a partial frame would confuse the count";
+      ++stalls;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_EQ(stalls, 20) << "the daemon kept reading; nothing was blocked";
+  auto other = Connect();
+  EXPECT_TRUE(Answers(*other));
+  // A peer that disconnects with replies still owed does not hurt the daemon.
+  ::close(stubborn);
+  EXPECT_TRUE(Answers(*other));
+  EXPECT_TRUE(daemon_.Running());
+}
+
+TEST_F(DaemonTest, ManyPeersPipeliningAllGetEveryReplyInOrder) {
+  constexpr int kPeers = 32;
+  constexpr int kRequests = 200;
+  std::atomic<int> good_peers{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPeers; ++p) {
+    threads.emplace_back([&, p] {
+      std::string error;
+      auto connection = client::Client::Connect(daemon_.socket_path(), error);
+      if (!connection) return;
+      std::vector<std::uint64_t> ids;
+      for (int i = 0; i < kRequests; ++i) {
+        // Alternate commands so each reply can be matched to its request.
+        const Dictionary request = i % 2 == 0 ? Dictionary{{"kill", ""}, {"pid", -p}}
+                                              : Dictionary{{"setpriority", ""}, {"pid", -1 - p}};
+        auto id = connection->Send(request, true);
+        if (!id) return;
+        ids.push_back(*id);
+      }
+      for (int i = 0; i < kRequests; ++i) {
+        wire::Frame frame;
+        if (wire::ReadFrame(connection->socket_fd(), frame) != wire::ReadStatus::kFrame) return;
+        const Dictionary expected = i % 2 == 0 ? Dictionary{{"kill", -1}} : Dictionary{{"setpriority", "FAIL"}};
+        if (frame.reply_to != ids[static_cast<std::size_t>(i)] || !(frame.body == expected)) return;
+      }
+      ++good_peers;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good_peers.load(), kPeers);
+}
+
+TEST(DaemonStartTest, ListenerFailureExitsOneWithTwoLines) {
+  // The socket path is fixed at build time: remove its directory so bind fails.
+  const std::string path(settings::SocketPath);
+  const std::string dir = path.substr(0, path.rfind('/'));
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+  DaemonProcess failing(PRIVHELPER_TEST_DAEMON, path);
+  ASSERT_TRUE(failing.Start(/*fresh=*/false));
+  EXPECT_EQ(failing.WaitExit(10s), 1);
+  EXPECT_EQ(failing.Log(), std::string("Starting: ") + PRIVHELPER_TEST_DAEMON +
+                               "\nFailed to create service.\n");
+}
+
+TEST(DaemonStartTest, ReplacesAStaleSocketButNotALiveOne) {
+  const std::string path(settings::SocketPath);
+  DaemonProcess first(PRIVHELPER_TEST_DAEMON, path);
+  ASSERT_TRUE(first.Start() && first.WaitUp());
+  // A second daemon on the same path while the first listens: refused, exit 1.
+  DaemonProcess second(PRIVHELPER_TEST_DAEMON, path);
+  ASSERT_TRUE(second.Start(/*fresh=*/false));
+  EXPECT_EQ(second.WaitExit(10s), 1);
+  EXPECT_TRUE(first.Running());
+  // The first dies without cleaning up; its socket file is stale and is replaced.
+  ::kill(first.pid(), SIGKILL);
+  first.WaitExit(10s);
+  DaemonProcess third(PRIVHELPER_TEST_DAEMON, path);
+  ASSERT_EQ(::access(path.c_str(), F_OK), 0) << "stale socket file left behind";
+  ASSERT_TRUE(third.Start(/*fresh=*/false) && third.WaitUp()) << third.Log();
+  auto connection = third.Connect();
+  ASSERT_NE(connection, nullptr);
+  Dictionary reply;
+  EXPECT_EQ(connection->Call({{"kill", ""}}, 5s, reply), AwaitStatus::kReply);
+}
+
+std::string CtlCommand(const std::string& socket_path, const std::string& args) {
+  return std::string(PRIVHELPER_CTL) + " --socket " + socket_path + " " + args;
+}
+
+TEST(CtlTest, RawRequestPrintsTheReplyAsJson) {
+  DaemonProcess daemon(PRIVHELPER_CTL_TEST_DAEMON, PRIVHELPER_CTL_TEST_SOCKET);
+  ASSERT_TRUE(daemon.Start() && daemon.WaitUp()) << daemon.Log();
+  struct Case {
+    std::string args;
+    std::string output;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"raw '{\"kill\":\"\",\"pid\":0}'", "{\"kill\": -1}\n", 0},
+      {"raw '{\"setpriority\":\"\",\"pid\":-5}'", "{\"setpriority\": \"FAIL\"}\n", 0},
+      {"--timeout 1 raw '{\"pid\":1}'", "", 1},  // no command: no reply comes
+      {"--timeout 1 raw '{\"pidinfo\":1}'", "", 1},
+      {"raw 'not json'", "", 2},
+      {"raw '[1]'", "", 2},
+      {"bogus", "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    FILE* ctl = ::popen((CtlCommand(daemon.socket_path(), c.args) + " 2>/dev/null").c_str(), "r");
+    ASSERT_NE(ctl, nullptr);
+    std::array<char, 512> text{};
+    std::string output;
+    while (std::fgets(text.data(), text.size(), ctl) != nullptr) output += text.data();
+    EXPECT_EQ(WEXITSTATUS(::pclose(ctl)), c.status);
+    EXPECT_EQ(output, c.output);
+  }
+}
+
+TEST(CtlTest, QuitWithoutReplyEndsTheDaemon) {
+  DaemonProcess daemon(PRIVHELPER_CTL_TEST_DAEMON, PRIVHELPER_CTL_TEST_SOCKET);
+  ASSERT_TRUE(daemon.Start() && daemon.WaitUp()) << daemon.Log();
+  EXPECT_EQ(std::system(CtlCommand(daemon.socket_path(), "--no-reply raw '{\"quit\":\"\"}'").c_str()), 0);
+  EXPECT_EQ(daemon.WaitExit(10s), 0) << daemon.Log();
+}
+
+}  // namespace
+}  // namespace privhelper::e2e

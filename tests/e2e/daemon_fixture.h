@@ -1,0 +1,48 @@
+// Starts the daemon binary built with test settings and watches it from outside.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/client.h"
+
+namespace privhelper::e2e {
+
+class DaemonProcess {
+ public:
+  DaemonProcess(std::string binary, std::string socket_path);
+  ~DaemonProcess();  // kills and reaps the daemon if it still runs
+
+  // Starts it; `fresh` first makes the socket directory and removes an old socket.
+  bool Start(bool fresh = true);
+  // Waits until it listens; false when it ended or did not come up in time.
+  bool WaitUp();
+  // The exit status once the process has ended within `timeout`.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  bool Running();
+  pid_t pid() const { return pid_; }
+  // Everything it wrote to standard error so far (its log lines).
+  std::string Log() const;
+
+  std::unique_ptr<client::Client> Connect();
+  const std::string& socket_path() const { return socket_path_; }
+  const std::string& binary() const { return binary_; }
+
+ private:
+  std::string binary_;
+  std::string socket_path_;
+  std::string log_path_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// A raw connected socket, for bytes no well-behaved client would send.
+int ConnectRaw(const std::string& socket_path);
+// True when the daemon closed the socket within `timeout` (end of stream or reset).
+bool ClosedByPeer(int fd, std::chrono::milliseconds timeout);
+
+}  // namespace privhelper::e2e
