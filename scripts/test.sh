@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the debug suite, the suite again under AddressSanitizer
+# and UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and the
+# frame decoder fuzzer for a minute. Run as root (the tests start the daemon).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh
+
+jobs=$(nproc)
+fuzz_seconds=${PRIVHELPER_FUZZ_SECONDS:-60}
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "debug build and tests"
+cmake --preset debug >/dev/null
+cmake --build --preset debug -j "$jobs"
+ctest --preset debug -j "$jobs"
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --preset asan -j "$jobs"
+
+step "ThreadSanitizer: registry and dispatcher under concurrency"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target privhelper_unit_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  build/tsan/tests/privhelper_unit_tests --gtest_brief=1 \
+  --gtest_filter='Registry*:Dispatcher*:CommandHandlers*:FrameIo*'
+
+step "frame decoder fuzzing (${fuzz_seconds} s)"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target frame_decoder_fuzz
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp -r fuzz/corpus "$work/corpus"
+build/fuzz/fuzz/frame_decoder_fuzz -max_total_time="$fuzz_seconds" -max_len=65536 \
+  -print_final_stats=1 "$work/corpus" 2>&1 | tail -n 12
+
+step "all test stages passed"
