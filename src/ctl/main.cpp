@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       timeout_seconds = std::strtol(argv[++i], &end, 10);
       if (end == argv[i] || *end != '\0' || timeout_seconds <= 0) return Usage();
+    } else if (option == "--help" || option == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
     } else if (option == "--no-reply") {
       want_reply = false;
     } else {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "platform/linux/frame_io.h"
@@ -95,8 +95,15 @@ class LinuxPeerConnection final : public PeerConnection {
   // connection's last event.
   void xpc_connection_resume() override {
     if (state_ != State::kNew) return;
-    state_ = State::kResumed;
-    std::thread([this] { Run(); }).detach();
+    // pthread_create reports failure as a value; std::thread would throw. A peer whose
+    // thread cannot be started is dropped like a refused one.
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return;
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int created = ::pthread_create(&thread, &attributes, &LinuxPeerConnection::ThreadMain, this);
+    ::pthread_attr_destroy(&attributes);
+    if (created == 0) state_ = State::kResumed;
   }
 
   void xpc_connection_cancel() override {
@@ -116,6 +123,11 @@ class LinuxPeerConnection final : public PeerConnection {
 
  private:
   enum class State { kNew, kResumed, kCancelled };
+
+  static void* ThreadMain(void* self) {
+    static_cast<LinuxPeerConnection*>(self)->Run();
+    return nullptr;
+  }
 
   void Run() {
     SetOwnThreadNice();
