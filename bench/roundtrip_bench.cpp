@@ -93,6 +93,24 @@ void BM_EncodeDecodeRecordReply(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeDecodeRecordReply);
 
+void BM_DecodeManyKeys(benchmark::State& state) {
+  // A hostile but admitted peer's body: many keys must cost linear time.
+  wire::Frame frame;
+  for (std::int64_t i = 0; i < state.range(0); ++i) frame.body.Append("key" + std::to_string(i), Value(i));
+  wire::EncodedFrame encoded;
+  if (!wire::EncodeFrame(frame, encoded)) {
+    state.SkipWithError("encoding failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto decoded = wire::DecodeBody(encoded.bytes.data() + wire::kHeaderLength,
+                                    encoded.bytes.size() - wire::kHeaderLength, {});
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DecodeManyKeys)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 void BM_RoundTrip(benchmark::State& state) {
   if (!Daemon().up()) {
     state.SkipWithError("the benchmark daemon did not start (run as root)");

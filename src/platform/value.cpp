@@ -18,6 +18,10 @@ void Dictionary::Set(std::string_view key, Value value) {
   items_.emplace_back(std::string(key), std::move(value));
 }
 
+void Dictionary::Append(std::string key, Value value) {
+  items_.emplace_back(std::move(key), std::move(value));
+}
+
 const Value* Dictionary::Find(std::string_view key) const {
   for (const auto& item : items_) {
     if (item.first == key) return &item.second;

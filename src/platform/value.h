@@ -49,6 +49,8 @@ class Dictionary {
   // Replaces the value of an existing key in place; appends a new key.
   void Set(std::string_view key, Value value);
   const Value* Find(std::string_view key) const;
+  // Appends without looking for the key: for a caller that has made sure it is new.
+  void Append(std::string key, Value value);
 
   // A value of another type than the one read counts as absent.
   const std::string* GetString(std::string_view key) const;

@@ -1,1 +1,355 @@
-// being written
+#include "platform/linux/frame_io.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace privhelper::wire {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    Reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+struct SocketPair {
+  Fd writer;
+  Fd reader;
+};
+
+SocketPair MakeSocketPair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe MakePipe() {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+std::size_t CountOpenFds() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// One sendmsg of `bytes` with `fds` attached, bypassing WriteFrame.
+void SendRaw(int socket_fd, const Bytes& bytes, const std::vector<int>& fds) {
+  iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
+  if (!fds.empty()) {
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
+  }
+  ASSERT_EQ(::sendmsg(socket_fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+Bytes Header(std::uint32_t length) {
+  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+Bytes WithHeader(const Bytes& body) {
+  Bytes out = Header(static_cast<std::uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// Proves `received` is the read end of `pipe`: a byte written at one end comes out
+// of the other.
+void ExpectConnected(const Pipe& pipe, const DescriptorRef& received, char marker) {
+  ASSERT_NE(received, nullptr);
+  ASSERT_EQ(::write(pipe.write.get(), &marker, 1), 1);
+  char got = 0;
+  ASSERT_EQ(::read(received->get(), &got, 1), 1);
+  EXPECT_EQ(got, marker);
+}
+
+TEST(FrameIo, RoundTripWithDescriptor) {
+  SocketPair sockets = MakeSocketPair();
+  Pipe pipe = MakePipe();
+  const Frame sent{42, 7, {{"name", "probe"}, {"pipe", Descriptor::Duplicate(pipe.read.get())}, {"n", 3}}};
+  ASSERT_TRUE(WriteFrame(sockets.writer.get(), sent));
+
+  Frame got;
+  ASSERT_EQ(ReadFrame(sockets.reader.get(), got), ReadStatus::kFrame);
+  EXPECT_EQ(got.id, 42u);
+  EXPECT_EQ(got.reply_to, 7u);
+  ASSERT_EQ(got.body.size(), 3u);
+  EXPECT_EQ(got.body.items()[0].first, "name");
+  EXPECT_EQ(got.body.items()[2].first, "n");
+  EXPECT_EQ(*got.body.GetString("name"), "probe");
+  EXPECT_EQ(got.body.GetInt64("n"), 3);
+  const DescriptorRef* fd = got.body.Find("pipe")->get_if<DescriptorRef>();
+  ASSERT_NE(fd, nullptr);
+  ASSERT_NE(*fd, nullptr);
+  EXPECT_NE((*fd)->get(), pipe.read.get());
+  EXPECT_NE(::fcntl((*fd)->get(), F_GETFD) & FD_CLOEXEC, 0);
+  ExpectConnected(pipe, *fd, 'p');
+}
+
+// A reader that takes whatever the socket holds would see the next frame's
+// descriptors together with the current frame's tail.
+TEST(FrameIo, BackToBackFramesKeepTheirDescriptors) {
+  SocketPair sockets = MakeSocketPair();
+  const std::vector<std::size_t> counts = {1, 0, 2, 0, 0, 3};
+  std::vector<std::vector<Pipe>> pipes(counts.size());
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    Array fds;
+    for (std::size_t k = 0; k < counts[i]; ++k) {
+      pipes[i].push_back(MakePipe());
+      fds.push_back(Descriptor::Duplicate(pipes[i].back().read.get()));
+    }
+    const Frame frame{i + 1, 0, {{"seq", static_cast<std::int64_t>(i)}, {"fds", fds}}};
+    ASSERT_TRUE(WriteFrame(sockets.writer.get(), frame));
+  }
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i);
+    Frame got;
+    ASSERT_EQ(ReadFrame(sockets.reader.get(), got), ReadStatus::kFrame);
+    EXPECT_EQ(got.id, i + 1);
+    EXPECT_EQ(got.body.GetInt64("seq"), static_cast<std::int64_t>(i));
+    const Array* fds = got.body.Find("fds")->get_if<Array>();
+    ASSERT_NE(fds, nullptr);
+    ASSERT_EQ(fds->size(), counts[i]);
+    for (std::size_t k = 0; k < counts[i]; ++k) {
+      const DescriptorRef* fd = (*fds)[k].get_if<DescriptorRef>();
+      ASSERT_NE(fd, nullptr);
+      ExpectConnected(pipes[i][k], *fd, static_cast<char>('a' + i * 4 + k));
+    }
+  }
+}
+
+TEST(FrameIo, BodyLengthBounds) {
+  const struct {
+    const char* name;
+    std::uint32_t length;
+  } refused[] = {
+      {"zero", 0},
+      {"one past the limit", kMaxBodyLength + 1},
+      {"largest header", 0xffffffffu},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    SocketPair sockets = MakeSocketPair();
+    // A full 3-array body follows so only the length can be at fault.
+    SendRaw(sockets.writer.get(), Header(c.length), {});
+    SendRaw(sockets.writer.get(), Bytes{0x93, 0x01, 0x00, 0x80}, {});
+    Frame got;
+    EXPECT_EQ(ReadFrame(sockets.reader.get(), got), ReadStatus::kBroken);
+  }
+
+  // A body of exactly the limit passes. It is far bigger than the socket buffer and
+  // the writer does not block, so the frame leaves in pieces with waits in between.
+  SocketPair sockets = MakeSocketPair();
+  ASSERT_EQ(::fcntl(sockets.writer.get(), F_SETFL, O_NONBLOCK), 0);
+  Pipe pipe = MakePipe();
+  // The bin32 header is the same for the probe and the real thing.
+  constexpr std::size_t kProbe = 70000;
+  Frame big{9, 0, {{"fd", Descriptor::Duplicate(pipe.read.get())}, {"d", Data(kProbe, 0x5a)}}};
+  EncodedFrame probe;
+  ASSERT_TRUE(EncodeFrame(big, probe));
+  const std::size_t overhead = probe.bytes.size() - kHeaderLength - kProbe;
+  big.body.Set("d", Data(kMaxBodyLength - overhead, 0x5a));
+  bool written = false;
+  std::thread writer([&] {
+    written = WriteFrame(sockets.writer.get(), big);
+    // Whatever happened, the reader must not wait for more.
+    ::shutdown(sockets.writer.get(), SHUT_WR);
+  });
+  Frame got;
+  const ReadStatus status = ReadFrame(sockets.reader.get(), got);
+  // A reader that gave up must not leave the writer stuck on a full socket.
+  if (status != ReadStatus::kFrame) sockets.reader.Reset();
+  writer.join();
+  EXPECT_TRUE(written);
+  ASSERT_EQ(status, ReadStatus::kFrame);
+  EXPECT_EQ(*got.body.Find("d"), *big.body.Find("d"));
+  const DescriptorRef* fd = got.body.Find("fd")->get_if<DescriptorRef>();
+  ASSERT_NE(fd, nullptr);
+  ExpectConnected(pipe, *fd, 'z');
+  EXPECT_EQ(ReadFrame(sockets.reader.get(), got), ReadStatus::kClosed);
+}
+
+TEST(FrameIo, EndOfStream) {
+  const Bytes frame = WithHeader({0x93, 0x01, 0x00, 0x81, 0xa1, 'k', 0xa3, 'a', 'b', 'c'});
+  const struct {
+    const char* name;
+    std::size_t sent;  // bytes of `frame` written before the writer closes
+    ReadStatus status;
+  } cases[] = {
+      {"close before anything", 0, ReadStatus::kClosed},
+      {"half a header", 2, ReadStatus::kBroken},
+      {"header only", kHeaderLength, ReadStatus::kBroken},
+      {"half a body", kHeaderLength + 5, ReadStatus::kBroken},
+      {"one byte short", frame.size() - 1, ReadStatus::kBroken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair sockets = MakeSocketPair();
+    if (c.sent > 0) SendRaw(sockets.writer.get(), Bytes(frame.begin(), frame.begin() + c.sent), {});
+    sockets.writer.Reset();
+    Frame got;
+    EXPECT_EQ(ReadFrame(sockets.reader.get(), got), c.status);
+  }
+
+  // A whole frame, then a clean close.
+  SocketPair sockets = MakeSocketPair();
+  SendRaw(sockets.writer.get(), frame, {});
+  sockets.writer.Reset();
+  Frame got;
+  EXPECT_EQ(ReadFrame(sockets.reader.get(), got), ReadStatus::kFrame);
+  EXPECT_EQ(*got.body.GetString("k"), "abc");
+  EXPECT_EQ(ReadFrame(sockets.reader.get(), got), ReadStatus::kClosed);
+}
+
+TEST(FrameIo, WriteToClosedPeerFailsWithoutSigpipe) {
+  struct sigaction previous {};
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &fallback, &previous), 0);
+
+  Pipe pipe = MakePipe();
+  const struct {
+    const char* name;
+    Frame frame;
+  } cases[] = {
+      {"plain", Frame{1, 0, {{"k", "v"}}}},
+      {"with a descriptor", Frame{1, 0, {{"fd", Descriptor::Duplicate(pipe.read.get())}}}},
+      {"larger than the socket buffer", Frame{1, 0, {{"d", Data(4u << 20, 1)}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair sockets = MakeSocketPair();
+    sockets.reader.Reset();
+    // With SIGPIPE at its default a raised signal ends the test binary here.
+    EXPECT_FALSE(WriteFrame(sockets.writer.get(), c.frame));
+  }
+  ASSERT_EQ(::sigaction(SIGPIPE, &previous, nullptr), 0);
+}
+
+TEST(FrameIo, DescriptorCountLimit) {
+  const std::size_t before = CountOpenFds();
+  {
+    Pipe pipe = MakePipe();
+    const DescriptorRef fd = Descriptor::Duplicate(pipe.read.get());
+    const struct {
+      std::size_t count;
+      bool sent;
+    } cases[] = {{253, true}, {254, false}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.count);
+      SocketPair sockets = MakeSocketPair();
+      const Frame frame{1, 0, {{"fds", Array(c.count, Value(fd))}}};
+      ASSERT_EQ(WriteFrame(sockets.writer.get(), frame), c.sent);
+      if (!c.sent) continue;
+      Frame got;
+      ASSERT_EQ(ReadFrame(sockets.reader.get(), got), ReadStatus::kFrame);
+      const Array* fds = got.body.Find("fds")->get_if<Array>();
+      ASSERT_NE(fds, nullptr);
+      EXPECT_EQ(fds->size(), c.count);
+    }
+  }
+  EXPECT_EQ(CountOpenFds(), before);
+}
+
+// Whatever a sender does, every descriptor it passes is either handed out in the
+// frame or closed.
+TEST(FrameIo, HostileSendersLeakNoDescriptors) {
+  const Bytes valid_body = {0x93, 0x01, 0x00, 0x81, 0xa1, 'f', 0xd6, 0x01, 0, 0, 0, 0};
+  const Bytes valid = WithHeader(valid_body);
+  const Bytes bad_index = WithHeader({0x93, 0x01, 0x00, 0x81, 0xa1, 'f', 0xd6, 0x01, 0, 0, 0, 2});
+  const Bytes trailing = WithHeader({0x93, 0x01, 0x00, 0x80, 0xc0});
+  struct Send {
+    Bytes bytes;
+    std::size_t fds;
+  };
+  const struct {
+    const char* name;
+    std::vector<Send> sends;
+    bool close_after;
+    ReadStatus status;
+    std::size_t kept;  // descriptors the frame holds
+  } cases[] = {
+      {"extra descriptors are dropped", {{valid, 3}}, false, ReadStatus::kFrame, 1},
+      {"body breaks the rules", {{trailing, 2}}, false, ReadStatus::kBroken, 0},
+      {"index past the descriptors", {{bad_index, 2}}, false, ReadStatus::kBroken, 0},
+      {"descriptors with the body, not the header",
+       {{Header(static_cast<std::uint32_t>(valid_body.size())), 0}, {valid_body, 1}},
+       false, ReadStatus::kBroken, 0},
+      {"descriptors again in the middle of the body",
+       {{Bytes(valid.begin(), valid.begin() + 8), 1}, {Bytes(valid.begin() + 8, valid.end()), 1}},
+       false, ReadStatus::kBroken, 0},
+      {"length over the limit", {{Header(kMaxBodyLength + 1), 2}}, false, ReadStatus::kBroken, 0},
+      {"end of stream inside the body", {{Bytes(valid.begin(), valid.begin() + 7), 2}}, true,
+       ReadStatus::kBroken, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = CountOpenFds();
+    {
+      SocketPair sockets = MakeSocketPair();
+      for (const Send& send : c.sends) {
+        std::vector<Pipe> pipes;
+        std::vector<int> fds;
+        for (std::size_t k = 0; k < send.fds; ++k) {
+          pipes.push_back(MakePipe());
+          fds.push_back(pipes.back().read.get());
+        }
+        SendRaw(sockets.writer.get(), send.bytes, fds);
+      }
+      if (c.close_after) sockets.writer.Reset();
+      Frame got;
+      ASSERT_EQ(ReadFrame(sockets.reader.get(), got), c.status);
+      // Only the socket pair and what the frame holds remain.
+      EXPECT_EQ(CountOpenFds(), before + 2 - (c.close_after ? 1 : 0) + c.kept);
+    }
+    EXPECT_EQ(CountOpenFds(), before);
+  }
+}
+
+}  // namespace
+}  // namespace privhelper::wire

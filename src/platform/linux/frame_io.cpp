@@ -1,1 +1,154 @@
-// being written
+#include "platform/linux/frame_io.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace privhelper::wire {
+namespace {
+
+// The kernel's per-message limit (SCM_MAX_FD).
+constexpr std::size_t kMaxFdsPerFrame = 253;
+
+union ControlBuffer {
+  char bytes[CMSG_SPACE(kMaxFdsPerFrame * sizeof(int))];
+  cmsghdr align;
+};
+
+// Waits until the socket can move data again; false on a poll failure.
+bool WaitFor(int socket_fd, short events) {
+  pollfd p{socket_fd, events, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+enum class Chunk { kData, kEnd, kError };
+
+// One recvmsg of at most `length` bytes. Descriptors that came with them are adopted
+// into `fds` at once so no path can leak them; `truncated` reports lost ones.
+Chunk Receive(int socket_fd, std::uint8_t* into, std::size_t length, std::size_t& got,
+              std::vector<DescriptorRef>& fds, bool& truncated) {
+  for (;;) {
+    iovec iov{into, length};
+    ControlBuffer control;
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof(control.bytes);
+    const ssize_t n = ::recvmsg(socket_fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(socket_fd, POLLIN)) continue;
+      return Chunk::kError;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      const unsigned char* p = CMSG_DATA(c);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, p + i * sizeof(int), sizeof(int));
+        fds.push_back(Descriptor::Adopt(fd));
+      }
+    }
+    if ((msg.msg_flags & MSG_CTRUNC) != 0) truncated = true;
+    if (n == 0) return Chunk::kEnd;
+    got = static_cast<std::size_t>(n);
+    return Chunk::kData;
+  }
+}
+
+}  // namespace
+
+// The header is read on its own, byte-exact: a stream socket may hand the tail of one
+// frame together with the head of the next, and the next frame's descriptors with it.
+ReadStatus ReadFrame(int socket_fd, Frame& out) {
+  std::vector<DescriptorRef> fds;
+  bool truncated = false;
+
+  std::uint8_t header[kHeaderLength];
+  std::size_t have = 0;
+  while (have < kHeaderLength) {
+    std::size_t got = 0;
+    const std::size_t fds_before = fds.size();
+    switch (Receive(socket_fd, header + have, kHeaderLength - have, got, fds, truncated)) {
+      case Chunk::kError:
+        return ReadStatus::kBroken;
+      case Chunk::kEnd:
+        return have == 0 ? ReadStatus::kClosed : ReadStatus::kBroken;
+      case Chunk::kData:
+        break;
+    }
+    // Descriptors belong on the first byte only.
+    if (truncated || (have > 0 && fds.size() != fds_before)) return ReadStatus::kBroken;
+    have += got;
+  }
+
+  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  if (length == 0 || length > kMaxBodyLength) return ReadStatus::kBroken;
+
+  std::vector<std::uint8_t> body(length);
+  const std::size_t fds_with_header = fds.size();
+  have = 0;
+  while (have < length) {
+    std::size_t got = 0;
+    if (Receive(socket_fd, body.data() + have, length - have, got, fds, truncated) != Chunk::kData) {
+      return ReadStatus::kBroken;
+    }
+    if (truncated || fds.size() != fds_with_header) return ReadStatus::kBroken;
+    have += got;
+  }
+
+  std::optional<Frame> frame = DecodeBody(body.data(), body.size(), fds);
+  if (!frame) return ReadStatus::kBroken;
+  out = std::move(*frame);
+  return ReadStatus::kFrame;
+}
+
+bool WriteFrame(int socket_fd, const Frame& frame) {
+  EncodedFrame encoded;
+  if (!EncodeFrame(frame, encoded) || encoded.fds.size() > kMaxFdsPerFrame) return false;
+
+  const std::uint8_t* data = encoded.bytes.data();
+  std::size_t left = encoded.bytes.size();
+  bool fds_sent = encoded.fds.empty();
+  while (left > 0) {
+    ssize_t n;
+    if (!fds_sent) {
+      iovec iov{const_cast<std::uint8_t*>(data), left};
+      ControlBuffer control;
+      std::memset(&control, 0, sizeof(control));
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control.bytes;
+      msg.msg_controllen = CMSG_SPACE(encoded.fds.size() * sizeof(int));
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(encoded.fds.size() * sizeof(int));
+      std::memcpy(CMSG_DATA(c), encoded.fds.data(), encoded.fds.size() * sizeof(int));
+      n = ::sendmsg(socket_fd, &msg, MSG_NOSIGNAL);
+    } else {
+      n = ::send(socket_fd, data, left, MSG_NOSIGNAL);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(socket_fd, POLLOUT)) continue;
+      return false;
+    }
+    // The descriptors went with the first byte that left.
+    if (n > 0) fds_sent = true;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace privhelper::wire
