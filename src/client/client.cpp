@@ -47,6 +47,13 @@ AwaitStatus Client::AwaitReply(std::uint64_t id, std::chrono::milliseconds timeo
   }
 }
 
+bool Client::FinishAndWaitClosed(std::chrono::milliseconds timeout) {
+  linux_platform::ShutdownWrite(fd_);
+  Dictionary unused;
+  // No request has id 0, so this reads until the connection ends or time runs out.
+  return AwaitReply(0, timeout, unused) == AwaitStatus::kClosed;
+}
+
 AwaitStatus Client::Call(const Dictionary& request, std::chrono::milliseconds timeout,
                          Dictionary& out) {
   const std::optional<std::uint64_t> id = Send(request, true);

@@ -64,7 +64,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "privhelperctl: the daemon closed the connection\n");
     return 1;
   }
-  if (!want_reply) return 0;
+  if (!want_reply) {
+    // Stay alive until the daemon is done with us: it admits live processes only.
+    if (connection->FinishAndWaitClosed(std::chrono::seconds(timeout_seconds))) return 0;
+    std::fprintf(stderr, "privhelperctl: the daemon kept the connection open for %ld s\n", timeout_seconds);
+    return 1;
+  }
   Dictionary reply;
   switch (connection->AwaitReply(*id, std::chrono::seconds(timeout_seconds), reply)) {
     case client::AwaitStatus::kReply:

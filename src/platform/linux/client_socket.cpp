@@ -48,6 +48,8 @@ bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
+void ShutdownWrite(int fd) { (void)::shutdown(fd, SHUT_WR); }
+
 void CloseDescriptor(int fd) {
   if (fd >= 0) ::close(fd);
 }

@@ -11,5 +11,7 @@ int ConnectUnixSocket(const std::string& path, std::string& error);
 // True when `fd` has something to read (or has been closed) within `timeout`.
 bool WaitReadable(int fd, std::chrono::milliseconds timeout);
 void CloseDescriptor(int fd);
+// Tells the daemon nothing more will be sent; the socket can still be read.
+void ShutdownWrite(int fd);
 
 }  // namespace privhelper::linux_platform

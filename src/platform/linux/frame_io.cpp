@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -93,12 +94,17 @@ ReadStatus ReadFrame(int socket_fd, Frame& out) {
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   if (length == 0 || length > kMaxBodyLength) return ReadStatus::kBroken;
 
-  std::vector<std::uint8_t> body(length);
+  // The buffer grows with what arrives, not with what the header claims: a peer that
+  // announces 16 MiB and sends nothing holds one chunk; doubling keeps copying linear.
+  constexpr std::size_t kChunk = 256 * 1024;
+  std::vector<std::uint8_t> body;
   const std::size_t fds_with_header = fds.size();
   have = 0;
   while (have < length) {
+    if (body.size() == have) body.resize(std::min<std::size_t>(length, std::max(kChunk, 2 * have)));
     std::size_t got = 0;
-    if (Receive(socket_fd, body.data() + have, length - have, got, fds, truncated) != Chunk::kData) {
+    if (Receive(socket_fd, body.data() + have, body.size() - have, got, fds, truncated) !=
+        Chunk::kData) {
       return ReadStatus::kBroken;
     }
     if (truncated || fds.size() != fds_with_header) return ReadStatus::kBroken;
