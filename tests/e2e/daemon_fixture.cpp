@@ -49,10 +49,26 @@ bool DaemonProcess::Start(bool fresh) {
     const int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(log_fd, STDERR_FILENO);
+    if (activation_fd_ >= 0) {
+      if (activation_fd_ == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else {
+        ::dup2(activation_fd_, 3);
+      }
+      ::setenv("LISTEN_FDS", "1", 1);
+      ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    }
     ::execl(binary_.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   return true;
+}
+
+bool DaemonProcess::StartActivated(int listening_fd) {
+  activation_fd_ = listening_fd;
+  const bool started = Start(/*fresh=*/false);
+  activation_fd_ = -1;
+  return started;
 }
 
 bool DaemonProcess::WaitUp() {

@@ -19,6 +19,9 @@ class DaemonProcess {
 
   // Starts it; `fresh` first makes the socket directory and removes an old socket.
   bool Start(bool fresh = true);
+  // Starts it the way systemd's socket activation does: `listening_fd` becomes its
+  // descriptor 3, announced by LISTEN_FDS and LISTEN_PID.
+  bool StartActivated(int listening_fd);
   // Waits until it listens; false when it ended or did not come up in time.
   bool WaitUp();
   // The exit status once the process has ended within `timeout`.
@@ -36,6 +39,7 @@ class DaemonProcess {
   std::string binary_;
   std::string socket_path_;
   std::string log_path_;
+  int activation_fd_ = -1;
   pid_t pid_ = -1;
   bool reaped_ = false;
 };

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -389,6 +392,33 @@ TEST(DaemonStartTest, ReplacesAStaleSocketButNotALiveOne) {
   ASSERT_NE(connection, nullptr);
   Dictionary reply;
   EXPECT_EQ(connection->Call({{"kill", ""}}, 5s, reply), AwaitStatus::kReply);
+}
+
+TEST(DaemonStartTest, ServesTheSocketSystemdHandsOver) {
+  const std::string path(settings::SocketPath);
+  const std::string activated = path.substr(0, path.rfind('/')) + "/activated.sock";
+  DaemonProcess daemon(PRIVHELPER_TEST_DAEMON, activated);
+  const std::string dir = path.substr(0, path.rfind('/'));
+  ::mkdir(dir.c_str(), 0755);
+  ::unlink(activated.c_str());
+  ::unlink(path.c_str());
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, activated.c_str(), activated.size());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listening, 16), 0);
+  ASSERT_TRUE(daemon.StartActivated(listening) && daemon.WaitUp()) << daemon.Log();
+  ::close(listening);
+  EXPECT_NE(::access(path.c_str(), F_OK), 0) << "no socket of its own";
+  auto connection = daemon.Connect();
+  ASSERT_NE(connection, nullptr);
+  Dictionary reply;
+  ASSERT_EQ(connection->Call({{"kill", ""}}, 5s, reply), AwaitStatus::kReply);
+  EXPECT_EQ(reply, (Dictionary{{"kill", -1}}));
+  ASSERT_TRUE(connection->Send({{"quit", ""}}, false));
+  EXPECT_EQ(daemon.WaitExit(10s), 0) << daemon.Log();
 }
 
 std::string CtlCommand(const std::string& socket_path, const std::string& args) {
