@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the debug suite, the suite again under AddressSanitizer
-# and UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and the
+# and UndefinedBehaviorSanitizer, the concurrency and end-to-end tests under
+# ThreadSanitizer, and the
 # frame decoder fuzzer for a minute. Run as root (the tests start the daemon).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,12 +23,15 @@ cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -j "$jobs"
 
-step "ThreadSanitizer: registry and dispatcher under concurrency"
+step "ThreadSanitizer: registry, dispatcher, transport, and the daemon end to end"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target privhelper_unit_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  build/tsan/tests/privhelper_unit_tests --gtest_brief=1 \
-  --gtest_filter='Registry*:Dispatcher*:CommandHandlers*:FrameIo*'
+cmake --build --preset tsan -j "$jobs" --target privhelper_unit_tests privhelper_e2e_tests
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+build/tsan/tests/privhelper_unit_tests --gtest_brief=1 \
+  --gtest_filter='Registry*:Dispatcher*:CommandHandlers*:FrameIo*:ServiceMain*'
+# The sanitizer's own helper thread runs at nice 0, so the scheduling check is left out.
+build/tsan/tests/privhelper_e2e_tests --gtest_brief=1 --gtest_filter='-*Scheduling*'
+unset TSAN_OPTIONS
 
 step "frame decoder fuzzing (${fuzz_seconds} s)"
 cmake --preset fuzz >/dev/null

@@ -292,7 +292,7 @@ TEST_F(DaemonTest, BrokenFramesEndOnlyTheirConnection) {
               static_cast<ssize_t>(c.bytes.size()));
     EXPECT_TRUE(ClosedByPeer(fd, 5s));
     ::close(fd);
-    EXPECT_TRUE(Answers(*bystander));
+    ASSERT_TRUE(Answers(*bystander)) << daemon_.Log();
   }
   EXPECT_TRUE(daemon_.Running());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -140,19 +141,21 @@ TEST(RegistryExitTest, LastQuitEndsTheProcessWithStatusZeroAndOneLine) {
     g_child_registry->AddPeer(1);
     g_child_registry->AddPeer(2);
     // Both quit at once, while a third thread keeps using the lock through the exit.
-    std::atomic<bool> go{false};
-    std::thread churn([&] {
+    // Detached, as the daemon's peer threads are: whichever is still running when the
+    // process exits is simply ended.
+    static std::atomic<bool> go{false};
+    std::thread([] {
       while (!go) {}
       for (;;) g_child_registry->RemovePeer(3), (void)g_child_registry->PeerCount();
-    });
-    std::thread a([&] { while (!go) {} g_child_registry->HandleQuit(1); });
-    std::thread b([&] { while (!go) {} g_child_registry->HandleQuit(2); });
+    }).detach();
+    std::thread([] { while (!go) {} g_child_registry->HandleQuit(1); }).detach();
+    std::thread([] { while (!go) {} g_child_registry->HandleQuit(2); }).detach();
     go = true;
-    a.join();
-    b.join();
+    // Returning means no quit ended the process: the child then fails with 99.
+    std::this_thread::sleep_for(std::chrono::seconds(20));
   });
   ASSERT_TRUE(outcome.exited) << outcome.stderr_text;
-  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
   EXPECT_EQ(testing::CountOccurrences(outcome.stderr_text, "org.test.helper will exit.\n"), 1)
       << outcome.stderr_text;
 }

@@ -80,7 +80,8 @@ int SocketFromSystemd() {
 
 class LinuxPeerConnection final : public PeerConnection {
  public:
-  explicit LinuxPeerConnection(int fd) : fd_(fd) {}
+  // `handed_over` is the acceptor's flag: set once the peer's thread owns the connection.
+  LinuxPeerConnection(int fd, bool* handed_over) : fd_(fd), handed_over_(handed_over) {}
   ~LinuxPeerConnection() override { ::close(fd_); }
 
   bool SatisfiesCodeRequirement(std::string_view requirement) override {
@@ -92,7 +93,7 @@ class LinuxPeerConnection final : public PeerConnection {
   }
 
   // From here on the peer's thread owns the connection and frees it after the
-  // connection's last event.
+  // connection's last event: nothing may touch it once the thread is started.
   void xpc_connection_resume() override {
     if (state_ != State::kNew) return;
     // pthread_create reports failure as a value; std::thread would throw. A peer whose
@@ -100,10 +101,16 @@ class LinuxPeerConnection final : public PeerConnection {
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) != 0) return;
     ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    state_ = State::kResumed;
+    bool* handed_over = handed_over_;
     pthread_t thread;
     const int created = ::pthread_create(&thread, &attributes, &LinuxPeerConnection::ThreadMain, this);
     ::pthread_attr_destroy(&attributes);
-    if (created == 0) state_ = State::kResumed;
+    if (created != 0) {
+      state_ = State::kNew;
+      return;
+    }
+    *handed_over = true;
   }
 
   void xpc_connection_cancel() override {
@@ -118,8 +125,6 @@ class LinuxPeerConnection final : public PeerConnection {
     // A peer that has gone away loses the reply; its read side ends the connection.
     (void)wire::WriteFrame(fd_, frame);
   }
-
-  bool resumed() const { return state_ == State::kResumed; }
 
  private:
   enum class State { kNew, kResumed, kCancelled };
@@ -145,6 +150,7 @@ class LinuxPeerConnection final : public PeerConnection {
   }
 
   const int fd_;
+  bool* const handed_over_;
   State state_ = State::kNew;
   EventHandler handler_;
   std::mutex send_lock_;
@@ -176,10 +182,11 @@ class LinuxListener final : public Listener {
         ::poll(nullptr, 0, 50);
         continue;
       }
-      auto* peer = new LinuxPeerConnection(fd);
+      bool handed_over = false;
+      auto* peer = new LinuxPeerConnection(fd, &handed_over);
       handler_(ListenerEvent(static_cast<PeerConnection*>(peer)));
-      // A peer neither resumed nor kept is closed before any of its frames is read.
-      if (!peer->resumed()) delete peer;
+      // A peer not handed to its thread is closed before any of its frames is read.
+      if (!handed_over) delete peer;
     }
   }
 
