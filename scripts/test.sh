@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the debug suite, the suite again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the concurrency and end-to-end tests under
-# ThreadSanitizer, and the
-# frame decoder fuzzer for a minute. Run as root (the tests start the daemon).
+# ThreadSanitizer, and the frame decoder fuzzer for a minute. Run as root (the tests
+# start the daemon).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
