@@ -60,10 +60,7 @@ BenchDaemon& Daemon() {
 
 const Dictionary kKill{{"kill", ""}, {"pid", 0}, {"signal", 0}};
 
-void BM_EncodeDecodeRequest(benchmark::State& state) {
-  wire::Frame frame;
-  frame.id = 7;
-  frame.body = kKill;
+void EncodeDecodeLoop(benchmark::State& state, const wire::Frame& frame) {
   wire::EncodedFrame encoded;
   for (auto _ : state) {
     encoded.bytes.clear();
@@ -74,6 +71,13 @@ void BM_EncodeDecodeRequest(benchmark::State& state) {
     benchmark::DoNotOptimize(decoded);
   }
 }
+
+void BM_EncodeDecodeRequest(benchmark::State& state) {
+  wire::Frame frame;
+  frame.id = 7;
+  frame.body = kKill;
+  EncodeDecodeLoop(state, frame);
+}
 BENCHMARK(BM_EncodeDecodeRequest);
 
 void BM_EncodeDecodeRecordReply(benchmark::State& state) {
@@ -81,15 +85,7 @@ void BM_EncodeDecodeRecordReply(benchmark::State& state) {
   wire::Frame frame;
   frame.reply_to = 7;
   frame.body = {{"reply_taskallinfo", "reply_taskallinfo"}, {"result", 1}, {"taskallinfo", Data(232, 0x5a)}};
-  wire::EncodedFrame encoded;
-  for (auto _ : state) {
-    encoded.bytes.clear();
-    encoded.fds.clear();
-    benchmark::DoNotOptimize(wire::EncodeFrame(frame, encoded));
-    auto decoded = wire::DecodeBody(encoded.bytes.data() + wire::kHeaderLength,
-                                    encoded.bytes.size() - wire::kHeaderLength, {});
-    benchmark::DoNotOptimize(decoded);
-  }
+  EncodeDecodeLoop(state, frame);
 }
 BENCHMARK(BM_EncodeDecodeRecordReply);
 

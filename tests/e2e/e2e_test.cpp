@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <atomic>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "e2e/daemon_fixture.h"
+#include "fakes/child_process.h"
 #include "platform/linux/frame_io.h"
 #include "privhelper_settings.h"
 
@@ -147,12 +147,7 @@ TEST_F(DaemonTest, SignalsAndRenicesARealProcess) {
   ASSERT_EQ(connection->Call({{"setpriority", ""}, {"pid", child}, {"priority", 11}}, 5s, reply),
             AwaitStatus::kReply);
   EXPECT_EQ(reply, (Dictionary{{"setpriority", "OK"}}));
-  FILE* ps = ::popen(("ps -o ni= -p " + std::to_string(child)).c_str(), "r");
-  ASSERT_NE(ps, nullptr);
-  int nice = 0;
-  EXPECT_EQ(std::fscanf(ps, "%d", &nice), 1);
-  ::pclose(ps);
-  EXPECT_EQ(nice, 11);
+  EXPECT_EQ(std::stoi(testing::CommandOutput("ps -o ni= -p " + std::to_string(child))), 11);
 
   ASSERT_EQ(connection->Call({{"kill", ""}, {"pid", child}, {"signal", SIGKILL}}, 5s, reply),
             AwaitStatus::kReply);
@@ -170,28 +165,18 @@ TEST_F(DaemonTest, SignalsAndRenicesARealProcess) {
   EXPECT_EQ(reply, (Dictionary{{"kill", -1}}));
 }
 
-std::string Output(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  std::array<char, 512> text{};
-  while (std::fgets(text.data(), text.size(), pipe) != nullptr) output += text.data();
-  ::pclose(pipe);
-  return output;
-}
-
 TEST_F(DaemonTest, SchedulingOfTheDaemonsThreads) {
   auto connection = Connect();
   ASSERT_TRUE(Answers(*connection));
   const std::string pid = std::to_string(daemon_.pid());
   // The main thread runs under the deadline policy, which children and new threads
   // do not inherit.
-  EXPECT_EQ(Output("chrt -p " + pid),
+  EXPECT_EQ(testing::CommandOutput("chrt -p " + pid),
             "pid " + pid + "'s current scheduling policy: SCHED_DEADLINE|SCHED_RESET_ON_FORK\n"
             "pid " + pid + "'s current scheduling priority: 0\n"
             "pid " + pid + "'s current runtime/deadline/period parameters: 5000000/10000000/10000000\n");
   // Every other thread is a normal one at nice -5 (ps shows no nice for the main one).
-  std::istringstream threads(Output("ps -L -o tid=,cls=,ni= -p " + pid));
+  std::istringstream threads(testing::CommandOutput("ps -L -o tid=,cls=,ni= -p " + pid));
   int others = 0;
   std::string tid, cls, nice;
   while (threads >> tid >> cls >> nice) {
@@ -237,12 +222,9 @@ TEST_F(DaemonTest, RefusedPeersAreClosedUnheardAndUnlogged) {
   // The command-line client is root but another executable: refused too.
   const std::string command = std::string(PRIVHELPER_CTL) + " --socket " + daemon_.socket_path() +
                               " --timeout 5 raw '{\"kill\":\"\",\"pid\":0}' 2>&1";
-  FILE* ctl = ::popen(command.c_str(), "r");
-  ASSERT_NE(ctl, nullptr);
-  std::array<char, 512> text{};
-  std::string output;
-  while (std::fgets(text.data(), text.size(), ctl) != nullptr) output += text.data();
-  EXPECT_NE(WEXITSTATUS(::pclose(ctl)), 0);
+  int ctl_status = 0;
+  const std::string output = testing::CommandOutput(command, &ctl_status);
+  EXPECT_NE(ctl_status, 0);
   EXPECT_EQ(output.find("{\"kill\""), std::string::npos) << output;
 
   // Neither was registered: the only admitted peer's quit ends the daemon.
@@ -444,12 +426,10 @@ TEST(CtlTest, RawRequestPrintsTheReplyAsJson) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    FILE* ctl = ::popen((CtlCommand(daemon.socket_path(), c.args) + " 2>/dev/null").c_str(), "r");
-    ASSERT_NE(ctl, nullptr);
-    std::array<char, 512> text{};
-    std::string output;
-    while (std::fgets(text.data(), text.size(), ctl) != nullptr) output += text.data();
-    EXPECT_EQ(WEXITSTATUS(::pclose(ctl)), c.status);
+    int status = -1;
+    const std::string output =
+        testing::CommandOutput(CtlCommand(daemon.socket_path(), c.args) + " 2>/dev/null", &status);
+    EXPECT_EQ(status, c.status);
     EXPECT_EQ(output, c.output);
   }
 }

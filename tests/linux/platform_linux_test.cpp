@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -50,16 +49,6 @@ class SleepingChild {
   bool reaped_ = false;
 };
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 256> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
-  ::pclose(pipe);
-  return out;
-}
-
 TEST(LinuxProcessControlTest, KillSignalsARealProcess) {
   LinuxProcessControl process;
   SleepingChild child;
@@ -80,7 +69,7 @@ TEST(LinuxProcessControlTest, SetPriorityIsSeenByPs) {
   ASSERT_GT(child.pid(), 0);
   for (int nice : {7, -3, 19}) {
     ASSERT_EQ(process.setpriority(PRIO_PROCESS_WHICH, child.pid(), nice), 0);
-    const std::string ps = RunCommand("ps -o ni= -p " + std::to_string(child.pid()));
+    const std::string ps = testing::CommandOutput("ps -o ni= -p " + std::to_string(child.pid()));
     EXPECT_EQ(std::stoi(ps), nice) << ps;
   }
   EXPECT_EQ(process.setpriority(PRIO_PROCESS_WHICH, -5, 0), -1);
