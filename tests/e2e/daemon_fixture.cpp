@@ -58,6 +58,8 @@ bool DaemonProcess::Start(bool fresh) {
       ::setenv("LISTEN_FDS", "1", 1);
       ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
     }
+    // As a service manager would: nothing of the test runner's leaks in.
+    ::close_range(activation_fd_ >= 0 ? 4 : 3, ~0u, 0);
     ::execl(binary_.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

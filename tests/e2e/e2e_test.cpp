@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -191,6 +193,43 @@ TEST_F(DaemonTest, SchedulingOfTheDaemonsThreads) {
   for (int i = 0; i < 19 && stat >> field; ++i) {
   }
   EXPECT_EQ(field, "-5") << "the main thread's nice value";
+}
+
+// The daemon's open descriptors other than 0-2, each with whether it is close-on-exec.
+std::map<int, bool> DaemonDescriptors(pid_t pid) {
+  std::map<int, bool> fds;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 2) continue;
+    std::ifstream info(entry.path());
+    std::string key;
+    std::string flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    fds[fd] = (std::stoul(flags, nullptr, 8) & 02000000) != 0;  // O_CLOEXEC
+  }
+  return fds;
+}
+
+TEST_F(DaemonTest, DescriptorsAreCloseOnExecAndReceivedOnesAreNotKept) {
+  auto connection = Connect();
+  ASSERT_TRUE(Answers(*connection));
+  const std::map<int, bool> before = DaemonDescriptors(daemon_.pid());
+  for (const auto& [fd, cloexec] : before) EXPECT_TRUE(cloexec) << "descriptor " << fd;
+
+  // A request may carry descriptors; the daemon holds them only while it handles it.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  for (int i = 0; i < 20; ++i) {
+    Dictionary reply;
+    const Dictionary request{{"kill", ""}, {"pid", 0}, {"fd", Descriptor::Duplicate(pipe_fds[0])}};
+    ASSERT_EQ(connection->Call(request, 5s, reply), AwaitStatus::kReply);
+    EXPECT_EQ(reply, (Dictionary{{"kill", -1}}));
+  }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(DaemonDescriptors(daemon_.pid()), before);
 }
 
 TEST_F(DaemonTest, RefusedPeersAreClosedUnheardAndUnlogged) {
