@@ -1,23 +1,8 @@
 #include "service/request_dispatcher.h"
 
-#include <algorithm>
-#include <utility>
-
 #include "service/request_reading.h"
 
 namespace privhelper {
-
-bool CommandHandlers::Add(std::string_view key, CommandHandler handler) {
-  const auto* known = std::find(kCommandOrder.begin(), kCommandOrder.end(), key);
-  if (known == kCommandOrder.end() || key == "quit" || !handler) return false;
-  handlers_[*known] = std::move(handler);
-  return true;
-}
-
-const CommandHandler* CommandHandlers::Find(std::string_view key) const {
-  auto it = handlers_.find(key);
-  return it == handlers_.end() ? nullptr : &it->second;
-}
 
 void RequestDispatcher::Serve(std::string_view key, const Request& request,
                               Connection& remote) const {

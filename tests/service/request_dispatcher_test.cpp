@@ -21,10 +21,11 @@ class DispatcherTest : public ::testing::Test {
   DispatcherTest() {
     for (std::string_view key : kCommandOrder) {
       if (key == "quit") continue;
-      handlers_.Add(key, [this, key](const Request& request, Connection& remote) {
+      const bool added = handlers_.Add(key, [this, key](const Request& request, Connection& remote) {
         served_.emplace_back(key);
         ReplyEnvelope(request, remote).SetString("served", key).Send();
       });
+      EXPECT_TRUE(added) << key;
     }
   }
 
@@ -180,6 +181,7 @@ TEST(CommandHandlersTest, AcceptsOnlyCommandKeysOtherThanQuit) {
   EXPECT_FALSE(handlers.Add("reply_kill", noop));
   EXPECT_FALSE(handlers.Add("", noop));
   EXPECT_FALSE(handlers.Add("pidinfo", nullptr));
+  EXPECT_FALSE(handlers.Add("kill", noop)) << "a second handler for a key";
   EXPECT_NE(handlers.Find("kill"), nullptr);
   EXPECT_EQ(handlers.Find("pidinfo"), nullptr);
 }

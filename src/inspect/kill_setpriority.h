@@ -3,7 +3,7 @@
 
 #include "platform/messaging.h"
 #include "platform/process_control.h"
-#include "service/request_dispatcher.h"
+#include "service/command_handlers.h"
 
 namespace privhelper {
 
@@ -11,6 +11,6 @@ void HandleKill(ProcessControl& process, const Request& request, Connection& rep
 void HandleSetPriority(ProcessControl& process, const Request& request,
                        Connection& reply_connection);
 
-void AddProcessControlCommands(CommandHandlers& handlers, ProcessControl& process);
+[[nodiscard]] bool AddProcessControlCommands(CommandHandlers& handlers, ProcessControl& process);
 
 }  // namespace privhelper

@@ -1,13 +1,15 @@
-// privhelperd: the privileged helper daemon.
+// privhelperd: the privileged helper daemon. The one file that names both the core and
+// the Linux layer.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "inspect/process_control.h"
 #include "platform/linux/messaging_linux.h"
 #include "platform/linux/process_control_linux.h"
 #include "platform/linux/runtime_linux.h"
 #include "platform/linux/system_log_linux.h"
 #include "privhelper_settings.h"
+#include "service/all_commands.h"
 #include "service/peer_registry.h"
 #include "service/service_main.h"
 
@@ -33,12 +35,18 @@ int main(int argc, char** argv) {
   const ServiceSettings service_settings{std::string(config::HelperServiceName),
                                          std::string(config::ClientCodeRequirement),
                                          std::string(config::LegacyHelperLabel)};
+
+  CommandHandlers handlers;
+  CommandPlatform command_platform{log, process};
+  const CommandSettings command_settings{std::string(config::LegacyHelperLabel)};
+  if (!AddAllCommands(handlers, command_platform, command_settings)) {
+    std::fputs("privhelperd: a command handler was refused; this build is broken\n", stderr);
+    std::abort();
+  }
+
   // Never freed: its teardown empties it, and the lock stays valid for late handlers.
   g_registry = new PeerRegistry(service_settings.service_name, log, runtime);
   std::atexit(&TeardownRegistry);
-
-  CommandHandlers handlers;
-  AddProcessControlCommands(handlers, process);
 
   ServicePlatform platform{messaging, runtime, process, log};
   return ServiceMain(argc, argv, service_settings, platform, *g_registry, handlers);

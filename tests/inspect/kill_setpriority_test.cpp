@@ -1,4 +1,4 @@
-#include "inspect/process_control.h"
+#include "inspect/kill_setpriority.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +95,7 @@ TEST(ProcessControlTest, WorkIsDoneEvenWithoutAReply) {
 TEST(ProcessControlTest, RegisteredUnderTheirKeys) {
   CommandHandlers handlers;
   FakeProcessControl process;
-  AddProcessControlCommands(handlers, process);
+  ASSERT_TRUE(AddProcessControlCommands(handlers, process));
   RecordingConnection remote;
   ASSERT_NE(handlers.Find("kill"), nullptr);
   ASSERT_NE(handlers.Find("setpriority"), nullptr);

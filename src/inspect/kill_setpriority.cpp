@@ -1,4 +1,4 @@
-#include "inspect/process_control.h"
+#include "inspect/kill_setpriority.h"
 
 #include "service/reply_envelope.h"
 #include "service/request_reading.h"
@@ -23,13 +23,14 @@ void HandleSetPriority(ProcessControl& process, const Request& request,
       .Send();
 }
 
-void AddProcessControlCommands(CommandHandlers& handlers, ProcessControl& process) {
-  handlers.Add("kill", [&process](const Request& request, Connection& remote) {
-    HandleKill(process, request, remote);
-  });
-  handlers.Add("setpriority", [&process](const Request& request, Connection& remote) {
-    HandleSetPriority(process, request, remote);
-  });
+bool AddProcessControlCommands(CommandHandlers& handlers, ProcessControl& process) {
+  return handlers.Add("kill",
+                      [&process](const Request& request, Connection& remote) {
+                        HandleKill(process, request, remote);
+                      }) &&
+         handlers.Add("setpriority", [&process](const Request& request, Connection& remote) {
+           HandleSetPriority(process, request, remote);
+         });
 }
 
 }  // namespace privhelper

@@ -1,0 +1,84 @@
+// The small toolbox every Linux reader and transport file uses: an owning descriptor,
+// EINTR retry, whole-file reads relative to a directory descriptor, big-endian words.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace privhelper::linux_platform {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Repeats a system call for as long as a signal interrupts it.
+template <typename Call>
+auto RetryEintr(Call call) {
+  decltype(call()) rc;
+  do {
+    rc = call();
+  } while (rc == -1 && errno == EINTR);
+  return rc;
+}
+
+// openat with O_CLOEXEC always added. `dir` may be AT_FDCWD.
+UniqueFd OpenAt(int dir, const char* path, int flags);
+
+// Reads up to `capacity` bytes of the file `path` relative to `dir` into `buffer`, to
+// its end or the capacity. Returns the count, or -1 with errno set. No allocation.
+ssize_t ReadFileAt(int dir, const char* path, char* buffer, std::size_t capacity);
+
+// Reads the whole file into `out` (replaced). False with errno set on failure.
+bool ReadFileAt(int dir, const char* path, std::string& out);
+
+// Reads from an open descriptor until its end or `capacity`; -1 with errno on failure.
+ssize_t ReadAll(int fd, char* buffer, std::size_t capacity);
+
+// Writes all of `data`; false with errno set on failure.
+bool WriteAll(int fd, const void* data, std::size_t size);
+
+inline std::uint32_t LoadBigEndian32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+inline void StoreBigEndian32(std::uint32_t v, unsigned char* p) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+}  // namespace privhelper::linux_platform

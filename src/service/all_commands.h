@@ -1,0 +1,26 @@
+// The wiring of every command to its handler, over the platform interfaces the
+// commands call. The daemon's entry point passes the real platform, tests pass fakes.
+#pragma once
+
+#include <string>
+
+#include "platform/process_control.h"
+#include "platform/system_log.h"
+#include "service/command_handlers.h"
+
+namespace privhelper {
+
+struct CommandPlatform {
+  SystemLog& log;
+  ProcessControl& process;
+};
+
+struct CommandSettings {
+  std::string legacy_label;
+};
+
+// False when any registration is refused: a wiring fault the daemon must not start with.
+[[nodiscard]] bool AddAllCommands(CommandHandlers& handlers, CommandPlatform& platform,
+                                  const CommandSettings& settings);
+
+}  // namespace privhelper
