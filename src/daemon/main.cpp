@@ -6,6 +6,7 @@
 
 #include "platform/linux/messaging_linux.h"
 #include "platform/linux/process_control_linux.h"
+#include "platform/linux/process_records_linux.h"
 #include "platform/linux/runtime_linux.h"
 #include "platform/linux/system_log_linux.h"
 #include "privhelper_settings.h"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   linux_platform::SyslogLog log(config::LogStderr);
   linux_platform::LinuxRuntime runtime;
   linux_platform::LinuxProcessControl process;
+  linux_platform::LinuxProcessRecords records{"/proc"};
   linux_platform::LinuxMessagingService messaging{std::string(config::SocketDir)};
 
   const ServiceSettings service_settings{std::string(config::HelperServiceName),
@@ -37,7 +39,7 @@ int main(int argc, char** argv) {
                                          std::string(config::LegacyHelperLabel)};
 
   CommandHandlers handlers;
-  CommandPlatform command_platform{log, process};
+  CommandPlatform command_platform{log, process, records};
   const CommandSettings command_settings{std::string(config::LegacyHelperLabel)};
   if (!AddAllCommands(handlers, command_platform, command_settings)) {
     std::fputs("privhelperd: a command handler was refused; this build is broken\n", stderr);

@@ -1,6 +1,9 @@
 #include "service/all_commands.h"
 
 #include "inspect/kill_setpriority.h"
+#include "inspect/name_arguments.h"
+#include "inspect/open_files.h"
+#include "inspect/process_record_query.h"
 
 namespace privhelper {
 
@@ -8,6 +11,9 @@ bool AddAllCommands(CommandHandlers& handlers, CommandPlatform& platform,
                     const CommandSettings& /*settings*/) {
   bool ok = true;
   ok = AddProcessControlCommands(handlers, platform.process) && ok;
+  ok = AddProcessRecordCommands(handlers, platform.records, platform.log) && ok;
+  ok = AddNameArgumentCommands(handlers, platform.records, platform.log) && ok;
+  ok = AddOpenFileCommands(handlers, platform.records, platform.log) && ok;
   return ok;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/process_control.h"
+#include "platform/process_records.h"
 #include "platform/system_log.h"
 #include "service/command_handlers.h"
 
@@ -13,6 +14,7 @@ namespace privhelper {
 struct CommandPlatform {
   SystemLog& log;
   ProcessControl& process;
+  ProcessRecords& records;
 };
 
 struct CommandSettings {

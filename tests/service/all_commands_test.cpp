@@ -6,21 +6,22 @@
 #include <array>
 #include <string_view>
 
+#include "fakes/fake_process_records.h"
 #include "fakes/fakes.h"
 
 namespace privhelper {
 namespace {
 
 // Commands whose handlers have not landed yet; this list only ever shrinks.
-constexpr std::array<std::string_view, 15> kNotYetBuilt = {
-    "deletehelper", "powermetrics", "pidfiles",   "requestcpuinfo", "applyboot",
-    "throttle",     "setcpucount",  "pidinfo",    "rusage",         "taskinfo",
-    "arguments",    "taskallinfo",  "regioninfo", "pidname",        "isrunning"};
+constexpr std::array<std::string_view, 7> kNotYetBuilt = {
+    "deletehelper", "powermetrics", "requestcpuinfo", "applyboot",
+    "throttle",     "setcpucount",  "isrunning"};
 
 struct Wiring {
   testing::FakeLog log;
   testing::FakeProcessControl process;
-  CommandPlatform platform{log, process};
+  testing::FakeProcessRecords records;
+  CommandPlatform platform{log, process, records};
   CommandSettings settings{"org.test.legacy"};
 };
 
