@@ -50,29 +50,6 @@ bool KilobytesValue(std::string_view value, std::uint64_t& bytes) {
   return true;
 }
 
-std::uint64_t OptionalKilobytes(std::string_view text, std::string_view key) {
-  std::string_view value;
-  std::uint64_t bytes = 0;
-  if (FindLine(text, key, value) && KilobytesValue(value, bytes)) return bytes;
-  return 0;
-}
-
-std::uint64_t OptionalNumber(std::string_view text, std::string_view key) {
-  std::string_view value;
-  std::uint64_t n = 0;
-  if (FindLine(text, key, value) && ToNumber(NextToken(value), n)) return n;
-  return 0;
-}
-
-bool IdTriple(std::string_view text, std::string_view key, std::uint32_t (&ids)[3]) {
-  std::string_view value;
-  if (!FindLine(text, key, value)) return false;
-  for (std::uint32_t& id : ids) {
-    if (!ToNumber(NextToken(value), id)) return false;
-  }
-  return true;
-}
-
 void CopyName(std::string_view name, char* out, std::size_t capacity) {
   const std::size_t n = name.size() < capacity - 1 ? name.size() : capacity - 1;
   std::memcpy(out, name.data(), n);
@@ -126,14 +103,52 @@ bool ParseStat(std::string_view text, StatFields& out) {
 }
 
 bool ParseStatus(std::string_view text, StatusFields& out) {
+  // One pass over the lines: status is the longest file a record reads.
   StatusFields f;
-  if (!IdTriple(text, "Uid", f.uid) || !IdTriple(text, "Gid", f.gid)) return false;
-  f.fd_size = static_cast<std::uint32_t>(OptionalNumber(text, "FDSize"));
-  f.vm_locked = OptionalKilobytes(text, "VmLck");
-  f.rss_anon = OptionalKilobytes(text, "RssAnon");
-  f.vm_swap = OptionalKilobytes(text, "VmSwap");
-  f.voluntary_switches = OptionalNumber(text, "voluntary_ctxt_switches");
-  f.involuntary_switches = OptionalNumber(text, "nonvoluntary_ctxt_switches");
+  bool have_uid = false, have_gid = false;
+  auto ids = [](std::string_view value, std::uint32_t(&into)[3]) {
+    for (std::uint32_t& id : into) {
+      if (!ToNumber(NextToken(value), id)) return false;
+    }
+    return true;
+  };
+  auto number = [](std::string_view value) {
+    std::uint64_t n = 0;
+    return ToNumber(NextToken(value), n) ? n : 0;
+  };
+  auto kilobytes = [](std::string_view value) {
+    std::uint64_t bytes = 0;
+    return KilobytesValue(value, bytes) ? bytes : 0;
+  };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, colon);
+    const std::string_view value = line.substr(colon + 1);
+    if (key == "Uid") {
+      have_uid = ids(value, f.uid);
+    } else if (key == "Gid") {
+      have_gid = ids(value, f.gid);
+    } else if (key == "FDSize") {
+      f.fd_size = static_cast<std::uint32_t>(number(value));
+    } else if (key == "VmLck") {
+      f.vm_locked = kilobytes(value);
+    } else if (key == "RssAnon") {
+      f.rss_anon = kilobytes(value);
+    } else if (key == "VmSwap") {
+      f.vm_swap = kilobytes(value);
+    } else if (key == "voluntary_ctxt_switches") {
+      f.voluntary_switches = number(value);
+    } else if (key == "nonvoluntary_ctxt_switches") {
+      f.involuntary_switches = number(value);
+    }
+  }
+  if (!have_uid || !have_gid) return false;
   out = f;
   return true;
 }

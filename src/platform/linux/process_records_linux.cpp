@@ -212,7 +212,7 @@ bool LinuxProcessRecords::ReadTaskInfo(int dir, ProcTaskInfo& out) const {
   if (!tasks) return false;
   ThreadTotals threads;
   const bool walked = ForEachEntry(tasks.get(), [&](const char* name) {
-    char path[40];
+    char path[300];  // a directory entry name is at most 255 bytes
     std::string_view thread_text;
     StatFields thread;
     StatusFields thread_status;
