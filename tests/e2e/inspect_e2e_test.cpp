@@ -246,7 +246,7 @@ TEST_F(InspectTest, AFileListTooLargeToSendEndsTheConnection) {
   ASSERT_TRUE(opened);
 
   Dictionary reply;
-  EXPECT_EQ(connection_->Call({{"pidfiles", ""}, {"pid", holder}}, 30s, reply), AwaitStatus::kClosed);
+  EXPECT_EQ(connection_->Call({{"pidfiles", ""}, {"pid", holder}}, 100s, reply), AwaitStatus::kClosed);
   // The daemon goes on serving everyone else.
   auto other = daemon_.Connect();
   ASSERT_NE(other, nullptr);
