@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -54,14 +55,23 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-std::string ReadToEnd(int fd) {
+// Everything up to end of file; "<no end of file>" when it does not come in time.
+std::string ReadToEnd(int fd, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string out;
   char buffer[4096];
-  ssize_t n;
-  while ((n = RetryEintr([&] { return ::read(fd, buffer, sizeof(buffer)); })) > 0) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "<no end of file>";
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0) continue;
+    if (ready == 0) return "<no end of file>";
+    const ssize_t n = RetryEintr([&] { return ::read(fd, buffer, sizeof(buffer)); });
+    if (n <= 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  return out;
 }
 
 // The one-letter state of a process or thread from its stat file, '?' when gone.
@@ -121,17 +131,21 @@ TEST(SpawningLinuxTest, ToolOutputReachesThePipeWhichEndsWhenTheToolExits) {
   LinuxSpawning spawning;
   int fds[2];
   ASSERT_EQ(spawning.pipe(fds), 0);
-  const int pid = spawning.fork_execv("/bin/echo", {"echo", "one two", "three"}, fds[1], fds[0]);
-  ASSERT_GT(pid, 0);
-  spawning.close(fds[1]);
-  // A waited child started meanwhile must not hold the write end open.
+  // Another child started while this pipe is open, as a concurrent request may: with
+  // ends that are not close-on-exec it would keep the write end and the reader would
+  // see no end of file until it exits.
   ScratchDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   WaitableChild other = spawning.fork_execvp("/bin/sh", {"sh", "-c", "read x < " + fifo}, SignalMask{});
   ASSERT_TRUE(other.created());
 
+  const int pid = spawning.fork_execv("/bin/echo", {"echo", "one two", "three"}, fds[1], fds[0]);
+  ASSERT_GT(pid, 0);
+  spawning.close(fds[1]);
   EXPECT_EQ(ReadToEnd(fds[0]), "one two three\n");
+  const char other_state = ProcessState("/proc/" + std::to_string(other.pid) + "/stat");
+  EXPECT_TRUE(other_state != 'Z' && other_state != '?') << "the other child still runs";
   spawning.close(fds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
