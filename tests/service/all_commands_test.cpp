@@ -7,21 +7,22 @@
 #include <string_view>
 
 #include "fakes/fake_process_records.h"
+#include "fakes/fake_spawning.h"
 #include "fakes/fakes.h"
 
 namespace privhelper {
 namespace {
 
 // Commands whose handlers have not landed yet; this list only ever shrinks.
-constexpr std::array<std::string_view, 7> kNotYetBuilt = {
-    "deletehelper", "powermetrics", "requestcpuinfo", "applyboot",
-    "throttle",     "setcpucount",  "isrunning"};
+constexpr std::array<std::string_view, 4> kNotYetBuilt = {"requestcpuinfo", "throttle", "setcpucount",
+                                                         "isrunning"};
 
 struct Wiring {
   testing::FakeLog log;
   testing::FakeProcessControl process;
   testing::FakeProcessRecords records;
-  CommandPlatform platform{log, process, records};
+  testing::FakeSpawning spawning;
+  CommandPlatform platform{log, process, records, spawning};
   CommandSettings settings{"org.test.legacy"};
 };
 
