@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/linux/clock_linux.h"
+#include "platform/linux/host_processors_linux.h"
 #include "platform/linux/messaging_linux.h"
 #include "platform/linux/process_control_linux.h"
 #include "platform/linux/runtime_linux.h"
+#include "platform/linux/sysctl_linux.h"
 #include "platform/linux/system_log_linux.h"
 #include "privhelper_settings.h"
 #include "service/all_commands.h"
@@ -30,6 +33,9 @@ int main(int argc, char** argv) {
   linux_platform::SyslogLog log(config::LogStderr);
   linux_platform::LinuxRuntime runtime;
   linux_platform::LinuxProcessControl process;
+  linux_platform::LinuxHostProcessors host("/sys");
+  linux_platform::LinuxSysctl sysctl("/proc", host.topology().thread_type);
+  linux_platform::LinuxClock clock;
   linux_platform::LinuxMessagingService messaging{std::string(config::SocketDir)};
 
   const ServiceSettings service_settings{std::string(config::HelperServiceName),
@@ -37,7 +43,7 @@ int main(int argc, char** argv) {
                                          std::string(config::LegacyHelperLabel)};
 
   CommandHandlers handlers;
-  CommandPlatform command_platform{log, process};
+  CommandPlatform command_platform{log, process, host, sysctl, clock};
   const CommandSettings command_settings{std::string(config::LegacyHelperLabel)};
   if (!AddAllCommands(handlers, command_platform, command_settings)) {
     std::fputs("privhelperd: a command handler was refused; this build is broken\n", stderr);

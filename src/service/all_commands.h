@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include "platform/clock.h"
+#include "platform/host_processors.h"
 #include "platform/process_control.h"
+#include "platform/sysctl.h"
 #include "platform/system_log.h"
 #include "service/command_handlers.h"
 
@@ -13,6 +16,9 @@ namespace privhelper {
 struct CommandPlatform {
   SystemLog& log;
   ProcessControl& process;
+  HostProcessors& host;
+  Sysctl& sysctl;
+  Clock& clock;
 };
 
 struct CommandSettings {

@@ -6,21 +6,26 @@
 #include <array>
 #include <string_view>
 
+#include "fakes/fake_clock.h"
+#include "fakes/fake_host_processors.h"
+#include "fakes/fake_sysctl.h"
 #include "fakes/fakes.h"
 
 namespace privhelper {
 namespace {
 
 // Commands whose handlers have not landed yet; this list only ever shrinks.
-constexpr std::array<std::string_view, 15> kNotYetBuilt = {
-    "deletehelper", "powermetrics", "pidfiles",   "requestcpuinfo", "applyboot",
-    "throttle",     "setcpucount",  "pidinfo",    "rusage",         "taskinfo",
-    "arguments",    "taskallinfo",  "regioninfo", "pidname",        "isrunning"};
+constexpr std::array<std::string_view, 11> kNotYetBuilt = {
+    "deletehelper", "powermetrics", "pidfiles",    "applyboot", "pidinfo", "rusage",
+    "taskinfo",     "arguments",    "taskallinfo", "regioninfo", "pidname"};
 
 struct Wiring {
   testing::FakeLog log;
   testing::FakeProcessControl process;
-  CommandPlatform platform{log, process};
+  testing::FakeHostProcessors host;
+  testing::FakeSysctl sysctl;
+  testing::FakeClock clock;
+  CommandPlatform platform{log, process, host, sysctl, clock};
   CommandSettings settings{"org.test.legacy"};
 };
 
