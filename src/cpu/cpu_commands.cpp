@@ -12,11 +12,10 @@ bool AddCpuCommands(CommandHandlers& handlers, HostProcessors& host, Sysctl& sys
   bool ok = handlers.Add("isrunning", [&host](const Request& request, Connection& remote) {
     HandleIsRunning(host, request, remote);
   });
-  ok = handlers.Add("setcpucount",
-                    [&host, &sysctl, &clock](const Request& request, Connection& remote) {
-                      HandleSetCpuCount(host, sysctl, clock, request, remote);
-                    }) &&
-       ok;
+  ok = handlers.Add("setcpucount", [&host, &sysctl, &clock](const Request& request,
+                                                            Connection& remote) {
+    HandleSetCpuCount(host, sysctl, clock, request, remote);
+  }) && ok;
   ok = handlers.Add("requestcpuinfo", [&host](const Request& request, Connection& remote) {
     HandleRequestCpuInfo(host, request, remote);
   }) && ok;

@@ -10,7 +10,7 @@
 
 namespace privhelper {
 
-[[nodiscard]] bool AddCpuCommands(CommandHandlers& handlers, HostProcessors& host,
-                                  Sysctl& sysctl, Clock& clock, SystemLog& log);
+[[nodiscard]] bool AddCpuCommands(CommandHandlers& handlers, HostProcessors& host, Sysctl& sysctl,
+                                  Clock& clock, SystemLog& log);
 
 }  // namespace privhelper

@@ -10,8 +10,7 @@ namespace privhelper {
 
 bool ThrottleSwitch(Sysctl& sysctl, SystemLog& log, std::int32_t enable) {
   int error = 0;
-  if (sysctl.sysctlbyname(kThrottleSysctl, nullptr, nullptr, &enable, sizeof enable, &error) ==
-      0) {
+  if (sysctl.sysctlbyname(kThrottleSysctl, nullptr, nullptr, &enable, sizeof enable, &error) == 0) {
     return true;
   }
   log.syslog_notice(std::string("sysctlbyname(") + kThrottleSysctl + "): " + std::strerror(error));

@@ -61,7 +61,8 @@ struct Cpu1Guard {
 
 // The counts lscpu gives: CPUs and distinct cores, of the online CPUs or of all.
 std::pair<int, int> LscpuCounts(const char* which) {
-  std::istringstream lines(testing::CommandOutput(std::string("lscpu -p=CPU,Core,Socket ") + which));
+  std::istringstream lines(
+      testing::CommandOutput(std::string("lscpu -p=CPU,Core,Socket ") + which));
   std::string line;
   int cpus = 0;
   std::set<std::pair<int, int>> cores;
@@ -147,7 +148,8 @@ TEST_F(CpuDaemonTest, ThrottleIsRefusedWithTheLogLine) {
 
 TEST_F(CpuDaemonTest, SetCpuCountTakesCpu1OfflineAndBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "hot-plug needs root";
-  if (!ReadText(kCpu1Online)) GTEST_SKIP() << kCpu1Online << " is missing: cpu1 cannot be hot-plugged here";
+  if (!ReadText(kCpu1Online))
+    GTEST_SKIP() << kCpu1Online << " is missing: cpu1 cannot be hot-plugged here";
   // Writing 1 to an online CPU changes nothing, and shows whether writes are allowed.
   if (const int error = WriteOnline('1'); error != 0) {
     GTEST_SKIP() << kCpu1Online << " refuses writes (" << std::strerror(error) << ")";

@@ -23,8 +23,8 @@ void CpuPath(char (&path)[32], int cpu, const char* leaf) {
 }  // namespace
 
 LinuxHostProcessors::LinuxHostProcessors(const std::string& sys_root)
-    : cpu_dir_(OpenAt(AT_FDCWD, (sys_root + "/devices/system/cpu").c_str(),
-                      O_RDONLY | O_DIRECTORY)),
+    : cpu_dir_(
+          OpenAt(AT_FDCWD, (sys_root + "/devices/system/cpu").c_str(), O_RDONLY | O_DIRECTORY)),
       topology_(cpu_dir_ ? ReadTopology(cpu_dir_.get()) : CpuTopology{}) {}
 
 int LinuxHostProcessors::CpuOf(processor_t processor) const {
@@ -144,8 +144,8 @@ kern_return_t LinuxHostProcessors::host_info(mach_port_t host, int flavor, host_
   std::int32_t logical = 0;
   std::int32_t physical = 0;
   for (const auto& core : topology_.cores) {
-    const auto running = std::count_if(core.begin(), core.end(),
-                                       [&](int cpu) { return online.count(cpu) != 0; });
+    const auto running =
+        std::count_if(core.begin(), core.end(), [&](int cpu) { return online.count(cpu) != 0; });
     logical += static_cast<std::int32_t>(running);
     physical += running > 0 ? 1 : 0;
   }
