@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/linux/sys.h"
+
 namespace privhelper::e2e {
 
 DaemonProcess::DaemonProcess(std::string binary, std::string socket_path)
@@ -120,17 +122,7 @@ std::unique_ptr<client::Client> DaemonProcess::Connect() {
 }
 
 int ConnectRaw(const std::string& socket_path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof(address.sun_path)) return -1;
-  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return linux_platform::ConnectUnix(socket_path).release();
 }
 
 bool ClosedByPeer(int fd, std::chrono::milliseconds timeout) {

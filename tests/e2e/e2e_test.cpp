@@ -22,6 +22,7 @@
 #include "e2e/daemon_fixture.h"
 #include "fakes/child_process.h"
 #include "platform/linux/frame_io.h"
+#include "platform/linux/sys.h"
 #include "privhelper_settings.h"
 
 namespace privhelper::e2e {
@@ -425,9 +426,8 @@ TEST(DaemonStartTest, ServesTheSocketSystemdHandsOver) {
   ::unlink(path.c_str());
   const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listening, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, activated.c_str(), activated.size());
+  sockaddr_un address;
+  ASSERT_TRUE(linux_platform::MakeUnixAddress(activated, address));
   ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(listening, 16), 0);
   ASSERT_TRUE(daemon.StartActivated(listening) && daemon.WaitUp()) << daemon.Log();

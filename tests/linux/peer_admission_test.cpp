@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/sys.h"
+
 namespace privhelper::admission {
 namespace {
 
@@ -260,21 +262,7 @@ TEST_F(AdmissionEvaluateTest, NoClausesAdmitsNobody) {
 
 // ---- Real peers --------------------------------------------------------------------------
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using linux_platform::UniqueFd;
 
 std::string SelfExePath() {
   char* resolved = ::realpath("/proc/self/exe", nullptr);
@@ -373,7 +361,7 @@ class PeerAdmissionTest : public ::testing::Test {
 TEST_F(PeerAdmissionTest, PeerInThisProcess) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  Fd a(pair[0]), b(pair[1]);
+  UniqueFd a(pair[0]), b(pair[1]);
   for (const SelfCase& c : kSelfCases) {
     const std::string requirement = Expand(c.requirement);
     SCOPED_TRACE(requirement);
@@ -385,13 +373,13 @@ TEST_F(PeerAdmissionTest, DescriptorsThatHaveNoPeerAreRefused) {
   const std::string requirement = Expand("uid {uid}");
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  Fd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
-  Fd file(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  UniqueFd file(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   ASSERT_GE(file.get(), 0);
-  Fd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_GE(unconnected.get(), 0);
   // A connected TCP pair over loopback: a peer, but not one the kernel vouches for.
-  Fd tcp_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd tcp_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_GE(tcp_listener.get(), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -400,12 +388,12 @@ TEST_F(PeerAdmissionTest, DescriptorsThatHaveNoPeerAreRefused) {
   ASSERT_EQ(::bind(tcp_listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(tcp_listener.get(), 1), 0);
   ASSERT_EQ(::getsockname(tcp_listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  Fd tcp_client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd tcp_client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_GE(tcp_client.get(), 0);
   ASSERT_EQ(::connect(tcp_client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  Fd tcp_server(::accept4(tcp_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  UniqueFd tcp_server(::accept4(tcp_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_GE(tcp_server.get(), 0);
-  Fd closed(::dup(pipe_fds[0]));
+  UniqueFd closed(::dup(pipe_fds[0]));
   const int closed_number = closed.get();
   closed.reset();
 
@@ -449,7 +437,7 @@ class Listener {
   socklen_t length() const { return length_; }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   sockaddr_un address_{};
   socklen_t length_ = 0;
 };
@@ -473,20 +461,17 @@ class ChildPeer {
                     listener.length()) != 0) {
         ::_exit(12);
       }
-      for (;;) {
-        char byte;
-        const ssize_t n = ::read(fd, &byte, 1);
-        if (n == 0 || (n < 0 && errno != EINTR)) break;
+      char byte;
+      while (linux_platform::RetryEintr([&] { return ::read(fd, &byte, 1); }) > 0) {
       }
       ::_exit(0);
     }
     ::close(alive[1]);
-    Fd alive_read(alive[0]);
+    UniqueFd alive_read(alive[0]);
     if (pid_ < 0) return;
     // The pipe closes if the child dies before connecting, so this cannot hang.
     pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {alive_read.get(), POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
+    (void)linux_platform::RetryEintr([&] { return ::poll(fds, 2, -1); });
     if (fds[0].revents & POLLIN) connection_.reset(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
   }
 
@@ -511,16 +496,14 @@ class ChildPeer {
   int Reap() {
     if (pid_ <= 0) return -1;
     int status = 0;
-    pid_t got;
-    while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-    }
+    const pid_t got = linux_platform::RetryEintr([&] { return ::waitpid(pid_, &status, 0); });
     pid_ = -1;
     return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:
   pid_t pid_ = -1;
-  Fd connection_;
+  UniqueFd connection_;
 };
 
 TEST_F(PeerAdmissionTest, PeerThatDroppedToAnotherUserIsJudgedByItsIds) {
@@ -591,10 +574,10 @@ TEST_F(PeerAdmissionTest, PeerThatHasExitedIsRefused) {
 TEST_F(PeerAdmissionTest, ChecksLeaveNoDescriptorOpen) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  Fd a(pair[0]), b(pair[1]);
+  UniqueFd a(pair[0]), b(pair[1]);
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  Fd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
   Listener listener;
   ASSERT_GE(listener.fd(), 0);
   ChildPeer gone(listener, std::nullopt);

@@ -18,6 +18,7 @@
 
 #include "platform/linux/frame_io.h"
 #include "platform/linux/peer_admission.h"
+#include "platform/linux/sys.h"
 
 namespace privhelper::linux_platform {
 namespace {
@@ -27,34 +28,20 @@ void SetOwnThreadNice() {
   (void)::setpriority(PRIO_PROCESS, 0, kDaemonNice);
 }
 
-bool FillAddress(const std::string& path, sockaddr_un& address) {
-  std::memset(&address, 0, sizeof(address));
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  return true;
-}
-
 // A socket file nobody listens on is left over from an earlier run and may be
 // replaced; a live one or any other kind of file is not ours to remove.
-bool RemoveStaleSocket(const std::string& path, const sockaddr_un& address) {
+bool RemoveStaleSocket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   if (!S_ISSOCK(st.st_mode)) return false;
-  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
-  const int connected =
-      ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  const int connect_errno = errno;
-  ::close(probe);
-  if (connected == 0 || connect_errno != ECONNREFUSED) return false;
+  if (ConnectUnix(path) || errno != ECONNREFUSED) return false;
   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 int BindListeningSocket(const std::string& path) {
   sockaddr_un address;
-  if (!FillAddress(path, address)) return -1;
-  if (!RemoveStaleSocket(path, address)) return -1;
+  if (!MakeUnixAddress(path, address)) return -1;
+  if (!RemoveStaleSocket(path)) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // Anyone may connect: admission of the peer process is the gate.

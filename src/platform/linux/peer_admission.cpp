@@ -17,6 +17,8 @@
 #include <limits>
 #include <memory>
 
+#include "platform/linux/sys.h"
+
 // Older userspace headers lack it; the kernel has had it since 6.5.
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -27,31 +29,10 @@ namespace {
 
 static_assert(sizeof(uid_t) == sizeof(std::uint32_t) && sizeof(gid_t) == sizeof(std::uint32_t));
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using linux_platform::OpenAt;
+using linux_platform::ReadFileAt;
+using linux_platform::RetryEintr;
+using linux_platform::UniqueFd;
 
 // ---- Parsing -------------------------------------------------------------------------
 
@@ -136,17 +117,8 @@ std::optional<Clause> TakeClause(std::string_view& rest) {
 // The pid a pidfd stands for in our /proc; 0 or less once the process is gone.
 std::optional<long> PidOfPidfd(int pidfd) {
   const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
   std::string content;
-  std::array<char, 1024> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  if (!ReadFileAt(AT_FDCWD, path.c_str(), content)) return std::nullopt;
   constexpr std::string_view kKey = "Pid:";
   std::string_view rest = content;
   while (!rest.empty()) {
@@ -174,8 +146,7 @@ std::optional<std::string> Sha256Hex(int fd) {
   std::array<unsigned char, 16 * 1024> buffer;
   off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryEintr([&] { return ::pread(fd, buffer.data(), buffer.size(), offset); });
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
@@ -254,12 +225,12 @@ class KernelPeerFacts final : public PeerFacts {
     if (exe_failed_) return false;
     exe_failed_ = true;
     const std::string path = "/proc/" + std::to_string(pid_);
-    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
     if (!dir.valid()) return false;
     // Alive after the open means the pid was not reused before it: the directory is
     // this process's, and stays bound to it even if the pid is reused later.
     if (!PidfdProcessAlive(pidfd_.get())) return false;
-    UniqueFd exe(::openat(dir.get(), "exe", O_RDONLY | O_CLOEXEC));
+    UniqueFd exe = OpenAt(dir.get(), "exe", O_RDONLY);
     if (!exe.valid()) return false;
     exe_ = std::move(exe);
     exe_failed_ = false;

@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/linux/sys.h"
+
 namespace privhelper::wire {
 namespace {
 
@@ -128,11 +130,10 @@ class Encoder {
     if (fd == nullptr || fd->get() < 0 || !Fits(fds_.size() + 1)) return false;
     const auto index = static_cast<std::uint32_t>(fds_.size());
     fds_.push_back(fd->get());
-    const char payload[kDescriptorPayloadLength] = {
-        static_cast<char>(index >> 24), static_cast<char>(index >> 16),
-        static_cast<char>(index >> 8), static_cast<char>(index)};
+    unsigned char payload[kDescriptorPayloadLength];
+    linux_platform::StoreBigEndian32(index, payload);
     packer_.pack_ext(kDescriptorPayloadLength, kDescriptorExtType);
-    packer_.pack_ext_body(payload, kDescriptorPayloadLength);
+    packer_.pack_ext_body(reinterpret_cast<const char*>(payload), kDescriptorPayloadLength);
     return true;
   }
 
@@ -178,9 +179,8 @@ class Decoder {
     if (size != 1 + kDescriptorPayloadLength || static_cast<std::int8_t>(v[0]) != kDescriptorExtType) {
       return false;
     }
-    const auto* p = reinterpret_cast<const std::uint8_t*>(v + 1);
-    const std::uint32_t index = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    const std::uint32_t index =
+        linux_platform::LoadBigEndian32(reinterpret_cast<const unsigned char*>(v + 1));
     if (index >= fds_.size() || fds_[index] == nullptr) return false;
     return Emit(Value(fds_[index]));
   }
@@ -364,10 +364,7 @@ bool EncodeFrame(const Frame& frame, EncodedFrame& out) {
     return false;
   }
   const auto length = static_cast<std::uint32_t>(out.bytes.size() - kHeaderLength);
-  out.bytes[0] = static_cast<std::uint8_t>(length >> 24);
-  out.bytes[1] = static_cast<std::uint8_t>(length >> 16);
-  out.bytes[2] = static_cast<std::uint8_t>(length >> 8);
-  out.bytes[3] = static_cast<std::uint8_t>(length);
+  linux_platform::StoreBigEndian32(length, out.bytes.data());
   return true;
 }
 
