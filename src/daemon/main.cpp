@@ -13,14 +13,6 @@
 #include "service/peer_registry.h"
 #include "service/service_main.h"
 
-namespace {
-
-privhelper::PeerRegistry* g_registry = nullptr;
-
-void TeardownRegistry() { g_registry->Teardown(); }
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace privhelper;
   namespace config = privhelper::settings;
@@ -44,10 +36,7 @@ int main(int argc, char** argv) {
     std::abort();
   }
 
-  // Never freed: its teardown empties it, and the lock stays valid for late handlers.
-  g_registry = new PeerRegistry(service_settings.service_name, log, runtime);
-  std::atexit(&TeardownRegistry);
-
+  PeerRegistry& registry = ProcessRegistry(service_settings.service_name, log, runtime);
   ServicePlatform platform{messaging, runtime, process, log};
-  return ServiceMain(argc, argv, service_settings, platform, *g_registry, handlers);
+  return ServiceMain(argc, argv, service_settings, platform, registry, handlers);
 }
