@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,29 +80,28 @@ bool DaemonProcess::WaitUp() {
   // Connecting to see whether it is up would register a peer (its end of stream is an
   // error event) and keep the daemon alive: wait for the log line instead, which
   // follows listen().
-  for (int i = 0; i < 1000; ++i) {
-    if (Log().find("Configuring connection event handler for helper\n") != std::string::npos) {
-      return true;
-    }
-    if (!Running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  bool up = false;
+  PollUntil(
+      [&] {
+        up = Log().find("Configuring connection event handler for helper\n") != std::string::npos;
+        return up || !Running();
+      },
+      std::chrono::seconds(10));
+  return up;
 }
 
 std::optional<int> DaemonProcess::WaitExit(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      reaped_ = true;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return 128 + WTERMSIG(status);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (reaped_ || pid_ <= 0) return std::nullopt;
+  // The pidfd becomes readable when the process ends: no polling of waitpid.
+  linux_platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  if (!pidfd || !linux_platform::WaitFor(pidfd.get(), POLLIN, std::chrono::steady_clock::now() + timeout)) {
+    return std::nullopt;
   }
+  int status = 0;
+  if (linux_platform::RetryEintr([&] { return ::waitpid(pid_, &status, 0); }) != pid_) return std::nullopt;
+  reaped_ = true;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
 }
 
 bool DaemonProcess::Running() {
@@ -123,6 +123,15 @@ std::unique_ptr<client::Client> DaemonProcess::Connect() {
 
 int ConnectRaw(const std::string& socket_path) {
   return linux_platform::ConnectUnix(socket_path).release();
+}
+
+bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 bool ClosedByPeer(int fd, std::chrono::milliseconds timeout) {

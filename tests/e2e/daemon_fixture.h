@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ class DaemonProcess {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// Checks `condition` until it holds or `timeout` has passed; its last result.
+bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // A raw connected socket, for bytes no well-behaved client would send.
 int ConnectRaw(const std::string& socket_path);

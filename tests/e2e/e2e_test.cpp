@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,13 @@ class DaemonTest : public ::testing::Test {
 
   static void Quit(client::Client& connection) { ASSERT_TRUE(connection.Send({{"quit", ""}}, false)); }
 
+  // A "quit" with a command that replies: the reply proves the daemon went on.
+  static bool QuitAnswered(client::Client& connection) {
+    Dictionary reply;
+    return connection.Call({{"quit", ""}, {"kill", ""}, {"pid", 0}}, 10s, reply) == AwaitStatus::kReply &&
+           reply == Dictionary{{"kill", -1}};
+  }
+
   DaemonProcess daemon_{PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath)};
 };
 
@@ -96,28 +104,27 @@ TEST_F(DaemonTest, VanishedPeerStaysRegistered) {
   {
     auto gone = Connect();
     ASSERT_TRUE(Answers(*gone));
-  }  // closed: its error event registers it once more, and it never quits
+    // Its end of stream is an error event; the daemon closes once it has handled it.
+    ASSERT_TRUE(gone->FinishAndWaitClosed(10s));
+  }
   auto other = Connect();
   ASSERT_TRUE(Answers(*other));
-  Quit(*other);
-  auto third = Connect();
-  ASSERT_TRUE(Answers(*third));
+  // The vanished peer is still registered, so this quit goes on to the command.
+  EXPECT_TRUE(QuitAnswered(*other));
   EXPECT_TRUE(daemon_.Running());
 }
 
 TEST_F(DaemonTest, ErrorEventAloneRegistersAPeer) {
-  // A peer that connects and goes away without a frame still delivers an error event.
+  // A peer that connects and goes away without a frame still delivers an error event;
+  // the daemon closes its side after handling it.
   const int fd = ConnectRaw(daemon_.socket_path());
   ASSERT_GE(fd, 0);
-  auto other = Connect();
-  ASSERT_TRUE(Answers(*other));  // the raw peer has been accepted by now
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  EXPECT_TRUE(ClosedByPeer(fd, 10s));
   ::close(fd);
-  std::this_thread::sleep_for(200ms);
-  Quit(*other);
-  std::this_thread::sleep_for(200ms);
+  auto other = Connect();
+  EXPECT_TRUE(QuitAnswered(*other));
   EXPECT_TRUE(daemon_.Running());
-  auto third = Connect();
-  EXPECT_TRUE(Answers(*third));
 }
 
 TEST_F(DaemonTest, NoReplyWantedStillDoesTheWork) {
@@ -230,6 +237,9 @@ TEST_F(DaemonTest, DescriptorsAreCloseOnExecAndReceivedOnesAreNotKept) {
   }
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
+  // Requests are handled one after another: this reply comes once the last request
+  // with a descriptor has been let go.
+  ASSERT_TRUE(Answers(*connection));
   EXPECT_EQ(DaemonDescriptors(daemon_.pid()), before);
 }
 
@@ -319,9 +329,20 @@ TEST_F(DaemonTest, BrokenFramesEndOnlyTheirConnection) {
   EXPECT_TRUE(daemon_.Running());
 }
 
+// True when one of the process's threads is blocked in a send.
+bool SomeThreadBlockedInSend(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream syscall_file(task.path() / "syscall");
+    long number = -1;
+    if (syscall_file >> number && (number == SYS_sendmsg || number == SYS_sendto)) return true;
+  }
+  return false;
+}
+
 TEST_F(DaemonTest, PeerThatStopsReadingBlocksOnlyItself) {
   // Pipeline requests and never read: once the replies fill the socket, the peer's
-  // thread blocks in a send and stops reading, and our sends stop going through.
+  // thread blocks in a send and stops reading.
   const int stubborn = ConnectRaw(daemon_.socket_path());
   ASSERT_GE(stubborn, 0);
   wire::Frame frame;
@@ -329,19 +350,15 @@ TEST_F(DaemonTest, PeerThatStopsReadingBlocksOnlyItself) {
   frame.body = {{"kill", ""}, {"pid", 0}};
   wire::EncodedFrame encoded;
   ASSERT_TRUE(wire::EncodeFrame(frame, encoded));
-  int stalls = 0;
-  for (int sent = 0; sent < 5'000'000 && stalls < 20;) {
-    const ssize_t n = ::send(stubborn, encoded.bytes.data(), encoded.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(encoded.bytes.size())) {
-      ++sent;
-      stalls = 0;
-    } else {
-      ASSERT_TRUE(n < 0 && errno == EAGAIN) << "a partial frame would confuse the count";
-      ++stalls;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ASSERT_EQ(stalls, 20) << "the daemon kept reading; nothing was blocked";
+  const bool blocked = PollUntil(
+      [&] {
+        while (::send(stubborn, encoded.bytes.data(), encoded.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(encoded.bytes.size())) {
+        }
+        return SomeThreadBlockedInSend(daemon_.pid());
+      },
+      30s);
+  ASSERT_TRUE(blocked) << "the daemon kept reading; nothing was blocked";
   auto other = Connect();
   EXPECT_TRUE(Answers(*other));
   // A peer that disconnects with replies still owed does not hurt the daemon.

@@ -23,10 +23,6 @@ int ConnectUnixSocket(const std::string& path, std::string& error) {
   return fd.release();
 }
 
-bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
-  return WaitFor(fd, POLLIN, std::chrono::steady_clock::now() + timeout);
-}
-
 void ShutdownWrite(int fd) { (void)::shutdown(fd, SHUT_WR); }
 
 void CloseDescriptor(int fd) {
