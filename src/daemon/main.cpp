@@ -17,12 +17,15 @@ int main(int argc, char** argv) {
   using namespace privhelper;
   namespace config = privhelper::settings;
 
+  linux_platform::IgnoreSigpipe();
+
   // These live in main's frame, which exit() never unwinds: handlers still running on
   // peer threads while the process exits find them intact.
   linux_platform::SyslogLog log(config::LogStderr);
   linux_platform::LinuxRuntime runtime;
   linux_platform::LinuxProcessControl process;
-  linux_platform::LinuxMessagingService messaging{std::string(config::SocketDir)};
+  linux_platform::LinuxMessagingService messaging{std::string(config::SocketDir),
+                                                 std::string(config::ClientCodeRequirement), log};
 
   const ServiceSettings service_settings{std::string(config::HelperServiceName),
                                          std::string(config::ClientCodeRequirement),

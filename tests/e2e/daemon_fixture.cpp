@@ -41,14 +41,19 @@ DaemonProcess::~DaemonProcess() {
 bool DaemonProcess::Start(bool fresh) {
   if (fresh) {
     const std::string dir = socket_path_.substr(0, socket_path_.rfind('/'));
-    ::mkdir(dir.c_str(), 0755);
+    if (!linux_platform::EnsureRootOnlyDirectory(dir)) return false;
     ::unlink(socket_path_.c_str());
+  }
+  int dead_end[2] = {-1, -1};
+  if (closed_stderr_) {
+    if (::pipe(dead_end) != 0) return false;
+    ::close(dead_end[0]);
   }
   std::fflush(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
-    const int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_TRUNC);
+    const int log_fd = closed_stderr_ ? dead_end[1] : ::open(log_path_.c_str(), O_WRONLY | O_TRUNC);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(log_fd, STDERR_FILENO);
@@ -61,12 +66,22 @@ bool DaemonProcess::Start(bool fresh) {
       ::setenv("LISTEN_FDS", "1", 1);
       ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
     }
-    // As a service manager would: nothing of the test runner's leaks in.
+    // As a service manager would: default signal handling, and nothing of the test
+    // runner's descriptors leaks in.
+    ::signal(SIGPIPE, SIG_DFL);
     ::close_range(activation_fd_ >= 0 ? 4 : 3, ~0u, 0);
     ::execl(binary_.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  if (closed_stderr_) ::close(dead_end[1]);
   return true;
+}
+
+bool DaemonProcess::StartWithClosedStderr() {
+  closed_stderr_ = true;
+  const bool started = Start();
+  closed_stderr_ = false;
+  return started;
 }
 
 bool DaemonProcess::StartActivated(int listening_fd) {

@@ -1,4 +1,5 @@
 // The daemon binary, built with test settings, driven over its socket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -100,21 +102,25 @@ TEST_F(DaemonTest, QuitWithARequestFromTheLastPeerSendsNoReply) {
   EXPECT_EQ(daemon_.WaitExit(10s), 0);
 }
 
+// A peer is known by the address of its connection object, which a later connection
+// may reuse once the object is freed: the peer that quits is connected first.
 TEST_F(DaemonTest, VanishedPeerStaysRegistered) {
+  auto other = Connect();
+  ASSERT_TRUE(Answers(*other));
   {
     auto gone = Connect();
     ASSERT_TRUE(Answers(*gone));
     // Its end of stream is an error event; the daemon closes once it has handled it.
     ASSERT_TRUE(gone->FinishAndWaitClosed(10s));
   }
-  auto other = Connect();
-  ASSERT_TRUE(Answers(*other));
   // The vanished peer is still registered, so this quit goes on to the command.
   EXPECT_TRUE(QuitAnswered(*other));
   EXPECT_TRUE(daemon_.Running());
 }
 
 TEST_F(DaemonTest, ErrorEventAloneRegistersAPeer) {
+  auto other = Connect();
+  ASSERT_TRUE(Answers(*other));
   // A peer that connects and goes away without a frame still delivers an error event;
   // the daemon closes its side after handling it.
   const int fd = ConnectRaw(daemon_.socket_path());
@@ -122,7 +128,6 @@ TEST_F(DaemonTest, ErrorEventAloneRegistersAPeer) {
   ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
   EXPECT_TRUE(ClosedByPeer(fd, 10s));
   ::close(fd);
-  auto other = Connect();
   EXPECT_TRUE(QuitAnswered(*other));
   EXPECT_TRUE(daemon_.Running());
 }
@@ -399,17 +404,74 @@ TEST_F(DaemonTest, ManyPeersPipeliningAllGetEveryReplyInOrder) {
   EXPECT_EQ(good_peers.load(), kPeers);
 }
 
-TEST(DaemonStartTest, ListenerFailureExitsOneWithTwoLines) {
-  // The socket path is fixed at build time: remove its directory so bind fails.
+// Removes whatever a case left at `path` (a file, a link or an empty directory).
+struct RemoveAtEnd {
+  ~RemoveAtEnd() {
+    if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+  }
+  std::string path;
+};
+
+TEST(DaemonStartTest, UnsafeSocketDirectoryIsAListenerFailure) {
+  // The socket path is fixed at build time; each case makes its directory unsafe.
   const std::string path(settings::SocketPath);
   const std::string dir = path.substr(0, path.rfind('/'));
-  ::unlink(path.c_str());
-  ::rmdir(dir.c_str());
-  DaemonProcess failing(PRIVHELPER_TEST_DAEMON, path);
-  ASSERT_TRUE(failing.Start(/*fresh=*/false));
-  EXPECT_EQ(failing.WaitExit(10s), 1);
-  EXPECT_EQ(failing.Log(), std::string("Starting: ") + PRIVHELPER_TEST_DAEMON +
-                               "\nFailed to create service.\n");
+  char scratch[] = "/tmp/privhelper-elsewhere-XXXXXX";
+  ASSERT_NE(::mkdtemp(scratch), nullptr);
+  RemoveAtEnd scratch_guard{scratch};
+  const struct {
+    const char* name;
+    std::function<bool()> make;
+  } cases[] = {
+      {"missing", [] { return true; }},
+      {"writable by everyone", [&] { return ::mkdir(dir.c_str(), 0755) == 0 && ::chmod(dir.c_str(), 0777) == 0; }},
+      {"writable by its group", [&] { return ::mkdir(dir.c_str(), 0755) == 0 && ::chmod(dir.c_str(), 0775) == 0; }},
+      {"owned by another user", [&] { return ::mkdir(dir.c_str(), 0755) == 0 && ::chown(dir.c_str(), 65534, 0) == 0; }},
+      {"a link to a safe directory", [&] { return ::symlink(scratch, dir.c_str()) == 0; }},
+      {"a regular file", [&] {
+         const int fd = ::open(dir.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+         return fd >= 0 && ::close(fd) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+    RemoveAtEnd guard{dir};
+    ASSERT_TRUE(c.make());
+    DaemonProcess failing(PRIVHELPER_TEST_DAEMON, path);
+    ASSERT_TRUE(failing.Start(/*fresh=*/false));
+    EXPECT_EQ(failing.WaitExit(10s), 1);
+    EXPECT_EQ(failing.Log(), std::string("Starting: ") + PRIVHELPER_TEST_DAEMON + "\nSocket directory " +
+                                 dir + " is not a directory owned by root and writable by root alone.\n" +
+                                 "Failed to create service.\n");
+    EXPECT_NE(::access((std::string(scratch) + path.substr(path.rfind('/'))).c_str(), F_OK), 0)
+        << "no socket made through the link";
+  }
+}
+
+TEST(DaemonStartTest, SocketIsMadeWithItsModeInARootOnlyDirectory) {
+  DaemonProcess daemon(PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath));
+  ASSERT_TRUE(daemon.Start() && daemon.WaitUp()) << daemon.Log();
+  struct stat st {};
+  ASSERT_EQ(::lstat(daemon.socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST(DaemonStartTest, SurvivesAClosedStandardError) {
+  // Every log line fails with EPIPE; the daemon must not die of SIGPIPE for it.
+  DaemonProcess daemon(PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath));
+  ASSERT_TRUE(daemon.StartWithClosedStderr());
+  std::unique_ptr<client::Client> connection;
+  ASSERT_TRUE(PollUntil([&] { return (connection = daemon.Connect()) != nullptr || !daemon.Running(); }, 10s));
+  ASSERT_NE(connection, nullptr) << "the daemon ended";
+  Dictionary reply;
+  ASSERT_EQ(connection->Call({{"kill", ""}, {"pid", 0}}, 5s, reply), AwaitStatus::kReply);
+  EXPECT_EQ(reply, (Dictionary{{"kill", -1}}));
+  ASSERT_TRUE(connection->Send({{"quit", ""}}, false));
+  EXPECT_EQ(daemon.WaitExit(10s), 0);
 }
 
 TEST(DaemonStartTest, ReplacesAStaleSocketButNotALiveOne) {
@@ -435,11 +497,11 @@ TEST(DaemonStartTest, ReplacesAStaleSocketButNotALiveOne) {
 
 TEST(DaemonStartTest, ServesTheSocketSystemdHandsOver) {
   const std::string path(settings::SocketPath);
-  const std::string activated = path.substr(0, path.rfind('/')) + "/activated.sock";
+  char dir[] = "/tmp/privhelper-activated-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  RemoveAtEnd dir_guard{dir};
+  const std::string activated = std::string(dir) + "/activated.sock";
   DaemonProcess daemon(PRIVHELPER_TEST_DAEMON, activated);
-  const std::string dir = path.substr(0, path.rfind('/'));
-  ::mkdir(dir.c_str(), 0755);
-  ::unlink(activated.c_str());
   ::unlink(path.c_str());
   const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listening, 0);

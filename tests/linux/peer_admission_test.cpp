@@ -35,6 +35,7 @@ using Kind = Clause::Kind;
 
 Clause Uid(std::uint32_t id) { return {Kind::kUid, id, ""}; }
 Clause Gid(std::uint32_t id) { return {Kind::kGid, id, ""}; }
+Clause Group(std::uint32_t id) { return {Kind::kGroup, id, ""}; }
 Clause Exe(std::string path) { return {Kind::kExe, 0, std::move(path)}; }
 Clause Sha(std::string hex) { return {Kind::kSha256, 0, std::move(hex)}; }
 
@@ -71,6 +72,8 @@ TEST(ParseRequirement, AcceptsWellFormedTexts) {
        {Uid(0), Gid(5), Exe("/x"), Sha(kHexLower)}},
       {"sha256 \"" + kHexLower + "\" and uid 7", {Sha(kHexLower), Uid(7)}},
       {"uid 0 and uid 1", {Uid(0), Uid(1)}},
+      {"group 4294967294", {Group(4294967294u)}},
+      {R"(group 7 and exe "/x")", {Group(7), Exe("/x")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -119,6 +122,11 @@ TEST(ParseRequirement, RefusesMalformedTexts) {
       "uid 4294967296",
       "gid 99999999999999999999999",
       "gid root",
+      "group",
+      "group 01",
+      "group 4294967295",
+      "groups 5",
+      "group -1",
       "uid \"0\"",
       "exe",
       "exe /bin/true",
@@ -155,6 +163,7 @@ class FakeFacts final : public PeerFacts {
  public:
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
+  std::optional<std::vector<std::uint32_t>> groups;
   std::optional<FileIdentity> exe;
   std::optional<std::string> digest;
   int exe_asked = 0;
@@ -162,6 +171,7 @@ class FakeFacts final : public PeerFacts {
 
   std::uint32_t EffectiveUid() const override { return uid; }
   std::uint32_t EffectiveGid() const override { return gid; }
+  std::optional<std::vector<std::uint32_t>> Groups() const override { return groups; }
   std::optional<FileIdentity> Executable() override {
     ++exe_asked;
     return exe;
@@ -238,6 +248,14 @@ TEST_F(AdmissionEvaluateTest, EachClauseMustHoldAndOnlyNeededFactsAreRead) {
       // A failing executable stops before hashing.
       {d + R"( and exe "{dir}/b")", true, true, false, true, false},
       {"uid 1000 and gid 100 and exe \"{dir}/a\" and " + d, true, true, true, true, true},
+      // Groups: the effective gid or a supplementary group; unknown groups refuse.
+      {"group 100", true, true, true, false, false},
+      {"group 20", true, true, true, false, false},
+      {"group 30", true, true, true, false, false},
+      {"group 21", true, true, false, false, false},
+      {"gid 20", true, true, false, false, false},
+      {"group 21 and " + d, true, true, false, false, false},
+      {R"(group 30 and exe "{dir}/a")", true, true, true, true, false},
   };
   for (const Case& c : cases) {
     const std::string text = Replace(c.requirement, "{dir}", dir_);
@@ -247,6 +265,7 @@ TEST_F(AdmissionEvaluateTest, EachClauseMustHoldAndOnlyNeededFactsAreRead) {
     FakeFacts facts;
     facts.uid = 1000;
     facts.gid = 100;
+    facts.groups = std::vector<std::uint32_t>{20, 30};
     if (c.exe_known) facts.exe = IdentityOf(dir_ + "/a");
     if (c.digest_known) facts.digest = kHexLower;
     EXPECT_EQ(Evaluate(*clauses, facts), c.admitted);
@@ -258,6 +277,13 @@ TEST_F(AdmissionEvaluateTest, EachClauseMustHoldAndOnlyNeededFactsAreRead) {
 TEST_F(AdmissionEvaluateTest, NoClausesAdmitsNobody) {
   FakeFacts facts;
   EXPECT_FALSE(Evaluate({}, facts));
+}
+
+TEST_F(AdmissionEvaluateTest, UnknownGroupsHoldOnlyTheEffectiveGid) {
+  FakeFacts facts;
+  facts.gid = 100;
+  EXPECT_TRUE(Evaluate({Group(100)}, facts));
+  EXPECT_FALSE(Evaluate({Group(20)}, facts));
 }
 
 // ---- Real peers --------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "platform/linux/sys.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -75,6 +76,26 @@ UniqueFd ConnectUnix(std::string_view path) {
     return UniqueFd();
   }
   return fd;
+}
+
+bool IsRootOnlyDirectory(int dir) {
+  struct stat st {};
+  return ::fstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool EnsureRootOnlyDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  UniqueFd dir = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!dir) return false;
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return false;
+  if (st.st_uid != 0) {
+    errno = EPERM;
+    return false;
+  }
+  if (::fchmod(dir.get(), 0755) != 0) return false;
+  return IsRootOnlyDirectory(dir.get());
 }
 
 bool WaitFor(int fd, short events, std::optional<Deadline> deadline) {

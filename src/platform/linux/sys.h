@@ -81,6 +81,14 @@ bool MakeUnixAddress(std::string_view path, sockaddr_un& address);
 // A connected close-on-exec stream socket to `path`; invalid with errno set on failure.
 UniqueFd ConnectUnix(std::string_view path);
 
+// True when `dir` is a directory owned by root that nobody else may write to: what a
+// root process may create or remove files in by name without being redirected.
+bool IsRootOnlyDirectory(int dir);
+
+// Makes `path` such a directory (mode 0755) unless it is one already; a symlink or a
+// directory of another owner is refused, never adjusted. False with errno set.
+bool EnsureRootOnlyDirectory(const std::string& path);
+
 using Deadline = std::chrono::steady_clock::time_point;
 
 // Waits until `fd` is ready for `events` (or has an error or hang-up). False when the
