@@ -30,7 +30,7 @@ std::optional<std::uint64_t> Client::Send(const Dictionary& request, bool want_r
 
 bool Client::ReadOne(std::chrono::steady_clock::time_point deadline) {
   wire::Frame frame;
-  switch (wire::ReadFrame(fd_, frame, deadline)) {
+  switch (wire::ReadFrame(fd_, frame, deadline, wire::kReplyDecodeFactor)) {
     case wire::ReadStatus::kFrame:
       break;
     case wire::ReadStatus::kTimeout:

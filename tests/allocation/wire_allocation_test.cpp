@@ -64,5 +64,62 @@ TEST(WireDecoding, HugeDeclaredCountsCostNothing) {
   }
 }
 
+// [1, 0, {"v": <array of `count` copies of `element`>}]
+Bytes ArrayOf(std::uint32_t count, const Bytes& element) {
+  Bytes body = kValuePrefix;
+  body.push_back(0xdd);
+  for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<std::uint8_t>(count >> shift));
+  if (element.size() == 1) {
+    body.resize(body.size() + count, element[0]);
+    return body;
+  }
+  body.reserve(body.size() + std::size_t{count} * element.size());
+  for (std::uint32_t i = 0; i < count; ++i) body.insert(body.end(), element.begin(), element.end());
+  return body;
+}
+
+// The largest count of one-byte elements whose body fits the limit.
+constexpr std::uint32_t kNilsInAFullBody = kMaxBodyLength - 6 - 5;
+
+TEST(WireDecoding, MemoryStaysProportionalToTheBody) {
+  Bytes bin = kValuePrefix;
+  const std::uint32_t bin_length = 1u << 20;
+  bin.insert(bin.end(), {0xc6, 0x00, 0x10, 0x00, 0x00});
+  bin.resize(bin.size() + bin_length, 0x5a);
+  const struct {
+    const char* name;
+    Bytes body;
+    bool accepted;
+  } cases[] = {
+      // Each nil would be a 40-byte value: about 670 MB for a 16 MiB body.
+      {"a full body of nils in one array", ArrayOf(kNilsInAFullBody, {0xc0}), false},
+      {"a megabyte of one-character strings", ArrayOf(1u << 19, {0xa1, 'x'}), false},
+      {"a megabyte of empty arrays", ArrayOf(1u << 20, {0x90}), false},
+      {"a megabyte of small integers", ArrayOf(1u << 20, {0x07}), false},
+      {"a megabyte of data", bin, true},
+      {"a thousand small integers", ArrayOf(1000, {0x07}), true},
+      {"a thousand empty maps", ArrayOf(1000, {0x80}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t budget = kPeerDecodeFactor * c.body.size() + kDecodeAllowance;
+    AllocationTracking tracking;
+    const bool decoded = Decode(c.body).has_value();
+    const std::size_t allocated = tracking.allocated();
+    EXPECT_EQ(decoded, c.accepted);
+    EXPECT_LE(allocated, budget);
+  }
+}
+
+TEST(WireDecoding, TrustedRepliesDecodeEveryValidBody) {
+  // The client's budget for the daemon's replies admits even the costliest body.
+  const Bytes body = ArrayOf(1u << 20, {0xc0});
+  const auto frame = DecodeBody(body.data(), body.size(), {}, kReplyDecodeFactor);
+  ASSERT_TRUE(frame.has_value());
+  const Array* values = frame->body.Find("v")->get_if<Array>();
+  ASSERT_NE(values, nullptr);
+  EXPECT_EQ(values->size(), 1u << 20);
+}
+
 }  // namespace
 }  // namespace privhelper::wire

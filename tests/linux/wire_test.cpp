@@ -452,7 +452,8 @@ TEST(WireLargeMaps, RepeatedKeysFoundAtAnySize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + " keys, then " + c.repeat);
     const std::vector<std::uint8_t> body = ManyKeys(c.count, c.repeat);
-    const std::optional<Frame> frame = DecodeBody(body.data(), body.size(), {});
+    // The budget of a trusted reply: what is looked at here is the duplicate check.
+    const std::optional<Frame> frame = DecodeBody(body.data(), body.size(), {}, kReplyDecodeFactor);
     ASSERT_EQ(frame.has_value(), c.accepted);
     if (frame) {
       ASSERT_EQ(frame->body.size(), c.count);

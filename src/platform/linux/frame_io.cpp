@@ -68,7 +68,8 @@ Chunk Receive(int socket_fd, std::uint8_t* into, std::size_t length, std::size_t
 
 // The header is read on its own, byte-exact: a stream socket may hand the tail of one
 // frame together with the head of the next, and the next frame's descriptors with it.
-ReadStatus ReadFrame(int socket_fd, Frame& out, std::optional<Deadline> deadline) {
+ReadStatus ReadFrame(int socket_fd, Frame& out, std::optional<Deadline> deadline,
+                     std::size_t factor) {
   std::vector<DescriptorRef> fds;
   bool truncated = false;
 
@@ -112,7 +113,7 @@ ReadStatus ReadFrame(int socket_fd, Frame& out, std::optional<Deadline> deadline
     have += got;
   }
 
-  std::optional<Frame> frame = DecodeBody(body.data(), body.size(), fds);
+  std::optional<Frame> frame = DecodeBody(body.data(), body.size(), fds, factor);
   if (!frame) return ReadStatus::kBroken;
   out = std::move(*frame);
   return ReadStatus::kFrame;

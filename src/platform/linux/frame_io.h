@@ -18,8 +18,10 @@ enum class ReadStatus {
 // Blocks until a whole frame has arrived, or the deadline passes. A deadline that
 // passes inside a frame breaks it: the stream cannot be resumed. Received descriptors
 // are close-on-exec; any not handed out in `out` are closed.
+// `factor` is the decoding budget (see DecodeBody).
 ReadStatus ReadFrame(int socket_fd, Frame& out,
-                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                     std::size_t factor = kPeerDecodeFactor);
 
 // Sends the frame with one sendmsg where the socket takes it whole, MSG_NOSIGNAL
 // always. False when the frame cannot be encoded or the peer is gone.
