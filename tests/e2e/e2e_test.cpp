@@ -180,13 +180,26 @@ TEST_F(DaemonTest, SignalsAndRenicesARealProcess) {
   EXPECT_EQ(reply, (Dictionary{{"kill", -1}}));
 }
 
+// Whether the kernel would admit one more task of the daemon's deadline reservation
+// now: the machine's deadline bandwidth is shared with every other such task on it.
+bool DeadlineBandwidthLeft() {
+  return std::system("chrt -d --sched-runtime 5000000 --sched-deadline 10000000 "
+                     "--sched-period 10000000 0 true 2>/dev/null") == 0;
+}
+
 TEST_F(DaemonTest, SchedulingOfTheDaemonsThreads) {
   auto connection = Connect();
   ASSERT_TRUE(Answers(*connection));
   const std::string pid = std::to_string(daemon_.pid());
+  const std::string policy = testing::CommandOutput("chrt -p " + pid);
+  // The daemon ignores a refused reservation; other deadline tasks on the machine (test
+  // daemons of parallel runs) may have taken the bandwidth.
+  if (policy.find("SCHED_DEADLINE") == std::string::npos && !DeadlineBandwidthLeft()) {
+    GTEST_SKIP() << "no deadline bandwidth left on this machine";
+  }
   // The main thread runs under the deadline policy, which children and new threads
   // do not inherit.
-  EXPECT_EQ(testing::CommandOutput("chrt -p " + pid),
+  EXPECT_EQ(policy,
             "pid " + pid + "'s current scheduling policy: SCHED_DEADLINE|SCHED_RESET_ON_FORK\n"
             "pid " + pid + "'s current scheduling priority: 0\n"
             "pid " + pid + "'s current runtime/deadline/period parameters: 5000000/10000000/10000000\n");
