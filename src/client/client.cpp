@@ -58,10 +58,8 @@ AwaitStatus Client::AwaitReply(std::uint64_t id, std::chrono::milliseconds timeo
     }
     if (closed_) return AwaitStatus::kClosed;
     if (awaited_.count(id) == 0) return AwaitStatus::kTimeout;
-    if (!ReadOne(deadline)) {
-      awaited_.erase(id);
-      return AwaitStatus::kTimeout;
-    }
+    // The request stays awaited: a caller may poll and wait again later.
+    if (!ReadOne(deadline)) return AwaitStatus::kTimeout;
   }
 }
 

@@ -17,7 +17,8 @@ namespace privhelper::client {
 
 enum class AwaitStatus {
   kReply,    // the reply is in `out`
-  kTimeout,  // nothing for that request within the time given, or nothing awaited
+  kTimeout,  // nothing for that request within the time given (it stays awaited), or
+             // nothing awaited under that id
   kClosed,   // the daemon closed the connection or sent something unreadable
 };
 

@@ -123,17 +123,19 @@ TEST(ClientTest, RepliesNobodyAwaitsDoNotPileUp) {
   EXPECT_EQ(out, (Dictionary{{"n", static_cast<std::int64_t>(newest_kept)}}));
   EXPECT_EQ(pair.client->AwaitReply(ids.front(), 1s, out), AwaitStatus::kTimeout);
 
-  // A reply that comes after its await gave up is dropped too.
+  // An await that gave up leaves the request awaited: its late reply is kept (within
+  // the same bound) and handed out by a later await.
   const auto late = pair.client->Send({{"kill", ""}});
   ASSERT_TRUE(late);
   EXPECT_EQ(pair.client->AwaitReply(*late, 10ms, out), AwaitStatus::kTimeout);
-  const std::size_t kept = pair.client->kept_replies();
   pair.Reply(*late, {{"late", 1}});
   const auto next = pair.client->Send({{"kill", ""}});
   ASSERT_TRUE(next);
   pair.Reply(*next, {{"next", 1}});
   ASSERT_EQ(pair.client->AwaitReply(*next, 10s, out), AwaitStatus::kReply);
-  EXPECT_EQ(pair.client->kept_replies(), kept);
+  EXPECT_LE(pair.client->kept_replies(), Client::kMaxKeptReplies);
+  ASSERT_EQ(pair.client->AwaitReply(*late, 1s, out), AwaitStatus::kReply);
+  EXPECT_EQ(out, (Dictionary{{"late", 1}}));
 }
 
 }  // namespace
