@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libmsgpack-cxx-dev libsystemd-dev libssl-dev nlohmann-json3-dev
   procps util-linux dbus-daemon
+  procps util-linux lsof
 )
 missing=()
 for p in "${packages[@]}"; do
