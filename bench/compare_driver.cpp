@@ -369,17 +369,28 @@ std::optional<double> DaemonScan(const std::string& path, const std::vector<int>
   return seconds;
 }
 
-// The same /proc files read in-process: what the daemon's scan cannot beat.
+// The same /proc files read in-process: what the daemon's scan cannot beat. pidinfo
+// reads stat and status; taskinfo reads stat and, for every thread, its stat and status.
 double InProcessScan(const std::vector<int>& pids) {
   char buffer[8192];
   const auto start = Clock::now();
   for (int pid : pids) {
     const std::string dir = "/proc/" + std::to_string(pid);
-    UniqueFd d = linux_platform::OpenAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY);
+    UniqueFd d = linux_platform::OpenAt(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY);
     if (!d) continue;
-    for (const char* file : {"stat", "status", "stat", "statm", "status"}) {
+    for (const char* file : {"stat", "status", "stat"}) {
       (void)linux_platform::ReadFileAt(d.get(), file, buffer, sizeof buffer);
     }
+    UniqueFd tasks = linux_platform::OpenAt(d.get(), "task", O_RDONLY | O_DIRECTORY);
+    DIR* listing = tasks ? ::fdopendir(tasks.release()) : nullptr;
+    while (dirent* e = listing ? ::readdir(listing) : nullptr) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      for (const char* file : {"stat", "status"}) {
+        const std::string path = std::string(e->d_name) + "/" + file;
+        (void)linux_platform::ReadFileAt(::dirfd(listing), path.c_str(), buffer, sizeof buffer);
+      }
+    }
+    if (listing) ::closedir(listing);
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
