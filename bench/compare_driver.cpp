@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/linux/sys.h"
@@ -53,6 +54,7 @@ struct Options {
   int round_trips = 4000; // per latency figure and round
   int idle_peers = 1000;
   bool quick = false;
+  int cpu_per_request = 0;  // peers; 0 = the full table
 };
 
 std::vector<std::uint8_t> Encode(std::uint64_t id, std::uint64_t reply_to, Dictionary body) {
@@ -230,6 +232,19 @@ long RssKiB(pid_t pid) {
   if (!linux_platform::ReadFileAt(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/status").c_str(), status)) return -1;
   const auto at = status.find("VmRSS:");
   return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// User plus system CPU seconds the process has used so far.
+double CpuSeconds(pid_t pid) {
+  std::string stat;
+  if (!linux_platform::ReadFileAt(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/stat").c_str(), stat)) return 0;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the name: state is field 3, utime 14, stime 15.
+  const char* p = stat.c_str() + close + 2;
+  unsigned long utime = 0, stime = 0;
+  if (std::sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // ---- figures --------------------------------------------------------------------
@@ -481,8 +496,9 @@ int main(int argc, char** argv) {
     if (a == "--rounds" && i + 1 < argc) options.rounds = std::atoi(argv[++i]);
     else if (a == "--seconds" && i + 1 < argc) options.seconds = std::atof(argv[++i]);
     else if (a == "--quick") options.quick = true;
+    else if (a == "--cpu-per-request" && i + 1 < argc) options.cpu_per_request = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: privhelper_compare [--rounds N] [--seconds S] [--quick]\n");
+      std::fprintf(stderr, "usage: privhelper_compare [--rounds N] [--seconds S] [--quick] [--cpu-per-request PEERS]\n");
       return 2;
     }
   }
@@ -510,6 +526,7 @@ int main(int argc, char** argv) {
   ::unlink(daemon_path.c_str());
   const pid_t daemon = Spawn({PRIVHELPER_COMPARE_DAEMON});
   const pid_t echo = Spawn({self, "--serve-echo", echo_path});
+  if (std::getenv("COMPARE_ECHO_NICE")) ::setpriority(PRIO_PROCESS, static_cast<id_t>(echo), std::atoi(std::getenv("COMPARE_ECHO_NICE")));
   const std::string bus_config = dir + "/bus.conf";
   {
     FILE* f = std::fopen(bus_config.c_str(), "w");
@@ -537,6 +554,23 @@ int main(int argc, char** argv) {
   Row rt_free{"no-op round trip, 1 peer, free placement", "us"};
   Row dbus_pinned{"D-Bus call (reference) vs daemon, pinned", "us"};
   Row dbus_free{"D-Bus call (reference) vs daemon, free", "us"};
+  if (options.cpu_per_request > 0) {
+    // What one request costs each server in CPU time, for profiling the gap.
+    for (int round = 0; round < options.rounds; ++round) {
+      for (auto [name, path, pid] : {std::tuple{"echo", echo_path, echo}, std::tuple{"daemon", daemon_path, daemon}}) {
+        const double before = CpuSeconds(pid);
+        const double rate = Throughput(path, options.cpu_per_request, options.seconds);
+        const double used = CpuSeconds(pid) - before;
+        std::printf("%-7s %2d peers: %8.0f requests/s, %6.2f us CPU per request\n", name,
+                    options.cpu_per_request, rate, used * 1e6 / (rate * options.seconds));
+      }
+    }
+    Stop(bus_server);
+    Stop(bus);
+    Stop(echo);
+    Stop(daemon);
+    return 0;
+  }
   std::vector<Row> tput;
   for (int peers : {1, 4, 16, 64}) tput.push_back(Row{"requests/s, " + std::to_string(peers) + " peers (echo/daemon)", "k/s"});
   Row scan{"process-table scan (in-process read = ref)", "ms"};
