@@ -33,6 +33,11 @@ build/tsan/tests/privhelper_unit_tests --gtest_brief=1 \
 build/tsan/tests/privhelper_e2e_tests --gtest_brief=1 --gtest_filter='-*Scheduling*'
 unset TSAN_OPTIONS
 
+step "comparison harness: built and run briefly (figures are judged by their ratios, not here)"
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$jobs" --target privhelper_compare
+build/bench/bench/privhelper_compare --quick
+
 step "frame decoder fuzzing (${fuzz_seconds} s)"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs" --target frame_decoder_fuzz
