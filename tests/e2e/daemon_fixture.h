@@ -51,7 +51,8 @@ class DaemonProcess {
 };
 
 // Checks `condition` until it holds or `timeout` has passed; its last result.
-bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+bool PollUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A raw connected socket, for bytes no well-behaved client would send.
 int ConnectRaw(const std::string& socket_path);
