@@ -200,6 +200,19 @@ bool AwaitServer(const std::string& path) {
   return false;
 }
 
+// Linux keeps the nice value per thread: every thread of `pid` gets `nice`.
+void ReniceAll(pid_t pid, int nice) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(std::atoi(e->d_name)), nice);
+    }
+  }
+  ::closedir(d);
+}
+
 void SetAffinity(pid_t tid, const cpu_set_t& set) { ::sched_setaffinity(tid, sizeof set, &set); }
 
 // Every thread of `pid`, and the threads it starts later, run on `set`.
@@ -272,7 +285,8 @@ double LatencyUs(const std::string& path, pid_t server, bool pinned, int count) 
 }
 
 // Requests per second in total over `peers` connections, each doing round trips.
-double Throughput(const std::string& path, int peers, double seconds) {
+double Throughput(const std::string& path, int peers, double seconds,
+                  const std::function<void()>& after_connect = {}) {
   std::vector<UniqueFd> fds;
   const auto request = Encode(1, 0, kNoop);
   std::vector<std::uint8_t> body;
@@ -280,6 +294,7 @@ double Throughput(const std::string& path, int peers, double seconds) {
     fds.push_back(ConnectTo(path));
     if (!fds.back() || !RoundTrip(fds.back().get(), request, body)) return -1;
   }
+  if (after_connect) after_connect();
   std::atomic<bool> go{false}, stop{false};
   std::atomic<long> total{0};
   std::vector<std::thread> threads;
@@ -526,7 +541,6 @@ int main(int argc, char** argv) {
   ::unlink(daemon_path.c_str());
   const pid_t daemon = Spawn({PRIVHELPER_COMPARE_DAEMON});
   const pid_t echo = Spawn({self, "--serve-echo", echo_path});
-  if (std::getenv("COMPARE_ECHO_NICE")) ::setpriority(PRIO_PROCESS, static_cast<id_t>(echo), std::atoi(std::getenv("COMPARE_ECHO_NICE")));
   const std::string bus_config = dir + "/bus.conf";
   {
     FILE* f = std::fopen(bus_config.c_str(), "w");
@@ -555,14 +569,28 @@ int main(int argc, char** argv) {
   Row dbus_pinned{"D-Bus call (reference) vs daemon, pinned", "us"};
   Row dbus_free{"D-Bus call (reference) vs daemon, free", "us"};
   if (options.cpu_per_request > 0) {
-    // What one request costs each server in CPU time, for profiling the gap.
+    // What one request costs each server in CPU time, for profiling the gap. The daemon
+    // runs its threads at nice -5; each server is also measured at the other's nice, to
+    // tell the cost of the scheduling that nice value brings from the cost of our code.
+    struct Setup {
+      const char* name;
+      std::string path;
+      pid_t pid;
+      int nice;
+    };
+    const std::vector<Setup> setups = {{"echo", echo_path, echo, 0},
+                                       {"echo", echo_path, echo, -5},
+                                       {"daemon", daemon_path, daemon, -5},
+                                       {"daemon", daemon_path, daemon, 0}};
     for (int round = 0; round < options.rounds; ++round) {
-      for (auto [name, path, pid] : {std::tuple{"echo", echo_path, echo}, std::tuple{"daemon", daemon_path, daemon}}) {
-        const double before = CpuSeconds(pid);
-        const double rate = Throughput(path, options.cpu_per_request, options.seconds);
-        const double used = CpuSeconds(pid) - before;
-        std::printf("%-7s %2d peers: %8.0f requests/s, %6.2f us CPU per request\n", name,
-                    options.cpu_per_request, rate, used * 1e6 / (rate * options.seconds));
+      for (const Setup& setup : setups) {
+        const double before = CpuSeconds(setup.pid);
+        const double rate = Throughput(setup.path, options.cpu_per_request, options.seconds,
+                                       [&] { ReniceAll(setup.pid, setup.nice); });
+        const double used = CpuSeconds(setup.pid) - before;
+        std::printf("%-7s nice %2d, %2d peers: %8.0f requests/s, %6.2f us CPU per request\n",
+                    setup.name, setup.nice, options.cpu_per_request, rate,
+                    used * 1e6 / (rate * options.seconds));
       }
     }
     Stop(bus_server);
