@@ -14,7 +14,7 @@ int ConnectUnixSocket(const std::string& path, std::string& error) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-    error = "socket path too long: " + path;
+    error = "the path is empty or longer than " + std::to_string(sizeof(address.sun_path) - 1) + " bytes";
     return -1;
   }
   std::memcpy(address.sun_path, path.data(), path.size());
@@ -28,7 +28,7 @@ int ConnectUnixSocket(const std::string& path, std::string& error) {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    error = "connect " + path + ": " + std::strerror(errno);
+    error = std::strerror(errno);
     ::close(fd);
     return -1;
   }
