@@ -23,6 +23,18 @@ std::string UsageText(const CLI::App& app, const std::string& message) {
   return "privhelperctl: " + message + "\n" + app.help();
 }
 
+// CLI11 says only that a subcommand is required when the word given is none.
+std::string UnknownSubcommand(const std::vector<std::string>& args, const std::string& message) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--socket" || args[i] == "--timeout") {
+      ++i;
+    } else if (!args[i].starts_with("-")) {
+      return "unknown subcommand " + args[i];
+    }
+  }
+  return message;
+}
+
 }  // namespace
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::string& default_socket) {
@@ -113,7 +125,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
     return outcome;
   } catch (const CLI::ParseError& e) {
     outcome.kind = ParseOutcome::kError;
-    outcome.text = UsageText(app, e.what());
+    outcome.text = UsageText(app, app.get_subcommands().empty() ? UnknownSubcommand(args, e.what()) : e.what());
     return outcome;
   }
 

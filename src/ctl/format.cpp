@@ -76,7 +76,7 @@ struct HumanValue {
           return std::to_string(field);
       }
       return std::to_string(field);
-    } else if constexpr (requires { field.value.append(""); }) {
+    } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field.value)>, std::string>) {
       return field.value;
     } else {
       std::string hex;
@@ -92,7 +92,7 @@ struct JsonWriter {
   void operator()(const char* name, const T& field, Unit) {
     if constexpr (std::is_integral_v<T>) {
       out[name] = field;
-    } else if constexpr (requires { field.value.append(""); }) {
+    } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field.value)>, std::string>) {
       out[name] = field.value;
     } else {
       std::string hex;
