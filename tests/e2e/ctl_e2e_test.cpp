@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -287,6 +289,304 @@ TEST_F(CtlE2eTest, NoReplyInTimeExitsFive) {
   const CtlRun run = Run({"--timeout", "1", "raw", "{\"pid\": 1}"});
   EXPECT_EQ(run.status, 5);
   EXPECT_EQ(run.err, "privhelperctl: no reply from privhelperd within 1 s\n");
+}
+
+// Commands whose handlers have not landed yet are DISABLED_ until they do.
+
+std::vector<std::string> ProcStatFields(pid_t pid) {
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> fields = {"pid", "comm"};  // so that fields[i] is man proc's field i+1
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+TEST_F(CtlE2eTest, DISABLED_InfoMatchesProcAndPs) {
+  Child child = Sleeper(3);
+  const CtlRun run = Run({"--json", "info", child.pid_text()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json json = ParseJson(run);
+  const Json& bsd = json["pidinfo"];
+  EXPECT_EQ(bsd["pid"], child.pid());
+  EXPECT_EQ(bsd["ppid"], ::getpid());
+  EXPECT_EQ(bsd["uid"], ::geteuid());
+  EXPECT_EQ(bsd["ruid"], ::getuid());
+  EXPECT_EQ(bsd["gid"], ::getegid());
+  EXPECT_EQ(bsd["comm"], "sleep");
+  EXPECT_EQ(bsd["nice"], 3);
+  EXPECT_EQ(bsd["status"], 3);  // sleeping
+  EXPECT_EQ(bsd["pgid"], ::getpgid(child.pid()));
+  // Start time: boot time plus the start in clock ticks; whole seconds may round apart.
+  const std::vector<std::string> stat = ProcStatFields(child.pid());
+  const std::string proc_stat = ReadText("/proc/stat");
+  const long btime = std::stol(proc_stat.substr(proc_stat.find("btime ") + 6));
+  const double start = static_cast<double>(btime) + std::stod(stat[21]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  EXPECT_NEAR(bsd["start_sec"].get<double>(), start, 1.5);
+
+  const Json& task = json["taskinfo"];
+  EXPECT_EQ(task["virtual_size"], std::stoull(Ps("vsz", child.pid())) * 1024);
+  // A sleeping process's memory does not move, but allow a few pages.
+  const double rss = static_cast<double>(std::stoull(Ps("rss", child.pid())) * 1024);
+  EXPECT_NEAR(task["resident_size"].get<double>(), rss, 64 * 1024);
+  EXPECT_EQ(task["threadnum"], 1);
+  const Json& rusage = json["rusage"];
+  EXPECT_NEAR(rusage["resident_size"].get<double>(), rss, 64 * 1024);
+  const double tick_ns = 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  EXPECT_NEAR(rusage["user_time"].get<double>(), std::stod(stat[13]) * tick_ns, 2 * tick_ns);
+  EXPECT_NEAR(rusage["system_time"].get<double>(), std::stod(stat[14]) * tick_ns, 2 * tick_ns);
+
+  const CtlRun text = Run({"info", child.pid_text()});
+  ASSERT_EQ(text.status, 0) << text.err;
+  for (const char* line : {"pidinfo\n", "  comm ", " sleep\n", "  nice ", "  status ", "taskinfo\n", "rusage\n"}) {
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+  }
+  const CtlRun gone = Run({"info", UnusedPid()});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("pidinfo for process"), std::string::npos) << gone.err;
+}
+
+TEST_F(CtlE2eTest, DISABLED_NameIsTheProcessName) {
+  Child child = Sleeper();
+  const CtlRun run = Run({"name", child.pid_text()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, Trim(ReadText("/proc/" + child.pid_text() + "/comm")) + "\n");
+  const Json json = ParseJson(Run({"name", child.pid_text(), "--json"}));
+  EXPECT_EQ(json["name"], "sleep");
+  EXPECT_EQ(json["pid"], child.pid());
+  const CtlRun gone = Run({"name", UnusedPid()});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, "");
+}
+
+TEST_F(CtlE2eTest, DISABLED_ArgsGiveExecutableArgumentsAndEnvironment) {
+  Child child = Sleeper();
+  const CtlRun run = Run({"--json", "args", child.pid_text()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json json = ParseJson(run);
+  EXPECT_EQ(json["executable"], std::filesystem::read_symlink("/proc/" + child.pid_text() + "/exe").string());
+  EXPECT_EQ(json["arguments"], Json({SleepPath(), "600"}));
+  EXPECT_EQ(json["environment"], Json({"PRIVHELPER_E2E=a b", "EMPTY="}));
+  const CtlRun text = Run({"args", child.pid_text()});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("  [1]  600\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  PRIVHELPER_E2E=a b\n"), std::string::npos) << text.out;
+}
+
+TEST_F(CtlE2eTest, DISABLED_FilesMatchProcFd) {
+  char dir[] = "/tmp/privhelper-ctl-files-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string written = std::string(dir) + "/written file";
+  Child child({"/bin/sh", "-c", "exec 7</etc/hostname 8>>\"" + written + "\"; exec " + SleepPath() + " 600"},
+              {}, "sleep");
+  // The oracle: every descriptor that names a file-system path.
+  std::map<std::int64_t, std::string> expected;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + child.pid_text() + "/fd")) {
+    const std::string target = std::filesystem::read_symlink(entry.path()).string();
+    if (target.starts_with("/")) expected[std::stoll(entry.path().filename().string())] = target;
+  }
+  ASSERT_EQ(expected[7], "/etc/hostname");
+  ASSERT_EQ(expected[8], written);
+
+  const CtlRun run = Run({"files", child.pid_text(), "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json json = ParseJson(run);
+  std::map<std::int64_t, std::string> listed;
+  for (const Json& file : json["files"]) listed[file["fd"].get<std::int64_t>()] = file["path"];
+  EXPECT_EQ(listed, expected);
+
+  const CtlRun text = Run({"files", child.pid_text()});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find(" 8  " + written + "\n"), std::string::npos) << text.out;
+  const CtlRun gone = Run({"files", UnusedPid()});
+  EXPECT_EQ(gone.status, 1);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(CtlE2eTest, DISABLED_RegionIsTheFirstMapping) {
+  Child child = Sleeper();
+  const std::string maps = ReadText("/proc/" + child.pid_text() + "/maps");
+  const std::string first = maps.substr(0, maps.find('\n'));
+  const std::size_t dash = first.find('-');
+  const std::uint64_t start = std::stoull(first.substr(0, dash), nullptr, 16);
+  const std::uint64_t end = std::stoull(first.substr(dash + 1), nullptr, 16);
+  const std::string perms = first.substr(first.find(' ') + 1, 4);
+  const CtlRun run = Run({"--json", "regions", child.pid_text()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json region = ParseJson(run)["regioninfo"];
+  EXPECT_EQ(region["address"], start);
+  EXPECT_EQ(region["size"], end - start);
+  const int protection = (perms[0] == 'r' ? 1 : 0) | (perms[1] == 'w' ? 2 : 0) | (perms[2] == 'x' ? 4 : 0);
+  EXPECT_EQ(region["protection"], protection);
+  const CtlRun text = Run({"regions", child.pid_text()});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.rfind(first.substr(0, first.find(' ')) + " " + perms.substr(0, 3), 0), 0u) << text.out;
+}
+
+TEST_F(CtlE2eTest, DISABLED_PsListsOurChildLikePs) {
+  Child child = Sleeper(5);
+  const CtlRun run = Run({"ps", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string ps_pids = testing::CommandOutput("ps -e -o pid=");
+  const Json rows = ParseJson(run);
+  std::set<std::int64_t> ours;
+  const Json* mine = nullptr;
+  for (const Json& row : rows) {
+    ours.insert(row["pid"].get<std::int64_t>());
+    if (row["pid"] == child.pid()) mine = &row;
+  }
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ((*mine)["comm"], "sleep");
+  EXPECT_EQ((*mine)["ppid"], ::getpid());
+  EXPECT_EQ((*mine)["user"], Ps("user", child.pid()));
+  EXPECT_EQ((*mine)["nice"], 5);
+  EXPECT_EQ((*mine)["virtual_size"], std::stoull(Ps("vsz", child.pid())) * 1024);
+  EXPECT_NEAR((*mine)["resident_size"].get<double>(),
+              static_cast<double>(std::stoull(Ps("rss", child.pid())) * 1024), 64 * 1024);
+  // The same processes as ps, but for those that came or went between the two lists.
+  std::set<std::int64_t> theirs;
+  std::istringstream in(ps_pids);
+  for (std::int64_t pid; in >> pid;) theirs.insert(pid);
+  std::vector<std::int64_t> differ;
+  std::set_symmetric_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(),
+                                std::back_inserter(differ));
+  EXPECT_LE(differ.size(), 3 + theirs.size() / 20) << "ps lists " << theirs.size() << ", we " << ours.size();
+
+  const CtlRun text = Run({"ps"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const std::string header = text.out.substr(0, text.out.find('\n'));
+  EXPECT_NE(header.find("PID  PPID  USER"), std::string::npos) << header;
+  EXPECT_TRUE(header.ends_with("COMMAND")) << header;
+  std::istringstream lines(text.out);
+  bool found = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string pid, ppid, user, nice;
+    words >> pid >> ppid >> user >> nice;
+    if (pid != child.pid_text()) continue;
+    found = true;
+    EXPECT_EQ(ppid, std::to_string(::getpid()));
+    EXPECT_EQ(user, Ps("user", child.pid()));
+    EXPECT_EQ(nice, "5");
+    EXPECT_TRUE(line.ends_with("  sleep")) << line;
+  }
+  EXPECT_TRUE(found) << text.out;
+}
+
+// Online state of every CPU, put back whatever the test did.
+class CpuOnlineGuard {
+ public:
+  CpuOnlineGuard() {
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/devices/system/cpu")) {
+      const std::string online = entry.path().string() + "/online";
+      if (std::filesystem::exists(online)) saved_[online] = Trim(ReadText(online));
+    }
+  }
+  ~CpuOnlineGuard() {
+    for (const auto& [path, value] : saved_) {
+      if (Trim(ReadText(path)) != value) std::ofstream(path) << value;
+    }
+  }
+  int online() const {
+    return static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+int CountCpuList(const std::string& list) {
+  int count = 0;
+  std::istringstream in(list);
+  for (std::string range; std::getline(in, range, ',');) {
+    const std::size_t dash = range.find('-');
+    count += dash == std::string::npos ? 1 : std::stoi(range.substr(dash + 1)) - std::stoi(range.substr(0, dash)) + 1;
+  }
+  return count;
+}
+
+TEST_F(CtlE2eTest, DISABLED_CpusMatchSysfsAndLscpu) {
+  const CtlRun run = Run({"cpus", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json json = ParseJson(run);
+  EXPECT_EQ(json["logical_cpu_max"], CountCpuList(Trim(ReadText("/sys/devices/system/cpu/possible"))));
+  EXPECT_EQ(json["logical_cpu"], ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::set<std::string> cores;
+  std::istringstream lscpu(testing::CommandOutput("lscpu -p=CORE,SOCKET,ONLINE"));
+  for (std::string line; std::getline(lscpu, line);) {
+    if (!line.starts_with("#") && line.ends_with(",Y")) cores.insert(line);
+  }
+  EXPECT_EQ(json["physical_cpu"], cores.size());
+  int running = 0;
+  for (const Json& cpu : json["processors"]) running += cpu["running"] == true ? 1 : 0;
+  EXPECT_EQ(running, json["logical_cpu"]);
+  const CtlRun text = Run({"cpus"});
+  EXPECT_NE(text.out.find("logical   " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + "  available of"),
+            std::string::npos)
+      << text.out;
+}
+
+TEST_F(CtlE2eTest, DISABLED_SetCpusToTheOnlineCountKeepsThemRunning) {
+  // Other work shares this machine: ask for what runs now, so nothing is stopped.
+  CpuOnlineGuard guard;
+  const int online = guard.online();
+  const CtlRun run = Run({"--json", "set-cpus", std::to_string(online)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json json = ParseJson(run);
+  EXPECT_EQ(json["setcpu"], "OK");
+  EXPECT_EQ(json["cpus"]["logical_cpu"], online);
+  EXPECT_EQ(::sysconf(_SC_NPROCESSORS_ONLN), online);
+}
+
+TEST_F(CtlE2eTest, DISABLED_ThrottleFollowsTheKernelsAnswer) {
+  // Linux has no such switch, so the write fails with the daemon's log line.
+  const bool exists = ::access("/proc/sys/debug/lowpri_throttle_enabled", F_OK) == 0;
+  const CtlRun run = Run({"throttle", "on"});
+  if (exists) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    return;
+  }
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("refused the low-priority I/O throttle value 1"), std::string::npos) << run.err;
+  EXPECT_NE(daemon_.Log().find("sysctlbyname(debug.lowpri_throttle_enabled): No such file or directory"),
+            std::string::npos)
+      << daemon_.Log();
+}
+
+TEST_F(CtlE2eTest, DISABLED_PowerStreamsTheSamplersOutputToItsEnd) {
+  const CtlRun run = Run({"--json", "power", "--interval", "10"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json json = ParseJson(run);
+  EXPECT_GT(json["pid"].get<std::int64_t>(), 0);
+  if (::access(std::string(settings::PowerSampler).c_str(), X_OK) != 0) {
+    EXPECT_EQ(json["output"], "");  // no sampler here: end of file at once
+  }
+}
+
+TEST_F(CtlE2eTest, DISABLED_BootRunsTheScriptWithItsFourArguments) {
+  char dir[] = "/tmp/privhelper-ctl-boot-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string script = std::string(dir) + "/boot script";
+  const std::string out = std::string(dir) + "/out";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << out << "'\n";
+  ::chmod(script.c_str(), 0755);
+  const CtlRun run = Run({"boot", script, "a b", "$HOME", "q\"uote", "; true"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadText(out), "a b\n$HOME\nq\"uote\n; true\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(CtlE2eTest, DISABLED_RemoveLegacyWithNoneInstalled) {
+  char plist[4096];
+  char program[4096];
+  const std::string label(settings::LegacyHelperLabel);
+  std::snprintf(plist, sizeof(plist), std::string(settings::LegacyPlistFormat).c_str(), label.c_str());
+  std::snprintf(program, sizeof(program), std::string(settings::LegacyProgramFormat).c_str(), label.c_str());
+  ASSERT_NE(::access(plist, F_OK), 0);
+  ASSERT_NE(::access(program, F_OK), 0);
+  const CtlRun run = Run({"remove-legacy"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "No legacy helper\n");
+  EXPECT_EQ(ParseJson(Run({"remove-legacy", "--json"}))["reply"], "No legacy helper");
 }
 
 }  // namespace
