@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libmsgpack-cxx-dev libsystemd-dev libssl-dev nlohmann-json3-dev
+  libmsgpack-cxx-dev libsystemd-dev libssl-dev nlohmann-json3-dev libcli11-dev python3-msgpack
   procps util-linux
 )
 missing=()

@@ -589,5 +589,25 @@ TEST_F(CtlE2eTest, DISABLED_RemoveLegacyWithNoneInstalled) {
   EXPECT_EQ(ParseJson(Run({"remove-legacy", "--json"}))["reply"], "No legacy helper");
 }
 
+TEST(PythonExampleTest, SendsOneRequestAndPrintsTheReply) {
+  DaemonProcess daemon(PRIVHELPER_PY_TEST_DAEMON, PRIVHELPER_PY_TEST_SOCKET);
+  ASSERT_TRUE(daemon.Start() && daemon.WaitUp()) << daemon.Log();
+  auto example = [&](const std::string& request) {
+    return RunProgram({"/usr/bin/python3", PRIVHELPER_EXAMPLE_CLIENT, "--socket", daemon.socket_path(), request});
+  };
+  const CtlRun refused_pid = example("{\"kill\": \"\", \"pid\": 0}");
+  EXPECT_EQ(refused_pid.status, 0) << refused_pid.err;
+  EXPECT_EQ(refused_pid.out, "{\"kill\": -1}\n");
+
+  Child child = Sleeper();
+  const CtlRun sent = example("{\"kill\": \"\", \"pid\": " + child.pid_text() + ", \"signal\": 15}");
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "{\"kill\": 0}\n");
+  EXPECT_EQ(child.TermSignal(10s), SIGTERM);
+
+  const CtlRun renice = example("{\"setpriority\": \"\", \"pid\": -5}");
+  EXPECT_EQ(renice.out, "{\"setpriority\": \"FAIL\"}\n");
+}
+
 }  // namespace
 }  // namespace privhelper::e2e
