@@ -233,14 +233,9 @@ std::string Table::Render() const {
       const bool right = i < right_.size() && right_[i];
       const std::string padding(widths[i] - row[i].size(), ' ');
       if (i != 0) line += "  ";
-      if (right) {
-        line += padding + row[i];
-      } else if (i + 1 == row.size()) {
-        line += row[i];  // no trailing blanks after the last column
-      } else {
-        line += row[i] + padding;
-      }
+      line += right ? padding + row[i] : row[i] + padding;
     }
+    line.erase(line.find_last_not_of(' ') + 1);
     out += line + "\n";
   }
   return out;

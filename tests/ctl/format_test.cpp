@@ -86,10 +86,12 @@ TEST(FormatTest, TableAlignsColumns) {
   Table table({"PID", "NAME"}, {true, false});
   table.Add({"1", "init"});
   table.Add({"12345", "a"});
+  table.Add({"7", ""});
   EXPECT_EQ(table.Render(),
             "  PID  NAME\n"
             "    1  init\n"
-            "12345  a\n");
+            "12345  a\n"
+            "    7\n");
 }
 
 TEST(FormatTest, ProcessTableSortedWithUserNames) {

@@ -553,13 +553,16 @@ TEST_F(CtlE2eTest, DISABLED_ThrottleFollowsTheKernelsAnswer) {
 }
 
 TEST_F(CtlE2eTest, DISABLED_PowerStreamsTheSamplersOutputToItsEnd) {
-  const CtlRun run = Run({"--json", "power", "--interval", "10"});
+  // The test daemon's sampler prints its arguments, then "done", and ends.
+  const std::string expected = "sampler -s cpu_power --hide-cpu-duty-cycle -n 1 -i 250\ndone\n";
+  const CtlRun run = Run({"power", "--interval", "250"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const Json json = ParseJson(run);
+  EXPECT_EQ(run.out, expected);
+  const CtlRun json_run = Run({"--json", "power"});
+  ASSERT_EQ(json_run.status, 0) << json_run.err;
+  const Json json = ParseJson(json_run);
   EXPECT_GT(json["pid"].get<std::int64_t>(), 0);
-  if (::access(std::string(settings::PowerSampler).c_str(), X_OK) != 0) {
-    EXPECT_EQ(json["output"], "");  // no sampler here: end of file at once
-  }
+  EXPECT_EQ(json["output"], "sampler -s cpu_power --hide-cpu-duty-cycle -n 1 -i 1000\ndone\n");
 }
 
 TEST_F(CtlE2eTest, DISABLED_BootRunsTheScriptWithItsFourArguments) {
@@ -575,18 +578,23 @@ TEST_F(CtlE2eTest, DISABLED_BootRunsTheScriptWithItsFourArguments) {
   std::filesystem::remove_all(dir);
 }
 
-TEST_F(CtlE2eTest, DISABLED_RemoveLegacyWithNoneInstalled) {
-  char plist[4096];
-  char program[4096];
-  const std::string label(settings::LegacyHelperLabel);
-  std::snprintf(plist, sizeof(plist), std::string(settings::LegacyPlistFormat).c_str(), label.c_str());
-  std::snprintf(program, sizeof(program), std::string(settings::LegacyProgramFormat).c_str(), label.c_str());
-  ASSERT_NE(::access(plist, F_OK), 0);
-  ASSERT_NE(::access(program, F_OK), 0);
-  const CtlRun run = Run({"remove-legacy"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "No legacy helper\n");
-  EXPECT_EQ(ParseJson(Run({"remove-legacy", "--json"}))["reply"], "No legacy helper");
+TEST_F(CtlE2eTest, DISABLED_RemoveLegacyReportsWhatItFound) {
+  // The test daemon's older helper lives in a tree of the build.
+  const std::string tools = PRIVHELPER_CTL_TOOLS_DIR;
+  const std::string plist = tools + "/LaunchDaemons/" + std::string(settings::LegacyHelperLabel) + ".plist";
+  std::filesystem::remove_all(tools + "/LaunchDaemons");
+  std::filesystem::remove_all(tools + "/PrivilegedHelperTools");
+  const CtlRun none = Run({"remove-legacy"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "No legacy helper\n");
+
+  std::filesystem::create_directories(tools + "/LaunchDaemons");
+  std::ofstream(plist) << "<plist/>\n";
+  const CtlRun removed = Run({"remove-legacy", "--json"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(ParseJson(removed)["reply"], "Legacy helper deleted");
+  EXPECT_FALSE(std::filesystem::exists(plist));
+  EXPECT_EQ(Run({"remove-legacy"}).out, "No legacy helper\n");
 }
 
 TEST(PythonExampleTest, SendsOneRequestAndPrintsTheReply) {
