@@ -301,6 +301,8 @@ std::vector<std::string> ProcStatFields(pid_t pid) {
   return fields;
 }
 
+constexpr double kRssLag = 256 * 1024;
+
 TEST_F(CtlE2eTest, DISABLED_InfoMatchesProcAndPs) {
   Child child = Sleeper(3);
   const CtlRun run = Run({"--json", "info", child.pid_text()});
@@ -325,12 +327,13 @@ TEST_F(CtlE2eTest, DISABLED_InfoMatchesProcAndPs) {
 
   const Json& task = json["taskinfo"];
   EXPECT_EQ(task["virtual_size"], std::stoull(Ps("vsz", child.pid())) * 1024);
-  // A sleeping process's memory does not move, but allow a few pages.
+  // A sleeping process's memory hardly moves, but the kernel's per-CPU resident
+  // counters lag: ps and the daemon may read them a few batches apart.
   const double rss = static_cast<double>(std::stoull(Ps("rss", child.pid())) * 1024);
-  EXPECT_NEAR(task["resident_size"].get<double>(), rss, 64 * 1024);
+  EXPECT_NEAR(task["resident_size"].get<double>(), rss, kRssLag);
   EXPECT_EQ(task["threadnum"], 1);
   const Json& rusage = json["rusage"];
-  EXPECT_NEAR(rusage["resident_size"].get<double>(), rss, 64 * 1024);
+  EXPECT_NEAR(rusage["resident_size"].get<double>(), rss, kRssLag);
   const double tick_ns = 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   EXPECT_NEAR(rusage["user_time"].get<double>(), std::stod(stat[13]) * tick_ns, 2 * tick_ns);
   EXPECT_NEAR(rusage["system_time"].get<double>(), std::stod(stat[14]) * tick_ns, 2 * tick_ns);
@@ -441,7 +444,7 @@ TEST_F(CtlE2eTest, DISABLED_PsListsOurChildLikePs) {
   EXPECT_EQ((*mine)["nice"], 5);
   EXPECT_EQ((*mine)["virtual_size"], std::stoull(Ps("vsz", child.pid())) * 1024);
   EXPECT_NEAR((*mine)["resident_size"].get<double>(),
-              static_cast<double>(std::stoull(Ps("rss", child.pid())) * 1024), 64 * 1024);
+              static_cast<double>(std::stoull(Ps("rss", child.pid())) * 1024), kRssLag);
   // The same processes as ps, but for those that came or went between the two lists.
   std::set<std::int64_t> theirs;
   std::istringstream in(ps_pids);
