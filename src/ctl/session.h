@@ -24,7 +24,7 @@ class Session {
   // Requests 0..count-1 made by `make`, their replies handed to `take` in order, at
   // most `window` unanswered at a time so that neither side's buffers fill up.
   bool Pipeline(std::size_t count, const std::function<Dictionary(std::size_t)>& make,
-                const std::function<void(std::size_t, Dictionary&)>& take, std::size_t window = 64);
+                const std::function<void(std::size_t, Dictionary&)>& take, std::size_t window = 256);
 
   // Tells the person `message` and keeps `status` as the exit status.
   void Fail(int status, const std::string& message);
