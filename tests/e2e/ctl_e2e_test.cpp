@@ -540,6 +540,29 @@ TEST_F(CtlE2eTest, DISABLED_SetCpusToTheOnlineCountKeepsThemRunning) {
   EXPECT_EQ(::sysconf(_SC_NPROCESSORS_ONLN), online);
 }
 
+TEST_F(CtlE2eTest, DISABLED_SetCpusStopsAndStartsAndCpusShowsIt) {
+  // Counted, not matched by index: the daemon's processor order need not be CPU numbers.
+  CpuOnlineGuard guard;
+  const int online = guard.online();
+  if (online < 2 || !std::filesystem::exists("/sys/devices/system/cpu/cpu1/online")) {
+    GTEST_SKIP() << "needs two online CPUs, the second hot-pluggable";
+  }
+  const CtlRun stop = Run({"--json", "set-cpus", std::to_string(online - 1)});
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  const Json stopped = ParseJson(stop)["cpus"];
+  EXPECT_EQ(::sysconf(_SC_NPROCESSORS_ONLN), online - 1);
+  EXPECT_EQ(stopped["logical_cpu"], online - 1);
+  int running = 0;
+  for (const Json& cpu : stopped["processors"]) running += cpu["running"] == true ? 1 : 0;
+  EXPECT_EQ(running, online - 1);
+  EXPECT_EQ(stopped["processors"][0]["running"], true);  // processor 0 always runs
+
+  const CtlRun start = Run({"set-cpus", std::to_string(online)});
+  ASSERT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(::sysconf(_SC_NPROCESSORS_ONLN), online);
+  EXPECT_EQ(start.out.find("stopped"), std::string::npos) << start.out;
+}
+
 TEST_F(CtlE2eTest, DISABLED_ThrottleFollowsTheKernelsAnswer) {
   // Linux has no such switch, so the write fails with the daemon's log line.
   const bool exists = ::access("/proc/sys/debug/lowpri_throttle_enabled", F_OK) == 0;
