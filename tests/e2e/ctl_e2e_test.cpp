@@ -643,5 +643,18 @@ TEST(PythonExampleTest, SendsOneRequestAndPrintsTheReply) {
   EXPECT_EQ(renice.out, "{\"setpriority\": \"FAIL\"}\n");
 }
 
+TEST(PythonExampleTest, DISABLED_ReceivesADescriptor) {
+  DaemonProcess daemon(PRIVHELPER_PY_TEST_DAEMON, PRIVHELPER_PY_TEST_SOCKET);
+  ASSERT_TRUE(daemon.Start() && daemon.WaitUp()) << daemon.Log();
+  const CtlRun run = RunProgram({"/usr/bin/python3", PRIVHELPER_EXAMPLE_CLIENT, "--socket", daemon.socket_path(),
+                                 "{\"powermetrics\": \"\", \"sample_interval\": 10}"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json reply = ParseJson(run);
+  EXPECT_EQ(reply["reply_powermetrics"], "reply_powermetrics");
+  EXPECT_EQ(reply["result"], 1);
+  EXPECT_GT(reply["pid"].get<std::int64_t>(), 0);
+  EXPECT_GE(reply["fd"]["$fd"].get<int>(), 3);
+}
+
 }  // namespace
 }  // namespace privhelper::e2e
