@@ -67,17 +67,14 @@ class Command {
 
   // The bytes of a tagged reply, or nothing when it failed (told once).
   const Data* Record(const Dictionary& reply, const char* key) {
-    std::string error;
-    const Data* data = TaggedRecord(reply, key, error);
-    if (data == nullptr) {
-      if (error == "failed") {
-        session_.Fail(kExitFailed, std::string(key) + " for process " + PidText() +
-                                       " failed: no such process, or it cannot be read");
-      } else {
-        session_.Fail(kExitProtocol, error);
-      }
+    const TaggedData tagged = TaggedRecord(reply, key);
+    if (tagged.outcome == TaggedData::kFailed) {
+      session_.Fail(kExitFailed, std::string(key) + " for process " + PidText() +
+                                     " failed: no such process, or it cannot be read");
+    } else if (tagged.outcome == TaggedData::kMalformed) {
+      session_.Fail(kExitProtocol, tagged.error);
     }
-    return data;
+    return tagged.data;
   }
 
   template <typename T>
@@ -383,8 +380,11 @@ class Command {
     // accepted one: a harmless request first shows that the daemon hears us ("kill"
     // refuses pid 0 without a call).
     if (!session_.Call({{"kill", ""}, {"pid", 0}})) return;
-    if (!session_.client().Send({{"quit", ""}}, false) ||
-        !session_.client().FinishAndWaitClosed(session_.timeout())) {
+    if (!session_.client().Send({{"quit", ""}}, false)) {
+      session_.Lost(client::AwaitStatus::kClosed);
+      return;
+    }
+    if (!session_.client().FinishAndWaitClosed(session_.timeout())) {
       session_.Lost(client::AwaitStatus::kTimeout);
       return;
     }
@@ -413,10 +413,14 @@ class Command {
         pids.size(), [&](std::size_t i) { return Dictionary{{"taskallinfo", ""}, {"pid", pids[i]}}; },
         [&](std::size_t, Dictionary& reply) {
           // A process that ended since the listing fails its query: it is simply gone.
-          std::string ignored;
-          const Data* bytes = TaggedRecord(reply, "taskallinfo", ignored);
-          if (bytes == nullptr) return;
-          const auto record = DecodeTaskAllInfo(*bytes, error);
+          const TaggedData tagged = TaggedRecord(reply, "taskallinfo");
+          if (tagged.outcome == TaggedData::kFailed) return;
+          if (tagged.outcome == TaggedData::kMalformed) {
+            error = tagged.error;
+            undecodable = true;
+            return;
+          }
+          const auto record = DecodeTaskAllInfo(*tagged.data, error);
           if (!record) {
             undecodable = true;
             return;

@@ -222,21 +222,26 @@ std::optional<ProcessorCounts> DecodeProcessorCounts(const Dictionary& reply, st
   return counts;
 }
 
-const Data* TaggedRecord(const Dictionary& reply, const std::string& key, std::string& error) {
+TaggedData TaggedRecord(const Dictionary& reply, const std::string& key) {
+  TaggedData out;
   const std::string tag = "reply_" + key;
   const std::string* tag_value = reply.GetString(tag);
   if (tag_value == nullptr || *tag_value != tag) {
-    error = "the reply is not tagged \"" + tag + "\"";
-    return nullptr;
+    out.error = "the reply is not tagged \"" + tag + "\"";
+    return out;
   }
   if (reply.GetInt64("result") != 1) {
-    error = "failed";
-    return nullptr;
+    out.outcome = TaggedData::kFailed;
+    return out;
   }
   const Value* value = reply.Find(key);
-  const Data* data = value != nullptr ? value->get_if<Data>() : nullptr;
-  if (data == nullptr) error = "the reply carries no \"" + key + "\" data";
-  return data;
+  out.data = value != nullptr ? value->get_if<Data>() : nullptr;
+  if (out.data == nullptr) {
+    out.error = "the reply carries no \"" + key + "\" data";
+    return out;
+  }
+  out.outcome = TaggedData::kData;
+  return out;
 }
 
 }  // namespace privhelper::ctl

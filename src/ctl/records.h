@@ -223,8 +223,12 @@ struct ProcessorCounts {
 // The "cpuinfo" dictionary of a "requestcpuinfo" reply.
 std::optional<ProcessorCounts> DecodeProcessorCounts(const Dictionary& reply, std::string& error);
 
-// The record of a tagged reply ("reply_X", "result", "X"): nothing and `error` set
-// when the reply is not a success or does not carry bytes under `key`.
-const Data* TaggedRecord(const Dictionary& reply, const std::string& key, std::string& error);
+// The record of a tagged reply ("reply_X", "result", "X").
+struct TaggedData {
+  enum Outcome { kData, kFailed, kMalformed } outcome = kMalformed;
+  const Data* data = nullptr;  // set for kData
+  std::string error;           // set for kMalformed
+};
+TaggedData TaggedRecord(const Dictionary& reply, const std::string& key);
 
 }  // namespace privhelper::ctl

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 
 namespace privhelper::ctl {
 namespace {
@@ -227,15 +228,29 @@ TEST(RecordsTest, ProcessorCountsAndTaggedReplies) {
   EXPECT_FALSE(DecodeProcessorCounts({{"cpuinfo", 1}}, error));
 
   const Data bytes(96, 1);
-  EXPECT_EQ(*TaggedRecord({{"reply_taskinfo", "reply_taskinfo"}, {"result", 1}, {"taskinfo", bytes}},
-                          "taskinfo", error),
-            bytes);
-  EXPECT_EQ(TaggedRecord({{"reply_taskinfo", "reply_taskinfo"}, {"result", 0}}, "taskinfo", error), nullptr);
-  EXPECT_EQ(error, "failed");
-  EXPECT_EQ(TaggedRecord({{"reply_taskinfo", "x"}, {"result", 1}, {"taskinfo", bytes}}, "taskinfo", error),
-            nullptr);
-  EXPECT_EQ(TaggedRecord({{"reply_taskinfo", "reply_taskinfo"}, {"result", 1}}, "taskinfo", error), nullptr);
-  EXPECT_NE(error, "failed");
+  const TaggedData ok =
+      TaggedRecord({{"reply_taskinfo", "reply_taskinfo"}, {"result", 1}, {"taskinfo", bytes}}, "taskinfo");
+  ASSERT_EQ(ok.outcome, TaggedData::kData);
+  EXPECT_EQ(*ok.data, bytes);
+  const std::vector<std::tuple<const char*, Dictionary, TaggedData::Outcome>> cases = {
+      {"failure", {{"reply_taskinfo", "reply_taskinfo"}, {"result", 0}}, TaggedData::kFailed},
+      {"failure with bytes", {{"reply_taskinfo", "reply_taskinfo"}, {"result", 0}, {"taskinfo", bytes}},
+       TaggedData::kFailed},
+      {"tag of another value", {{"reply_taskinfo", "x"}, {"result", 1}, {"taskinfo", bytes}},
+       TaggedData::kMalformed},
+      {"another command's tag", {{"reply_pidinfo", "reply_pidinfo"}, {"result", 1}, {"taskinfo", bytes}},
+       TaggedData::kMalformed},
+      {"success without bytes", {{"reply_taskinfo", "reply_taskinfo"}, {"result", 1}}, TaggedData::kMalformed},
+      {"bytes of the wrong type", {{"reply_taskinfo", "reply_taskinfo"}, {"result", 1}, {"taskinfo", "x"}},
+       TaggedData::kMalformed},
+  };
+  for (const auto& [name, reply, outcome] : cases) {
+    SCOPED_TRACE(name);
+    const TaggedData tagged = TaggedRecord(reply, "taskinfo");
+    EXPECT_EQ(tagged.outcome, outcome);
+    EXPECT_EQ(tagged.data, nullptr);
+    EXPECT_EQ(tagged.error.empty(), outcome != TaggedData::kMalformed);
+  }
 }
 
 }  // namespace
