@@ -6,7 +6,9 @@
 
 #include "platform/linux/messaging_linux.h"
 #include "platform/linux/process_control_linux.h"
+#include "platform/linux/process_records_linux.h"
 #include "platform/linux/runtime_linux.h"
+#include "platform/linux/spawning_linux.h"
 #include "platform/linux/system_log_linux.h"
 #include "privhelper_settings.h"
 #include "service/all_commands.h"
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
   linux_platform::SyslogLog log(config::LogStderr);
   linux_platform::LinuxRuntime runtime;
   linux_platform::LinuxProcessControl process;
+  linux_platform::LinuxProcessRecords records{"/proc"};
+  linux_platform::LinuxSpawning spawning;
   linux_platform::LinuxMessagingService messaging{std::string(config::SocketDir)};
 
   const ServiceSettings service_settings{std::string(config::HelperServiceName),
@@ -37,8 +41,11 @@ int main(int argc, char** argv) {
                                          std::string(config::LegacyHelperLabel)};
 
   CommandHandlers handlers;
-  CommandPlatform command_platform{log, process};
-  const CommandSettings command_settings{std::string(config::LegacyHelperLabel)};
+  CommandPlatform command_platform{log, process, records, spawning};
+  const CommandSettings command_settings{
+      std::string(config::LegacyHelperLabel), std::string(config::PowerSampler),
+      std::string(config::LegacyPlistFormat), std::string(config::LegacyProgramFormat),
+      std::string(config::Launchctl)};
   if (!AddAllCommands(handlers, command_platform, command_settings)) {
     std::fputs("privhelperd: a command handler was refused; this build is broken\n", stderr);
     std::abort();

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "platform/process_control.h"
+#include "platform/process_records.h"
+#include "platform/spawning.h"
 #include "platform/system_log.h"
 #include "service/command_handlers.h"
 
@@ -13,10 +15,16 @@ namespace privhelper {
 struct CommandPlatform {
   SystemLog& log;
   ProcessControl& process;
+  ProcessRecords& records;
+  Spawning& spawning;
 };
 
 struct CommandSettings {
   std::string legacy_label;
+  std::string power_sampler;
+  std::string legacy_plist_format;
+  std::string legacy_program_format;
+  std::string launchctl;
 };
 
 // False when any registration is refused: a wiring fault the daemon must not start with.

@@ -6,21 +6,23 @@
 #include <array>
 #include <string_view>
 
+#include "fakes/fake_process_records.h"
+#include "fakes/fake_spawning.h"
 #include "fakes/fakes.h"
 
 namespace privhelper {
 namespace {
 
 // Commands whose handlers have not landed yet; this list only ever shrinks.
-constexpr std::array<std::string_view, 15> kNotYetBuilt = {
-    "deletehelper", "powermetrics", "pidfiles",   "requestcpuinfo", "applyboot",
-    "throttle",     "setcpucount",  "pidinfo",    "rusage",         "taskinfo",
-    "arguments",    "taskallinfo",  "regioninfo", "pidname",        "isrunning"};
+constexpr std::array<std::string_view, 4> kNotYetBuilt = {"requestcpuinfo", "throttle", "setcpucount",
+                                                         "isrunning"};
 
 struct Wiring {
   testing::FakeLog log;
   testing::FakeProcessControl process;
-  CommandPlatform platform{log, process};
+  testing::FakeProcessRecords records;
+  testing::FakeSpawning spawning;
+  CommandPlatform platform{log, process, records, spawning};
   CommandSettings settings{"org.test.legacy"};
 };
 

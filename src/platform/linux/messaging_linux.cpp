@@ -122,8 +122,10 @@ class LinuxPeerConnection final : public PeerConnection {
     frame.reply_to = reply.reply_to;
     frame.body = std::move(reply.body);
     std::lock_guard hold(send_lock_);
-    // A peer that has gone away loses the reply; its read side ends the connection.
-    (void)wire::WriteFrame(fd_, frame);
+    // A peer that has gone away loses the reply; its read side ends the connection. A
+    // reply that cannot be encoded (over the frame limit) would leave the peer waiting
+    // for it forever: the connection is ended, so the peer's read sees the close.
+    if (!wire::WriteFrame(fd_, frame)) (void)::shutdown(fd_, SHUT_RDWR);
   }
 
  private:

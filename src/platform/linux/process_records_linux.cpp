@@ -1,0 +1,535 @@
+#include "platform/linux/process_records_linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace privhelper::linux_platform {
+
+static_assert(ERRNO_ENOENT == ENOENT && ERRNO_EBADF == EBADF);
+
+namespace {
+
+// Room for the fixed-size /proc files; a file that fills its buffer is taken as cut.
+constexpr std::size_t kStatCapacity = 2048;
+constexpr std::size_t kStatusCapacity = 16384;
+constexpr std::size_t kSmallCapacity = 1024;
+// The size query leaves room for descriptors opened before the list is read.
+constexpr int kListSlack = 16;
+
+// Reads a whole small file relative to `dir`; false when it cannot be read, is empty,
+// or does not fit. errno tells why.
+bool ReadSmall(int dir, const char* path, char* buffer, std::size_t capacity,
+               std::string_view& text) {
+  const ssize_t n = ReadFileAt(dir, path, buffer, capacity);
+  if (n < 0) return false;
+  if (n == 0 || static_cast<std::size_t>(n) == capacity) {
+    errno = ESRCH;
+    return false;
+  }
+  text = std::string_view(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+// Calls `each(name)` for every entry of an open directory but "." and "..", until it
+// returns false. False on a read error.
+template <typename Each>
+bool ForEachEntry(int dir_fd, Each each) {
+  alignas(8) char buffer[8192];
+  for (;;) {
+    const ssize_t n = RetryEintr([&] { return ::getdents64(dir_fd, buffer, sizeof buffer); });
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      if (!each(name)) return true;
+    }
+  }
+}
+
+bool IsNumber(const char* name, int& value) {
+  const char* end = name + std::strlen(name);
+  const auto result = std::from_chars(name, end, value);
+  return result.ec == std::errc() && result.ptr == end;
+}
+
+// Lines of a file read through a fixed buffer. A line longer than the buffer is cut
+// to its first part and the rest skipped.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  bool Next(std::string_view& line) {
+    for (;;) {
+      const char* newline =
+          static_cast<const char*>(std::memchr(buffer_ + start_, '\n', end_ - start_));
+      if (newline != nullptr) {
+        const std::size_t length = static_cast<std::size_t>(newline - (buffer_ + start_));
+        const bool skip = skipping_;
+        skipping_ = false;
+        line = std::string_view(buffer_ + start_, length);
+        start_ += length + 1;
+        if (skip) continue;
+        return true;
+      }
+      if (eof_) {
+        if (start_ == end_ || skipping_) return false;
+        line = std::string_view(buffer_ + start_, end_ - start_);
+        start_ = end_;
+        return true;
+      }
+      if (start_ == 0 && end_ == sizeof buffer_) {
+        // Too long: hand out what there is, drop the rest of the line.
+        line = std::string_view(buffer_, end_);
+        start_ = end_ = 0;
+        const bool skip = skipping_;
+        skipping_ = true;
+        if (skip) continue;
+        return true;
+      }
+      std::memmove(buffer_, buffer_ + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+      const ssize_t n =
+          RetryEintr([&] { return ::read(fd_, buffer_ + end_, sizeof buffer_ - end_); });
+      if (n < 0) {
+        failed_ = true;
+        return false;
+      }
+      if (n == 0) eof_ = true;
+      end_ += static_cast<std::size_t>(n);
+    }
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  int fd_;
+  char buffer_[4096];
+  std::size_t start_ = 0, end_ = 0;
+  bool eof_ = false, failed_ = false, skipping_ = false;
+};
+
+std::uint64_t NowNs(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::int32_t VnodeType(std::uint32_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return kVnodeRegular;
+    case S_IFDIR:
+      return kVnodeDirectory;
+    case S_IFBLK:
+      return kVnodeBlock;
+    case S_IFCHR:
+      return kVnodeCharacter;
+    case S_IFLNK:
+      return kVnodeLink;
+    case S_IFSOCK:
+      return kVnodeSocket;
+    case S_IFIFO:
+      return kVnodeFifo;
+    default:
+      return kVnodeNone;
+  }
+}
+
+template <typename Record>
+int CopyRecord(const Record& record, void* buffer, int size) {
+  if (buffer == nullptr || size < static_cast<int>(sizeof record)) {
+    errno = ENOMEM;
+    return 0;
+  }
+  std::memcpy(buffer, &record, sizeof record);
+  return static_cast<int>(sizeof record);
+}
+
+}  // namespace
+
+LinuxProcessRecords::LinuxProcessRecords(std::string root)
+    : root_(OpenAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY)),
+      ticks_per_second_(static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK))),
+      page_size_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) {}
+
+UniqueFd LinuxProcessRecords::OpenProcess(int pid) const {
+  char name[16];
+  const auto result = std::to_chars(name, name + sizeof name - 1, pid);
+  *result.ptr = '\0';
+  if (pid <= 0) {
+    errno = ESRCH;
+    return UniqueFd();
+  }
+  UniqueFd dir = OpenAt(root_.get(), name, O_PATH | O_DIRECTORY);
+  if (!dir && errno == ENOENT) errno = ESRCH;
+  return dir;
+}
+
+RecordClock LinuxProcessRecords::Clock() const {
+  RecordClock clock;
+  clock.boot_wall_ns = NowNs(CLOCK_REALTIME) - NowNs(CLOCK_BOOTTIME);
+  clock.ticks_per_second = ticks_per_second_;
+  clock.page_size = page_size_;
+  return clock;
+}
+
+bool LinuxProcessRecords::ReadBsdInfo(int dir, ProcBsdInfo& out) const {
+  char stat_buffer[kStatCapacity];
+  char status_buffer[kStatusCapacity];
+  std::string_view text;
+  StatFields stat;
+  StatusFields status;
+  if (!ReadSmall(dir, "stat", stat_buffer, sizeof stat_buffer, text)) return false;
+  if (!ParseStat(text, stat)) return (errno = EIO, false);
+  if (!ReadSmall(dir, "status", status_buffer, sizeof status_buffer, text)) return false;
+  if (!ParseStatus(text, status)) return (errno = EIO, false);
+  BuildBsdInfo(stat, status, Clock(), out);
+  return true;
+}
+
+bool LinuxProcessRecords::ReadTaskInfo(int dir, ProcTaskInfo& out) const {
+  char buffer[kStatusCapacity];
+  std::string_view text;
+  StatFields stat;
+  if (!ReadSmall(dir, "stat", buffer, kStatCapacity, text)) return false;
+  if (!ParseStat(text, stat)) return (errno = EIO, false);
+
+  // Live threads only: a thread that ends during the walk is no longer counted.
+  UniqueFd tasks = OpenAt(dir, "task", O_RDONLY | O_DIRECTORY);
+  if (!tasks) return false;
+  ThreadTotals threads;
+  const bool walked = ForEachEntry(tasks.get(), [&](const char* name) {
+    char path[300];  // a directory entry name is at most 255 bytes
+    std::string_view thread_text;
+    StatFields thread;
+    StatusFields thread_status;
+    std::snprintf(path, sizeof path, "%s/stat", name);
+    if (!ReadSmall(tasks.get(), path, buffer, kStatCapacity, thread_text) ||
+        !ParseStat(thread_text, thread)) {
+      return true;
+    }
+    std::snprintf(path, sizeof path, "%s/status", name);
+    if (!ReadSmall(tasks.get(), path, buffer, sizeof buffer, thread_text) ||
+        !ParseStatus(thread_text, thread_status)) {
+      return true;
+    }
+    threads.user_ticks += thread.utime;
+    threads.system_ticks += thread.stime;
+    if (thread.state == 'R') ++threads.running;
+    threads.switches += thread_status.voluntary_switches + thread_status.involuntary_switches;
+    return true;
+  });
+  if (!walked) return false;
+  BuildTaskInfo(stat, threads, Clock(), out);
+  return true;
+}
+
+bool LinuxProcessRecords::ReadRegionInfo(int dir, std::uint64_t address,
+                                         ProcRegionInfo& out) const {
+  UniqueFd smaps = OpenAt(dir, "smaps", O_RDONLY);
+  if (!smaps) return false;
+  LineReader lines(smaps.get());
+  std::string_view line;
+  bool found = false;
+  while (lines.Next(line)) {
+    MapsEntry entry;
+    if (ParseMapsHeader(line, entry)) {
+      if (found) break;
+      if (entry.end > address) {
+        BeginRegion(entry, out);
+        found = true;
+      }
+    } else if (found) {
+      AddSmapsLine(line, page_size_, out);
+    }
+  }
+  if (lines.failed()) return false;
+  if (!found) return (errno = EINVAL, false);
+  return true;
+}
+
+bool LinuxProcessRecords::ReadRusage(int dir, RusageInfoV3& out) const {
+  char buffer[kStatusCapacity];
+  std::string_view text;
+  IoFields io;
+  // I/O accounting may be missing from the kernel; the reads after it tell whether the
+  // process is still there.
+  if (ReadSmall(dir, "io", buffer, kSmallCapacity, text)) (void)ParseIo(text, io);
+  StatFields stat;
+  StatusFields status;
+  if (!ReadSmall(dir, "stat", buffer, kStatCapacity, text)) return false;
+  if (!ParseStat(text, stat)) return (errno = EIO, false);
+  if (!ReadSmall(dir, "status", buffer, sizeof buffer, text)) return false;
+  if (!ParseStatus(text, status)) return (errno = EIO, false);
+  BuildRusage(stat, status, io, Clock(), out);
+  return true;
+}
+
+int LinuxProcessRecords::ListDescriptors(int dir, ProcFdInfo* entries, int capacity) const {
+  UniqueFd fds = OpenAt(dir, "fd", O_RDONLY | O_DIRECTORY);
+  if (!fds) return -1;
+  int count = 0;
+  const int room = entries == nullptr ? 0 : capacity / PROC_PIDLISTFD_SIZE;
+  const bool listed = ForEachEntry(fds.get(), [&](const char* name) {
+    int fd;
+    if (!IsNumber(name, fd)) return true;
+    if (entries == nullptr) {
+      ++count;
+      return true;
+    }
+    if (count == room) return false;
+    char link[4096];
+    const ssize_t n = ::readlinkat(fds.get(), name, link, sizeof link);
+    if (n < 0) return true;  // closed since the listing began
+    const ProcFdInfo entry{fd, DescriptorKind(std::string_view(link, static_cast<std::size_t>(n)))};
+    std::memcpy(reinterpret_cast<char*>(entries) + count * PROC_PIDLISTFD_SIZE, &entry, sizeof entry);
+    ++count;
+    return true;
+  });
+  if (!listed) return -1;
+  if (entries == nullptr) return (count + kListSlack) * PROC_PIDLISTFD_SIZE;
+  return count * PROC_PIDLISTFD_SIZE;
+}
+
+int LinuxProcessRecords::ReadVnodePath(int dir, int fd, VnodeFdInfoWithPath& out) const {
+  std::memset(&out, 0, sizeof out);
+  char path[32];
+  std::snprintf(path, sizeof path, "fd/%d", fd);
+  // A descriptor closed since the list was read gives EBADF; a process that has ended
+  // gives ESRCH, which ends the caller's scan.
+  auto gone = [&] {
+    return ::faccessat(dir, "fd", F_OK, 0) == 0 ? EBADF : ESRCH;
+  };
+
+  UniqueFd target = OpenAt(dir, path, O_PATH);
+  if (!target) return errno == ENOENT ? gone() : errno;
+  char link[4096];
+  const ssize_t n = ::readlinkat(dir, path, link, sizeof link);
+  if (n < 0) return errno == ENOENT ? gone() : errno;
+  const std::string_view link_text(link, static_cast<std::size_t>(n));
+  if (DescriptorKind(link_text) != PROX_FDTYPE_VNODE) return EBADF;
+
+  struct statx stx {};
+  if (::statx(target.get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
+              STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+    return errno;
+  }
+  struct statfs fs {};
+  if (::fstatfs(target.get(), &fs) != 0) return errno;
+
+  char fdinfo_path[40];
+  std::snprintf(fdinfo_path, sizeof fdinfo_path, "fdinfo/%d", fd);
+  char fdinfo_buffer[kSmallCapacity];
+  std::string_view fdinfo_text;
+  FdinfoFields fdinfo;
+  if (!ReadSmall(dir, fdinfo_path, fdinfo_buffer, sizeof fdinfo_buffer, fdinfo_text)) {
+    return errno == ENOENT ? gone() : errno;
+  }
+  if (!ParseFdinfo(fdinfo_text, fdinfo)) return EIO;
+
+  switch (fdinfo.flags & O_ACCMODE) {
+    case O_RDONLY:
+      out.pfi.open_flags = kOpenRead;
+      break;
+    case O_WRONLY:
+      out.pfi.open_flags = kOpenWrite;
+      break;
+    default:
+      out.pfi.open_flags = kOpenRead | kOpenWrite;
+  }
+  out.pfi.offset = fdinfo.pos;
+  out.pfi.type = static_cast<std::int32_t>(PROX_FDTYPE_VNODE);
+
+  VinfoStat& st = out.vi.stat;
+  st.dev = RecordDevice(stx.stx_dev_major, stx.stx_dev_minor);
+  st.mode = static_cast<std::uint16_t>(stx.stx_mode);
+  st.nlink = static_cast<std::uint16_t>(stx.stx_nlink > 0xffff ? 0xffff : stx.stx_nlink);
+  st.ino = stx.stx_ino;
+  st.uid = stx.stx_uid;
+  st.gid = stx.stx_gid;
+  st.atime = stx.stx_atime.tv_sec;
+  st.atime_nsec = stx.stx_atime.tv_nsec;
+  st.mtime = stx.stx_mtime.tv_sec;
+  st.mtime_nsec = stx.stx_mtime.tv_nsec;
+  st.ctime = stx.stx_ctime.tv_sec;
+  st.ctime_nsec = stx.stx_ctime.tv_nsec;
+  if ((stx.stx_mask & STATX_BTIME) != 0) {
+    st.birthtime = stx.stx_btime.tv_sec;
+    st.birthtime_nsec = stx.stx_btime.tv_nsec;
+  }
+  st.size = static_cast<std::int64_t>(stx.stx_size);
+  st.blocks = static_cast<std::int64_t>(stx.stx_blocks);
+  st.blksize = static_cast<std::int32_t>(stx.stx_blksize);
+  st.rdev = RecordDevice(stx.stx_rdev_major, stx.stx_rdev_minor);
+  out.vi.type = VnodeType(stx.stx_mode);
+  std::memcpy(out.vi.fsid, &fs.f_fsid, sizeof out.vi.fsid);
+
+  const std::size_t length = link_text.size() < VNODE_PATH_CAPACITY - 1 ? link_text.size()
+                                                                          : VNODE_PATH_CAPACITY - 1;
+  std::memcpy(out.path, link_text.data(), length);
+  return 0;
+}
+
+long LinuxProcessRecords::ReadArgumentBlock(int dir, char* buffer, std::size_t capacity) const {
+  char exe[4096];
+  ssize_t exe_length = ::readlinkat(dir, "exe", exe, sizeof exe);
+  // Kernel threads and zombies have no executable.
+  if (exe_length < 0) exe_length = 0;
+
+  std::size_t at = 4;
+  if (at + static_cast<std::size_t>(exe_length) + 1 > capacity) return (errno = ENOMEM, -1);
+  std::memcpy(buffer + at, exe, static_cast<std::size_t>(exe_length));
+  at += static_cast<std::size_t>(exe_length);
+  do {
+    buffer[at++] = '\0';
+  } while (at % 8 != 0 && at < capacity);
+  if (at % 8 != 0) return (errno = ENOMEM, -1);
+
+  UniqueFd cmdline = OpenAt(dir, "cmdline", O_RDONLY);
+  if (!cmdline) return (errno = errno == ENOENT ? ESRCH : errno, -1);
+  const ssize_t args = ReadAll(cmdline.get(), buffer + at, capacity - at);
+  if (args < 0) return -1;
+  std::size_t args_length = static_cast<std::size_t>(args);
+  // The arguments must fit whole; only the environment may be cut.
+  if (args_length == capacity - at) return (errno = ENOMEM, -1);
+  if (args_length == 0 && exe_length == 0) return (errno = EINVAL, -1);
+  if (args_length > 0 && buffer[at + args_length - 1] != '\0') buffer[at + args_length++] = '\0';
+  std::int32_t argc = 0;
+  for (std::size_t i = 0; i < args_length; ++i) argc += buffer[at + i] == '\0' ? 1 : 0;
+  at += args_length;
+
+  UniqueFd environ = OpenAt(dir, "environ", O_RDONLY);
+  if (!environ) return (errno = errno == ENOENT ? ESRCH : errno, -1);
+  const ssize_t env = ReadAll(environ.get(), buffer + at, capacity - at);
+  if (env < 0) return -1;
+  std::size_t env_length = static_cast<std::size_t>(env);
+  if (env_length == capacity - at) {
+    // Cut at the last whole string.
+    while (env_length > 0 && buffer[at + env_length - 1] != '\0') --env_length;
+  } else if (env_length > 0 && buffer[at + env_length - 1] != '\0') {
+    buffer[at + env_length++] = '\0';
+  }
+  at += env_length;
+  std::memcpy(buffer, &argc, sizeof argc);
+  return static_cast<long>(at);
+}
+
+int LinuxProcessRecords::proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer,
+                                      int size) {
+  UniqueFd dir = OpenProcess(pid);
+  if (!dir) return 0;
+  switch (flavor) {
+    case PROC_PIDLISTFDS: {
+      if (buffer == nullptr) return ListDescriptors(dir.get(), nullptr, 0);
+      const int written = ListDescriptors(dir.get(), static_cast<ProcFdInfo*>(buffer), size);
+      return written < 0 ? 0 : written;
+    }
+    case PROC_PIDTBSDINFO: {
+      ProcBsdInfo record;
+      return ReadBsdInfo(dir.get(), record) ? CopyRecord(record, buffer, size) : 0;
+    }
+    case PROC_PIDTASKINFO: {
+      ProcTaskInfo record;
+      return ReadTaskInfo(dir.get(), record) ? CopyRecord(record, buffer, size) : 0;
+    }
+    case PROC_PIDTASKALLINFO: {
+      ProcTaskAllInfo record;
+      return ReadBsdInfo(dir.get(), record.bsd) && ReadTaskInfo(dir.get(), record.task)
+                 ? CopyRecord(record, buffer, size)
+                 : 0;
+    }
+    case PROC_PIDREGIONINFO: {
+      ProcRegionInfo record;
+      return ReadRegionInfo(dir.get(), arg, record) ? CopyRecord(record, buffer, size) : 0;
+    }
+    default:
+      errno = EINVAL;
+      return 0;
+  }
+}
+
+int LinuxProcessRecords::proc_pid_rusage(int pid, int flavor, void* buffer) {
+  if (flavor != RUSAGE_INFO_V3 || buffer == nullptr) return (errno = EINVAL, -1);
+  UniqueFd dir = OpenProcess(pid);
+  if (!dir) return -1;
+  RusageInfoV3 record;
+  if (!ReadRusage(dir.get(), record)) return -1;
+  std::memcpy(buffer, &record, sizeof record);
+  return 0;
+}
+
+int LinuxProcessRecords::proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int size) {
+  if (flavor != PROC_PIDFDVNODEPATHINFO || buffer == nullptr ||
+      size < PROC_PIDFDVNODEPATHINFO_SIZE) {
+    errno = EINVAL;
+    return 0;
+  }
+  UniqueFd dir = OpenProcess(pid);
+  if (!dir) return 0;
+  VnodeFdInfoWithPath record;
+  const int error = ReadVnodePath(dir.get(), fd, record);
+  if (error != 0) {
+    errno = error;
+    return 0;
+  }
+  std::memcpy(buffer, &record, sizeof record);
+  return PROC_PIDFDVNODEPATHINFO_SIZE;
+}
+
+int LinuxProcessRecords::proc_name(int pid, char* buffer, std::uint32_t size) {
+  UniqueFd dir = OpenProcess(pid);
+  if (!dir) return 0;
+  char comm[128];
+  ssize_t n = ReadFileAt(dir.get(), "comm", comm, sizeof comm);
+  if (n <= 0) return 0;
+  if (comm[n - 1] == '\n') --n;
+  const std::size_t length = static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size;
+  std::memcpy(buffer, comm, length);
+  return static_cast<int>(length);
+}
+
+int LinuxProcessRecords::sysctl(const int* name, std::uint32_t namelen, void* oldp,
+                                std::size_t* oldlenp) {
+  if (name == nullptr || oldp == nullptr || oldlenp == nullptr || namelen < 2 ||
+      name[0] != CTL_KERN) {
+    return (errno = EINVAL, -1);
+  }
+  if (namelen == 2 && name[1] == KERN_ARGMAX) {
+    if (*oldlenp < sizeof(std::int32_t)) return (errno = ENOMEM, -1);
+    const long argmax = ::sysconf(_SC_ARG_MAX);
+    if (argmax <= 0) return (errno = EINVAL, -1);
+    const std::int32_t value = argmax > 0x7fffffff ? 0x7fffffff : static_cast<std::int32_t>(argmax);
+    std::memcpy(oldp, &value, sizeof value);
+    *oldlenp = sizeof value;
+    return 0;
+  }
+  if (namelen == 3 && name[1] == KERN_PROCARGS2) {
+    UniqueFd dir = OpenProcess(name[2]);
+    if (!dir) return -1;
+    const long length = ReadArgumentBlock(dir.get(), static_cast<char*>(oldp), *oldlenp);
+    if (length < 0) return -1;
+    *oldlenp = static_cast<std::size_t>(length);
+    return 0;
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+int LinuxProcessRecords::get_errno() { return errno; }
+
+void LinuxProcessRecords::set_errno(int value) { errno = value; }
+
+}  // namespace privhelper::linux_platform

@@ -1,0 +1,62 @@
+#include "tools/legacy_helper.h"
+
+#include "service/reply_envelope.h"
+#include "service/request_reading.h"
+
+namespace privhelper {
+
+std::string FormatLegacy(std::string_view format, std::initializer_list<std::string_view> values) {
+  std::string out;
+  const std::string_view* next = values.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size()) {
+      if (format[i + 1] == '%') {
+        out.push_back('%');
+        ++i;
+        continue;
+      }
+      if (format[i + 1] == 's' && next != values.end()) {
+        out.append(*next++);
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(format[i]);
+  }
+  if (out.size() > kLegacyBuffer - 1) out.resize(kLegacyBuffer - 1);
+  return out;
+}
+
+LegacyHelperPlan MakeLegacyHelperPlan(const LegacyHelperSettings& settings) {
+  LegacyHelperPlan plan;
+  plan.plist_path = FormatLegacy(settings.plist_format, {settings.label});
+  plan.program_path = FormatLegacy(settings.program_format, {settings.label});
+  plan.bootout_line =
+      FormatLegacy("%s bootout system %s", {settings.launchctl, plan.plist_path});
+  plan.remove_line = FormatLegacy("%s remove %s", {settings.launchctl, settings.label});
+  return plan;
+}
+
+const char* LegacyHelperReply(bool plist_exists, bool program_exists) {
+  return plist_exists || program_exists ? "Legacy helper deleted" : "No legacy helper";
+}
+
+bool RemoveLegacyHelper(Connection& reply_connection, const Request& request,
+                        const LegacyHelperSettings& settings, Spawning& spawning) {
+  if (!HasCommandKey(request.body, "deletehelper")) return false;
+  const LegacyHelperPlan plan = MakeLegacyHelperPlan(settings);
+  const bool plist_exists = spawning.access(plan.plist_path) == 0;
+  const bool program_exists = !plist_exists && spawning.access(plan.program_path) == 0;
+  if (plist_exists || program_exists) {
+    (void)spawning.system(plan.bootout_line);
+    (void)spawning.system(plan.remove_line);
+    (void)spawning.unlink(plan.plist_path);
+    (void)spawning.unlink(plan.program_path);
+  }
+  ReplyEnvelope(request, reply_connection)
+      .SetString("reply", LegacyHelperReply(plist_exists, program_exists))
+      .Send();
+  return true;
+}
+
+}  // namespace privhelper

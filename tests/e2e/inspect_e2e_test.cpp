@@ -1,0 +1,259 @@
+// The process inspection commands through the real daemon, against a child started
+// with known arguments, environment and descriptors.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/daemon_fixture.h"
+#include "fakes/child_process.h"
+#include "fakes/inspected_child.h"
+#include "platform/linux/proc_records.h"
+#include "privhelper_settings.h"
+
+namespace privhelper::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using client::AwaitStatus;
+using linux_platform::ProcBsdInfo;
+using linux_platform::ProcRegionInfo;
+using linux_platform::ProcTaskAllInfo;
+using linux_platform::ProcTaskInfo;
+using linux_platform::RusageInfoV3;
+
+template <typename Record>
+Record Decode(const Data& bytes) {
+  Record record{};
+  EXPECT_EQ(bytes.size(), sizeof record);
+  std::memcpy(&record, bytes.data(), std::min(bytes.size(), sizeof record));
+  return record;
+}
+
+std::string ReadLink(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::read_symlink(path, error).string();
+}
+
+class InspectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon_.Start() && daemon_.WaitUp()) << daemon_.Log();
+    connection_ = daemon_.Connect();
+    ASSERT_NE(connection_, nullptr);
+    scratch_ = std::filesystem::temp_directory_path() /
+               ("privhelper-inspect-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(scratch_ / "dir");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_, ignored);
+  }
+
+  Dictionary Ask(const std::string& key, std::int64_t pid) {
+    Dictionary reply;
+    EXPECT_EQ(connection_->Call({{key, ""}, {"pid", pid}}, 10s, reply), AwaitStatus::kReply) << key;
+    return reply;
+  }
+
+  static const Data& DataOf(const Dictionary& reply, const std::string& key) {
+    static const Data kNone;
+    const Value* value = reply.Find(key);
+    const Data* data = value == nullptr ? nullptr : value->get_if<Data>();
+    return data == nullptr ? kNone : *data;
+  }
+
+  DaemonProcess daemon_{PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath)};
+  std::unique_ptr<client::Client> connection_;
+  std::filesystem::path scratch_;
+};
+
+TEST_F(InspectTest, EveryCommandDescribesAKnownChild) {
+  const std::vector<std::string> env = {"PRIVHELPER_E2E=inspect", "SECOND=two words"};
+  testing::InspectedChild child({"/bin/sleep", "1000"}, env, scratch_ / "file", scratch_ / "dir");
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(child.WaitSleeping());
+  const std::string proc = "/proc/" + std::to_string(child.pid());
+
+  {
+    const Dictionary reply = Ask("pidinfo", child.pid());
+    EXPECT_EQ(reply.items()[0].first, "reply_pidinfo");
+    EXPECT_EQ(reply.GetInt64("result"), 1);
+    const auto bsd = Decode<ProcBsdInfo>(DataOf(reply, "pidinfo"));
+    EXPECT_EQ(bsd.pid, static_cast<std::uint32_t>(child.pid()));
+    EXPECT_EQ(bsd.ppid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_STREQ(bsd.comm, "sleep");
+    EXPECT_EQ(bsd.uid, ::geteuid());
+    EXPECT_EQ(bsd.status, linux_platform::kStatusSleep);
+  }
+  {
+    const Dictionary reply = Ask("taskinfo", child.pid());
+    EXPECT_EQ(reply.GetInt64("result"), 1);
+    const auto task = Decode<ProcTaskInfo>(DataOf(reply, "taskinfo"));
+    EXPECT_EQ(task.threadnum, 1);
+    EXPECT_GT(task.virtual_size, task.resident_size);
+    EXPECT_GT(task.resident_size, 0u);
+  }
+  {
+    const Dictionary reply = Ask("taskallinfo", child.pid());
+    EXPECT_EQ(reply.GetInt64("result"), 1);
+    const auto all = Decode<ProcTaskAllInfo>(DataOf(reply, "taskallinfo"));
+    EXPECT_EQ(all.bsd.pid, static_cast<std::uint32_t>(child.pid()));
+    EXPECT_STREQ(all.bsd.name, "sleep");
+    EXPECT_EQ(all.task.threadnum, 1);
+  }
+  {
+    const Dictionary reply = Ask("rusage", child.pid());
+    EXPECT_EQ(reply.GetInt64("result"), 1);
+    const auto usage = Decode<RusageInfoV3>(DataOf(reply, "rusage"));
+    EXPECT_GT(usage.resident_size, 0u);
+    EXPECT_GT(usage.proc_start_abstime, 0u);
+  }
+  {
+    const Dictionary reply = Ask("regioninfo", child.pid());
+    EXPECT_EQ(reply.GetInt64("result"), 1);
+    const auto region = Decode<ProcRegionInfo>(DataOf(reply, "regioninfo"));
+    std::ifstream maps(proc + "/maps");
+    std::string first;
+    ASSERT_TRUE(std::getline(maps, first));
+    const std::uint64_t start = std::stoull(first.substr(0, first.find('-')), nullptr, 16);
+    const std::uint64_t end = std::stoull(first.substr(first.find('-') + 1), nullptr, 16);
+    EXPECT_EQ(region.address, start) << first;
+    EXPECT_EQ(region.size, end - start) << first;
+  }
+  EXPECT_EQ(Ask("pidname", child.pid()), (Dictionary{{"reply_pidname", "sleep"}}));
+  {
+    const Dictionary reply = Ask("arguments", child.pid());
+    EXPECT_EQ(reply.GetInt64("result"), 1);
+    const Data& block = DataOf(reply, "arguments");
+    ASSERT_GE(block.size(), 8u);
+    std::int32_t argc;
+    std::memcpy(&argc, block.data(), 4);
+    EXPECT_EQ(argc, 2);
+    const std::string exe = ReadLink(proc + "/exe");
+    std::string expected(4, '\0');
+    std::memcpy(expected.data(), &argc, 4);
+    expected += exe;
+    do {
+      expected.push_back('\0');
+    } while (expected.size() % 8 != 0);
+    expected += std::string("/bin/sleep") + '\0' + "1000" + '\0';
+    for (const std::string& e : env) expected += e + '\0';
+    EXPECT_EQ(std::string(block.begin(), block.end()), expected);
+  }
+  {
+    const Dictionary reply = Ask("pidfiles", child.pid());
+    EXPECT_EQ(reply.GetInt64("result"), 1);
+    // The oracle: every descriptor whose link in /proc names a file-system path.
+    Array fds, paths;
+    std::map<int, std::string> links;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+      links[std::stoi(entry.path().filename().string())] = ReadLink(entry.path().string());
+    }
+    for (const auto& [fd, link] : links) {
+      if (link.empty() || link[0] != '/') continue;
+      fds.emplace_back(static_cast<std::int64_t>(fd));
+      paths.emplace_back(link);
+    }
+    EXPECT_EQ(reply, (Dictionary{{"reply_pidfiles", "reply_pidfiles"},
+                                 {"result", 1},
+                                 {"pidfds", fds},
+                                 {"pidfiles", paths}}));
+    EXPECT_EQ(links[testing::kChildFileFd], (scratch_ / "file").string());
+    EXPECT_EQ(links[testing::kChildDirFd], (scratch_ / "dir").string());
+  }
+}
+
+TEST_F(InspectTest, AProcessThatIsGoneFailsEveryCommand) {
+  pid_t gone;
+  {
+    testing::InspectedChild child({"/bin/sleep", "1000"}, {}, scratch_ / "file", scratch_ / "dir");
+    gone = child.pid();
+  }
+  for (const char* key : {"pidinfo", "taskinfo", "taskallinfo", "regioninfo", "rusage", "arguments"}) {
+    SCOPED_TRACE(key);
+    const std::string tag = std::string("reply_") + key;
+    EXPECT_EQ(Ask(key, gone), (Dictionary{{tag, tag}, {"result", 0}}));
+  }
+  EXPECT_EQ(Ask("pidname", gone), (Dictionary{{"reply_pidname", ""}}));
+  EXPECT_EQ(Ask("pidfiles", gone), (Dictionary{{"reply_pidfiles", "reply_pidfiles"},
+                                               {"result", 1},
+                                               {"pidfds", Array{}},
+                                               {"pidfiles", Array{}}}));
+}
+
+TEST_F(InspectTest, NegativePidsAreRefusedWithTheirLogLines) {
+  for (const char* key : {"pidinfo", "taskinfo", "taskallinfo", "regioninfo", "rusage", "arguments",
+                          "pidfiles"}) {
+    SCOPED_TRACE(key);
+    const std::string tag = std::string("reply_") + key;
+    EXPECT_EQ(Ask(key, std::int64_t{4294967295}), (Dictionary{{tag, tag}, {"result", 0}}));
+  }
+  EXPECT_EQ(Ask("pidname", -1), (Dictionary{{"reply_pidname", ""}}));
+  const std::string log = daemon_.Log();
+  EXPECT_EQ(testing::CountOccurrences(log, "Invalid PID: -1\n"), 5) << log;
+  EXPECT_EQ(testing::CountOccurrences(log, "Invalid pid: -1\n"), 1) << log;
+}
+
+// A descriptor table whose paths pass the frame limit: the reply cannot be sent, and
+// the client must learn so instead of waiting for it forever.
+TEST_F(InspectTest, AFileListTooLargeToSendEndsTheConnection) {
+  // A path near the 1023 bytes a record carries, held open as often as the descriptor
+  // limit allows.
+  std::filesystem::path deep = scratch_;
+  while (deep.string().size() < 940) deep /= std::string(60, 'd');
+  std::filesystem::create_directories(deep);
+  const std::string file = (deep / "f").string();
+  ASSERT_TRUE(std::ofstream(file).good());
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int descriptors = static_cast<int>(std::min<rlim_t>(limit.rlim_max, 100000)) - 64;
+  if (static_cast<std::uint64_t>(descriptors) * file.size() < 17u * 1024 * 1024) {
+    GTEST_SKIP() << "the descriptor limit " << limit.rlim_max << " cannot pass the frame limit";
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    const rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) ::_exit(1);
+    for (int i = 0; i < descriptors; ++i) {
+      if (::open(file.c_str(), O_RDONLY) < 0) ::_exit(2);
+    }
+    (void)::write(ready[1], "k", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool opened = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  struct Killer {
+    pid_t pid;
+    ~Killer() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } killer{holder};
+  ASSERT_TRUE(opened);
+
+  Dictionary reply;
+  EXPECT_EQ(connection_->Call({{"pidfiles", ""}, {"pid", holder}}, 100s, reply), AwaitStatus::kClosed);
+  // The daemon goes on serving everyone else.
+  auto other = daemon_.Connect();
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->Call({{"pidname", ""}, {"pid", holder}}, 10s, reply), AwaitStatus::kReply);
+  EXPECT_EQ(reply, (Dictionary{{"reply_pidname", "privhelper_e2e_"}}));
+  EXPECT_TRUE(daemon_.Running());
+}
+
+}  // namespace
+}  // namespace privhelper::e2e

@@ -1,0 +1,443 @@
+// The tool commands through the real daemon: the sampler is the argument printer at
+// the build's sampler path, scripts are written per test, and the older helper lives
+// in a tree under the build directory with a launchctl that records its command lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/daemon_fixture.h"
+#include "privhelper_settings.h"
+
+namespace privhelper::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using client::AwaitStatus;
+namespace fs = std::filesystem;
+
+const std::string kTools = PRIVHELPER_TEST_TOOLS_DIR;
+const std::string kSampler(settings::PowerSampler);
+const std::string kLaunchctl(settings::Launchctl);
+const std::string kLabel(settings::LegacyHelperLabel);
+
+std::string Fill(std::string_view format, const std::string& value) {
+  std::string out(format);
+  out.replace(out.find("%s"), 2, value);
+  return out;
+}
+
+const std::string kPlist = Fill(settings::LegacyPlistFormat, kLabel);
+const std::string kProgram = Fill(settings::LegacyProgramFormat, kLabel);
+const std::string kLaunchctlLog = kTools + "/launchctl.log";
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <typename Condition>
+bool PollUntil(Condition condition, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Everything up to end of file; nothing when the end does not come in time.
+std::optional<std::string> ReadToEnd(int fd, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The daemon's children as (pid, state letter), from /proc.
+std::map<int, char> ChildrenOf(pid_t parent) {
+  std::map<int, char> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(entry.path().string() + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) children[std::stoi(name)] = state;
+  }
+  return children;
+}
+
+// What each of the daemon's descriptors refers to, from /proc (e.g. "pipe:[1234]").
+std::multiset<std::string> DescriptorTargets(pid_t pid) {
+  std::multiset<std::string> targets;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error) targets.insert(target.string());
+  }
+  return targets;
+}
+
+std::string PipeName(int fd) {
+  struct stat info {};
+  ::fstat(fd, &info);
+  return "pipe:[" + std::to_string(info.st_ino) + "]";
+}
+
+std::string Nul(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const std::string& entry : entries) out += entry + '\0';
+  return out;
+}
+
+std::vector<std::string> Keys(const Dictionary& body) {
+  std::vector<std::string> keys;
+  for (const auto& item : body.items()) keys.push_back(item.first);
+  return keys;
+}
+
+// A shell script that writes "$0" and its arguments, NUL-terminated, into `out` once
+// it is done (renamed into place, so the file is whole when it exists).
+std::string RecorderScript(const std::string& out, const std::string& before = "") {
+  return "#!/bin/sh\n" + before + "printf '%s\\0' \"$0\" \"$@\" > '" + out + ".tmp'\nmv '" + out +
+         ".tmp' '" + out + "'\n";
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char path[] = "/tmp/privhelper-tools-e2e-XXXXXX";
+    path_ = ::mkdtemp(path);
+  }
+  ~ScratchDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(kTools);
+    fs::create_directories(kTools + "/LaunchDaemons");
+    fs::create_directories(kTools + "/PrivilegedHelperTools");
+    fs::copy_file(PRIVHELPER_PRINT_ARGV, kSampler);
+    ::chmod(kSampler.c_str(), 0755);
+    WriteFile(kLaunchctl, "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> '" + kLaunchctlLog + "'\n", 0755);
+    ASSERT_TRUE(daemon_.Start() && daemon_.WaitUp()) << daemon_.Log();
+    connection_ = daemon_.Connect();
+    ASSERT_NE(connection_, nullptr);
+  }
+
+  void TearDown() override { fs::remove_all(kTools); }
+
+  Dictionary Call(const Dictionary& request, client::Client* via = nullptr) {
+    Dictionary reply;
+    EXPECT_EQ((via != nullptr ? via : connection_.get())->Call(request, 30s, reply), AwaitStatus::kReply);
+    return reply;
+  }
+
+  static Dictionary Boot(const std::string& script, const std::string& install = "i",
+                         const std::string& plist = "p", const std::string& gyrotune = "g",
+                         const std::string& settings_arg = "s") {
+    return {{"applyboot", ""}, {"script", script},     {"install", install},
+            {"plist", plist},  {"gyrotune", gyrotune}, {"settings", settings_arg}};
+  }
+
+  // No child of the daemon left as an ended, uncollected process.
+  bool NoZombies() {
+    return PollUntil([&] {
+      for (const auto& [pid, state] : ChildrenOf(daemon_.pid())) {
+        if (state == 'Z') return false;
+      }
+      return true;
+    });
+  }
+
+  DaemonProcess daemon_{PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath)};
+  std::unique_ptr<client::Client> connection_;
+};
+
+struct SamplerCase {
+  const char* name;
+  Dictionary request;
+  const char* interval_text;
+};
+
+TEST_F(ToolsTest, SamplerGetsItsArgumentVectorAndItsPipeEndsWhenItExits) {
+  const std::vector<SamplerCase> cases = {
+      {"absent interval", {{"powermetrics", ""}}, "0"},
+      {"2^32 + 1", {{"powermetrics", ""}, {"sample_interval", std::int64_t{4294967297}}}, "1"},
+      {"2^31", {{"powermetrics", ""}, {"sample_interval", std::int64_t{2147483648}}}, "-2147483648"},
+      {"with another command key", {{"pidinfo", ""}, {"powermetrics", ""}, {"sample_interval", 250}}, "250"},
+  };
+  for (const SamplerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Dictionary reply = Call(c.request);
+    EXPECT_EQ(Keys(reply), (std::vector<std::string>{"reply_powermetrics", "result", "pid", "fd"}));
+    EXPECT_EQ(reply.GetInt64("result"), 1);
+    EXPECT_GT(reply.GetInt64("pid"), 0);
+    const Value* fd = reply.Find("fd");
+    ASSERT_NE(fd, nullptr);
+    ASSERT_NE(fd->get_if<DescriptorRef>(), nullptr);
+    EXPECT_EQ(ReadToEnd((*fd->get_if<DescriptorRef>())->get()),
+              Nul({"powermetrics", "-s", "cpu_power", "--hide-cpu-duty-cycle", "-n", "1", "-i",
+                   c.interval_text}));
+  }
+}
+
+TEST_F(ToolsTest, MissingSamplerStillAnswersOneAndThePipeEndsEmpty) {
+  fs::remove(kSampler);
+  const Dictionary reply = Call({{"powermetrics", ""}});
+  EXPECT_EQ(Keys(reply), (std::vector<std::string>{"reply_powermetrics", "result", "pid", "fd"}));
+  EXPECT_EQ(reply.GetInt64("result"), 1);
+  const auto* fd = reply.Find("fd")->get_if<DescriptorRef>();
+  ASSERT_NE(fd, nullptr);
+  EXPECT_EQ(ReadToEnd((*fd)->get()), std::string());
+  EXPECT_TRUE(NoZombies());
+}
+
+TEST_F(ToolsTest, RunsLeaveNoZombiesAndNoPipeEndsInTheDaemon) {
+  ASSERT_EQ(Call({{"kill", ""}, {"pid", 0}}), (Dictionary{{"kill", -1}}));
+  const std::multiset<std::string> before = DescriptorTargets(daemon_.pid());
+  ScratchDir dir;
+  WriteFile(dir / "script", RecorderScript(dir / "out"), 0755);
+
+  std::vector<std::string> pipes;
+  std::vector<DescriptorRef> kept_open;  // read ends held by the client, not yet read
+  for (int i = 0; i < 12; ++i) {
+    const Dictionary reply = Call({{"powermetrics", ""}});
+    ASSERT_EQ(reply.GetInt64("result"), 1);
+    const DescriptorRef fd = *reply.Find("fd")->get_if<DescriptorRef>();
+    pipes.push_back(PipeName(fd->get()));
+    if (i % 2 == 0) {
+      EXPECT_TRUE(ReadToEnd(fd->get()).has_value());
+    } else {
+      kept_open.push_back(fd);
+    }
+    ASSERT_EQ(Call(Boot(dir / "script")), (Dictionary{{"applyboot", "OK"}}));
+  }
+  for (const DescriptorRef& fd : kept_open) EXPECT_TRUE(ReadToEnd(fd->get()).has_value());
+
+  EXPECT_TRUE(NoZombies()) << "children of the daemon left uncollected";
+  const std::multiset<std::string> after = DescriptorTargets(daemon_.pid());
+  for (const std::string& pipe : pipes) EXPECT_EQ(after.count(pipe), 0u) << pipe;
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(ToolsTest, BootScriptArgumentsArriveByteForByteWithoutAShell) {
+  ScratchDir dir;
+  const std::string canary = dir / "canary";
+  WriteFile(dir / "script", RecorderScript(dir / "out"), 0755);
+  const std::vector<std::string> arguments = {
+      "two words  and\ttab",
+      "\"double\" 'single' \\back",
+      "$HOME ${PATH} ; touch " + canary + " ; `touch " + canary + "` $(touch " + canary + ") | & > <",
+      "line one\nline two\n",
+  };
+  const Dictionary reply =
+      Call(Boot(dir / "script", arguments[0], arguments[1], arguments[2], arguments[3]));
+  EXPECT_EQ(reply, (Dictionary{{"applyboot", "OK"}}));
+  // Present when the reply came: the reply follows the script's end.
+  EXPECT_EQ(ReadFile(dir / "out"),
+            Nul({dir / "script", arguments[0], arguments[1], arguments[2], arguments[3]}));
+  EXPECT_FALSE(fs::exists(canary)) << "a shell read the arguments";
+}
+
+struct FormatCase {
+  const char* name;
+  bool shebang;
+  mode_t mode;
+};
+
+TEST_F(ToolsTest, ScriptsWithoutExecutableBitOrShebangAreRunByTheShell) {
+  const std::vector<FormatCase> cases = {
+      {"no shebang line", false, 0755},
+      {"no executable bit", true, 0644},
+      {"neither", false, 0600},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::string body = RecorderScript(dir / "out");
+    if (!c.shebang) body = body.substr(body.find('\n') + 1);
+    WriteFile(dir / "script", body, c.mode);
+    EXPECT_EQ(Call(Boot(dir / "script", "a 1", "b", "c", "d")), (Dictionary{{"applyboot", "OK"}}));
+    EXPECT_EQ(ReadFile(dir / "out"), Nul({dir / "script", "a 1", "b", "c", "d"}));
+  }
+}
+
+TEST_F(ToolsTest, ReplyWaitsForTheScriptWhileAnotherPeerIsServed) {
+  ScratchDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  WriteFile(dir / "script", RecorderScript(dir / "out", "read x < '" + fifo + "'\n"), 0755);
+
+  const auto id = connection_->Send(Boot(dir / "script"));
+  ASSERT_TRUE(id);
+  auto other = daemon_.Connect();
+  ASSERT_NE(other, nullptr);
+  // The script is running once the fifo has a reader.
+  int writer = -1;
+  ASSERT_TRUE(PollUntil([&] {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  }));
+  EXPECT_EQ(Call({{"kill", ""}, {"pid", 0}}, other.get()), (Dictionary{{"kill", -1}}));
+  const Dictionary sampled = Call({{"powermetrics", ""}}, other.get());
+  EXPECT_EQ(sampled.GetInt64("result"), 1);
+
+  Dictionary reply;
+  EXPECT_EQ(connection_->AwaitReply(*id, 0ms, reply), AwaitStatus::kTimeout) << "answered early";
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  ASSERT_EQ(::write(writer, "go\n", 3), 3);
+  ::close(writer);
+  ASSERT_EQ(connection_->AwaitReply(*id, 30s, reply), AwaitStatus::kReply);
+  EXPECT_EQ(reply, (Dictionary{{"applyboot", "OK"}}));
+  EXPECT_TRUE(fs::exists(dir / "out")) << "the reply came before the script ended";
+}
+
+TEST_F(ToolsTest, ScriptWaitsHoldWhileTheReaperCollectsSamplerRuns) {
+  ScratchDir dir;
+  WriteFile(dir / "script", "#!/bin/sh\nprintf done > \"$1\"\n", 0755);
+  std::atomic<bool> stop{false};
+  std::thread sampling([&] {
+    auto other = daemon_.Connect();
+    if (other == nullptr) return;
+    while (!stop.load()) {
+      Dictionary reply;
+      if (other->Call({{"powermetrics", ""}}, 30s, reply) != AwaitStatus::kReply) return;
+      if (const Value* fd = reply.Find("fd")) (void)ReadToEnd((*fd->get_if<DescriptorRef>())->get());
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const std::string marker = dir / ("marker" + std::to_string(i));
+    ASSERT_EQ(Call(Boot(dir / "script", marker)), (Dictionary{{"applyboot", "OK"}}));
+    EXPECT_EQ(ReadFile(marker), "done") << "the reply came before the script ended";
+  }
+  stop = true;
+  sampling.join();
+  EXPECT_TRUE(NoZombies());
+}
+
+TEST_F(ToolsTest, LogLineQuotesTheFiveStringsAndIsCutAt8191Bytes) {
+  ScratchDir dir;
+  WriteFile(dir / "script", RecorderScript(dir / "out"), 0755);
+  const std::string script = dir / "script";
+  const std::string big(9000, 'x');
+  EXPECT_EQ(Call(Boot(script, "a b", "c\"d", "e", "f")), (Dictionary{{"applyboot", "OK"}}));
+  EXPECT_EQ(Call(Boot(script, "a", "b", "c", big)), (Dictionary{{"applyboot", "OK"}}));
+  EXPECT_EQ(ReadFile(dir / "out"), Nul({script, "a", "b", "c", big})) << "the program gets it whole";
+
+  const std::string full = "\"" + script + "\" \"a\" \"b\" \"c\" \"" + big + "\"";
+  const std::string log = daemon_.Log();
+  EXPECT_NE(log.find("\ncmd: \"" + script + "\" \"a b\" \"c\"d\" \"e\" \"f\"\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\ncmd: " + full.substr(0, 8191) + "\n"), std::string::npos);
+}
+
+TEST_F(ToolsTest, MissingOrNonStringFieldsRunNothing) {
+  ScratchDir dir;
+  WriteFile(dir / "script", RecorderScript(dir / "out"), 0755);
+  const std::string script = dir / "script";
+  const Dictionary no_script{
+      {"applyboot", ""}, {"install", "i"}, {"plist", "p"}, {"gyrotune", "g"}, {"settings", "s"}};
+  Dictionary int_script = no_script;
+  int_script.Set("script", 7);
+  Dictionary no_settings{{"applyboot", ""}, {"script", script}, {"install", "i"}, {"plist", "p"}, {"gyrotune", "g"}};
+  Dictionary int_plist = Boot(script);
+  int_plist.Set("plist", 3);
+  for (const Dictionary& request : {no_script, int_script, no_settings, int_plist}) {
+    EXPECT_EQ(Call(request), (Dictionary{{"applyboot", "OK"}}));
+  }
+  EXPECT_EQ(Call(Boot("")), (Dictionary{{"applyboot", "OK"}}));
+  EXPECT_EQ(Call(Boot(dir / "nothing-here")), (Dictionary{{"applyboot", "OK"}}));
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  const std::string log = daemon_.Log();
+  EXPECT_NE(log.find("\ncmd: \"\" \"i\" \"p\" \"g\" \"s\"\n"), std::string::npos) << log;
+  std::size_t cmd_lines = 0;
+  for (std::size_t at = log.find("cmd: "); at != std::string::npos; at = log.find("cmd: ", at + 1)) ++cmd_lines;
+  EXPECT_EQ(cmd_lines, 2u) << "only the two requests that named all five strings";
+  EXPECT_TRUE(daemon_.Running());
+}
+
+struct LegacyCase {
+  const char* name;
+  bool plist;
+  bool program;
+  const char* reply;
+};
+
+TEST_F(ToolsTest, LegacyRemovalInATemporaryTree) {
+  const std::vector<std::string> removal = {kLaunchctl + " bootout system " + kPlist,
+                                            kLaunchctl + " remove " + kLabel};
+  const std::vector<LegacyCase> cases = {
+      {"neither", false, false, "No legacy helper"},
+      {"only the program", false, true, "Legacy helper deleted"},
+      {"only the job file", true, false, "Legacy helper deleted"},
+      {"both", true, true, "Legacy helper deleted"},
+  };
+  for (const LegacyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kLaunchctlLog);
+    if (c.plist) WriteFile(kPlist, "<plist/>", 0644);
+    if (c.program) WriteFile(kProgram, "old", 0755);
+    // "quit" with it is not served: this peer is the only one, and the daemon goes on.
+    EXPECT_EQ(Call({{"quit", ""}, {"deletehelper", ""}, {"powermetrics", ""}}),
+              (Dictionary{{"reply", c.reply}}));
+    std::vector<std::string> lines;
+    std::istringstream log(ReadFile(kLaunchctlLog));
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    EXPECT_EQ(lines, c.plist || c.program ? removal : std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(kPlist));
+    EXPECT_FALSE(fs::exists(kProgram));
+
+    // Repeated: nothing left to remove, nothing run.
+    EXPECT_EQ(Call({{"deletehelper", ""}}), (Dictionary{{"reply", "No legacy helper"}}));
+    EXPECT_EQ(ReadFile(kLaunchctlLog), c.plist || c.program ? removal[0] + "\n" + removal[1] + "\n" : "");
+    EXPECT_TRUE(daemon_.Running());
+  }
+  EXPECT_TRUE(NoZombies());
+}
+
+}  // namespace
+}  // namespace privhelper::e2e

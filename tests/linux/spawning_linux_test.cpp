@@ -1,0 +1,384 @@
+// Child processes, pipes and waits of the tool commands, against the real kernel.
+#include "platform/linux/spawning_linux.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "fakes/child_process.h"
+#include "platform/linux/sys.h"
+
+namespace privhelper::linux_platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A private scratch directory, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char path[] = "/tmp/privhelper-spawn-XXXXXX";
+    path_ = ::mkdtemp(path);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Everything up to end of file; "<no end of file>" when it does not come in time.
+std::string ReadToEnd(int fd, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "<no end of file>";
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0) continue;
+    if (ready == 0) return "<no end of file>";
+    const ssize_t n = RetryEintr([&] { return ::read(fd, buffer, sizeof(buffer)); });
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The one-letter state of a process or thread from its stat file, '?' when gone.
+char ProcessState(const std::string& stat_path) {
+  const std::string stat = ReadFile(stat_path);
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+template <typename Condition>
+bool PollUntil(Condition condition, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Prints its arguments NUL-terminated into the file named by its first argument.
+constexpr const char* kRecorder = "#!/bin/sh\nout=$1\nshift\nprintf '%s\\0' \"$0\" \"$@\" > \"$out\"\n";
+
+struct CandidateCase {
+  const char* name;
+  std::string file;
+  const char* path;
+  std::vector<std::string> expected;
+};
+
+TEST(SpawningLinuxTest, CandidatesFollowTheSearchPath) {
+  const std::vector<CandidateCase> cases = {
+      {"a slash: itself only", "/opt/x", "/bin", {"/opt/x"}},
+      {"relative with a slash", "sub/x", "/bin", {"sub/x"}},
+      {"each entry in order", "x", "/a:/b", {"/a/x", "/b/x"}},
+      {"empty entries are the working directory", "x", ":/a:", {"x", "/a/x", "x"}},
+      {"no search path", "x", nullptr, {"/bin/x", "/usr/bin/x"}},
+      {"empty name: nothing", "", "/a", {}},
+  };
+  for (const CandidateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExecCandidates(c.file, c.path), c.expected);
+  }
+}
+
+TEST(SpawningLinuxTest, PipeEndsAreCloseOnExec) {
+  LinuxSpawning spawning;
+  int fds[2];
+  ASSERT_EQ(spawning.pipe(fds), 0);
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(fds[1], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(spawning.close(fds[0]), 0);
+  EXPECT_EQ(spawning.close(fds[1]), 0);
+  EXPECT_EQ(spawning.close(fds[1]), -1);
+}
+
+TEST(SpawningLinuxTest, ToolOutputReachesThePipeWhichEndsWhenTheToolExits) {
+  LinuxSpawning spawning;
+  int fds[2];
+  ASSERT_EQ(spawning.pipe(fds), 0);
+  // Another child started while this pipe is open, as a concurrent request may: with
+  // ends that are not close-on-exec it would keep the write end and the reader would
+  // see no end of file until it exits.
+  ScratchDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  WaitableChild other = spawning.fork_execvp("/bin/sh", {"sh", "-c", "read x < " + fifo}, SignalMask{});
+  ASSERT_TRUE(other.created());
+
+  const int pid = spawning.fork_execv("/bin/echo", {"echo", "one two", "three"}, fds[1], fds[0]);
+  ASSERT_GT(pid, 0);
+  spawning.close(fds[1]);
+  EXPECT_EQ(ReadToEnd(fds[0]), "one two three\n");
+  const char other_state = ProcessState("/proc/" + std::to_string(other.pid) + "/stat");
+  EXPECT_TRUE(other_state != 'Z' && other_state != '?') << "the other child still runs";
+  spawning.close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::ofstream(fifo) << "go\n";
+  spawning.waitpid(other);
+  EXPECT_FALSE(other.created());
+}
+
+TEST(SpawningLinuxTest, MissingToolEndsNonZeroWithNoOutput) {
+  LinuxSpawning spawning;
+  int fds[2];
+  ASSERT_EQ(spawning.pipe(fds), 0);
+  const int pid = spawning.fork_execv("/nonexistent/tool", {"tool"}, fds[1], fds[0]);
+  ASSERT_GT(pid, 0);
+  spawning.close(fds[1]);
+  EXPECT_EQ(ReadToEnd(fds[0]), "");
+  spawning.close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 127);
+}
+
+TEST(SpawningLinuxTest, WriteEndThatIsAlreadyStandardOutputStaysOpenInTheTool) {
+  // With descriptors 0 and 1 free the pipe gets them, so the write end is already 1 and
+  // dup2 would not clear its close-on-exec flag.
+  const testing::ChildOutcome outcome = testing::RunInChild([] {
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    LinuxSpawning spawning;
+    int fds[2];
+    if (spawning.pipe(fds) != 0 || fds[0] != 0 || fds[1] != 1) ::_exit(2);
+    const int pid = spawning.fork_execv("/bin/echo", {"echo", "via one"}, fds[1], fds[0]);
+    spawning.close(fds[1]);
+    const std::string text = ReadToEnd(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    std::fputs(text.c_str(), stderr);
+    ::_exit(0);
+  });
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.stderr_text, "via one\n");
+}
+
+struct ScriptCase {
+  const char* name;
+  std::string body;  // written to "prog"
+  mode_t mode;
+  bool runs;
+};
+
+TEST(SpawningLinuxTest, ScriptsAreRunAsTheirFormatAllows) {
+  const std::string record = "printf '%s\\0' \"$0\" \"$@\" > \"$(dirname \"$0\")/out\"\n";
+  const std::vector<ScriptCase> cases = {
+      {"shebang, executable", "#!/bin/sh\n" + record, 0755, true},
+      {"no shebang: run by /bin/sh", record, 0755, true},
+      {"not executable: run by /bin/sh", "#!/bin/sh\n" + record, 0644, true},
+      {"neither shebang nor executable bit", record, 0600, true},
+  };
+  for (const ScriptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string prog = dir / "prog";
+    WriteFile(prog, c.body, c.mode);
+    LinuxSpawning spawning;
+    WaitableChild child = spawning.fork_execvp(prog, {prog, "a b", "$x;`y`", "\"q\"", "n\nl"}, SignalMask{});
+    ASSERT_TRUE(child.created());
+    spawning.waitpid(child);
+    const std::string expected = prog + '\0' + "a b" + '\0' + "$x;`y`" + '\0' + "\"q\"" + '\0' + "n\nl" + '\0';
+    EXPECT_EQ(ReadFile(dir / "out"), expected);
+  }
+}
+
+TEST(SpawningLinuxTest, ArgumentZeroAndBytesReachAProgramUnchanged) {
+  ScratchDir dir;
+  LinuxSpawning spawning;
+  // /bin/sh -c 'script' name args: $0 is the argument vector's first entry as given.
+  const std::string out = dir / "out";
+  WaitableChild child = spawning.fork_execvp(
+      "/bin/sh",
+      {"/bin/sh", "-c", "printf '%s\\0' \"$0\" \"$@\" > " + out, "zero 0", "' \" $ ; ` \n"},
+      SignalMask{});
+  ASSERT_TRUE(child.created());
+  spawning.waitpid(child);
+  EXPECT_EQ(ReadFile(out), std::string("zero 0") + '\0' + "' \" $ ; ` \n" + '\0');
+}
+
+TEST(SpawningLinuxTest, NameWithoutSlashIsSearchedAlongThePath) {
+  ScratchDir dir;
+  ScratchDir bin;
+  WriteFile(bin / "recorder", kRecorder, 0755);
+  const char* saved = ::getenv("PATH");
+  const std::string saved_path = saved != nullptr ? saved : "";
+  ::setenv("PATH", (dir.path() + ":" + bin.path()).c_str(), 1);
+  LinuxSpawning spawning;
+  WaitableChild child = spawning.fork_execvp("recorder", {"recorder", dir / "out", "x"}, SignalMask{});
+  if (saved != nullptr) ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_TRUE(child.created());
+  spawning.waitpid(child);
+  EXPECT_EQ(ReadFile(dir / "out"), bin / "recorder" + '\0' + "x" + '\0');
+}
+
+TEST(SpawningLinuxTest, ChildMaskIsTheOneGivenAndTheCallersMaskComesBack) {
+  LinuxSpawning spawning;
+  SignalMask before;
+  spawning.pthread_sigmask_block_sigchld(before);
+  sigset_t now;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  EXPECT_EQ(sigismember(&now, SIGCHLD), 1);
+
+  ScratchDir dir;
+  WaitableChild child = spawning.fork_execvp(
+      "/bin/sh", {"sh", "-c", "grep SigBlk /proc/self/status > " + (dir / "out")}, before);
+  ASSERT_TRUE(child.created());
+  spawning.waitpid(child);
+  spawning.pthread_sigmask_setmask(before);
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  EXPECT_EQ(sigismember(&now, SIGCHLD), 0);
+  // SIGCHLD is signal 17: bit 16 of the blocked set. The child had the mask before.
+  const std::string blocked = ReadFile(dir / "out");
+  ASSERT_GE(blocked.size(), 17u);
+  const unsigned long bits = std::stoul(blocked.substr(blocked.find_first_of("0123456789abcdef", 7)), nullptr, 16);
+  EXPECT_EQ(bits & (1ul << 16), 0ul) << blocked;
+}
+
+std::atomic<int> g_sigusr1_count{0};
+
+struct ReaperCase {
+  const char* name;
+  bool reaper_first;
+};
+
+TEST(SpawningLinuxTest, WaitEndsWhetherTheReaperOrTheWaitCollectsTheChild) {
+  const std::vector<ReaperCase> cases = {{"the reaper collects it first", true},
+                                         {"the wait collects it", false}};
+  LinuxSpawning spawning;
+  for (const ReaperCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitableChild child = spawning.fork_execvp("/bin/true", {"true"}, SignalMask{});
+    ASSERT_TRUE(child.created());
+    const int pid = child.pid;
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    // Ended, not yet collected: the moment a reaper on another thread may act.
+    ASSERT_TRUE(PollUntil([&] { return ProcessState(stat) == 'Z'; }));
+    if (c.reaper_first) {
+      EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), pid) << "the reaper's call";
+    }
+    // A running child the wait must not take for the collected one, even should the
+    // kernel hand it the same pid.
+    WaitableChild other = spawning.fork_execvp("/bin/sh", {"sh", "-c", "read x"}, SignalMask{});
+    spawning.waitpid(child);
+    EXPECT_FALSE(child.created());
+    EXPECT_EQ(ProcessState(stat), other.pid == pid ? 'S' : '?');
+    ASSERT_TRUE(other.created());
+    ::kill(other.pid, SIGKILL);
+    spawning.waitpid(other);
+  }
+}
+
+TEST(SpawningLinuxTest, WaitResumesAfterSignalsUntilTheChildEnds) {
+  struct sigaction interrupting {};
+  interrupting.sa_handler = [](int) { g_sigusr1_count.fetch_add(1); };
+  sigemptyset(&interrupting.sa_mask);
+  interrupting.sa_flags = 0;  // no restart: the wait sees EINTR
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &interrupting, &saved), 0);
+  g_sigusr1_count = 0;
+
+  ScratchDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  LinuxSpawning spawning;
+  WaitableChild child = spawning.fork_execvp("/bin/sh", {"sh", "-c", "read x < " + fifo}, SignalMask{});
+  ASSERT_TRUE(child.created());
+
+  std::atomic<bool> released{false};
+  std::atomic<bool> returned_early{false};
+  std::atomic<pid_t> waiter_tid{0};
+  std::thread waiter([&] {
+    waiter_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    spawning.waitpid(child);
+    if (!released.load()) returned_early = true;
+  });
+  ASSERT_TRUE(PollUntil([&] { return waiter_tid.load() != 0; }));
+  const std::string task = "/proc/self/task/" + std::to_string(waiter_tid.load()) + "/stat";
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(PollUntil([&] { return ProcessState(task) == 'S'; }));
+    ::pthread_kill(waiter.native_handle(), SIGUSR1);
+    ASSERT_TRUE(PollUntil([&] { return g_sigusr1_count.load() >= i; }));
+  }
+  EXPECT_FALSE(returned_early.load());
+  released = true;
+  std::ofstream(fifo) << "go\n";
+  waiter.join();
+  EXPECT_FALSE(returned_early.load());
+  ::sigaction(SIGUSR1, &saved, nullptr);
+}
+
+struct SystemCase {
+  const char* name;
+  std::string line;
+  int status;
+};
+
+TEST(SpawningLinuxTest, SystemRunsTheLineThroughTheShellAndWaits) {
+  const std::vector<SystemCase> cases = {
+      {"success", "true", 0},
+      {"exit status", "exit 3", 3 << 8},
+      {"shell syntax", "x=4; exit $((x + 1))", 5 << 8},
+      {"missing program", "/nonexistent/launchctl remove x", 127 << 8},
+  };
+  LinuxSpawning spawning;
+  for (const SystemCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(spawning.system(c.line), c.status);
+    sigset_t now;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    EXPECT_EQ(sigismember(&now, SIGCHLD), 0) << "mask restored";
+  }
+}
+
+TEST(SpawningLinuxTest, AccessAndUnlink) {
+  ScratchDir dir;
+  LinuxSpawning spawning;
+  const std::string file = dir / "f";
+  EXPECT_EQ(spawning.access(file), -1);
+  WriteFile(file, "", 0);
+  EXPECT_EQ(spawning.access(file), 0) << "existence, not permission";
+  EXPECT_EQ(spawning.unlink(file), 0);
+  EXPECT_EQ(spawning.access(file), -1);
+  EXPECT_EQ(spawning.unlink(file), -1);
+}
+
+}  // namespace
+}  // namespace privhelper::linux_platform

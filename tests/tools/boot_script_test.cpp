@@ -1,0 +1,152 @@
+#include "tools/boot_script.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_spawning.h"
+#include "fakes/fakes.h"
+
+namespace privhelper {
+namespace {
+
+using testing::FakeLog;
+using testing::FakeSpawning;
+using testing::RecordingConnection;
+using testing::SpawnCall;
+
+constexpr long kMaskBefore = 0x5a5a;
+
+Dictionary FullRequest(const std::string& script) {
+  return {{"applyboot", ""}, {"script", script}, {"install", "in"}, {"plist", "pl"},
+          {"gyrotune", "gy"}, {"settings", "se"}};
+}
+
+Dictionary Without(Dictionary request, const std::string& key, Value replacement = Null{}) {
+  Dictionary out;
+  for (const auto& [k, v] : request.items()) {
+    if (k != key) {
+      out.Set(k, v);
+    } else if (!std::holds_alternative<Null>(replacement.v)) {
+      out.Set(k, replacement);
+    }
+  }
+  return out;
+}
+
+std::vector<SpawnCall> RunCalls(const std::vector<std::string>& argv, bool created) {
+  std::vector<SpawnCall> calls = {{"block_sigchld", {}, {}}};
+  std::vector<std::string> strings{argv[0]};
+  strings.insert(strings.end(), argv.begin(), argv.end());
+  calls.push_back({"fork_execvp", strings, {kMaskBefore}});
+  if (created) calls.push_back({"waitpid", {}, {777, 55}});
+  calls.push_back({"setmask", {}, {kMaskBefore}});
+  return calls;
+}
+
+struct BootCase {
+  const char* name;
+  Dictionary request;
+  WaitableChild child;
+  std::vector<std::string> log;
+  std::vector<SpawnCall> calls;
+};
+
+TEST(BootScriptTest, RunsWaitsAndAlwaysAnswersOk) {
+  const std::string odd = "a b \"q\" 'x' $HOME ; `id` $(id)\nnext";
+  const std::vector<BootCase> cases = {
+      {"runs with the four arguments, waits, restores the mask",
+       FullRequest("/opt/boot.sh"),
+       {777, 55},
+       {R"(cmd: "/opt/boot.sh" "in" "pl" "gy" "se")"},
+       RunCalls({"/opt/boot.sh", "in", "pl", "gy", "se"}, true)},
+      {"a name without a slash is handed on for the search",
+       FullRequest("boot"),
+       {777, 55},
+       {R"(cmd: "boot" "in" "pl" "gy" "se")"},
+       RunCalls({"boot", "in", "pl", "gy", "se"}, true)},
+      {"shell characters pass unchanged",
+       Without(FullRequest("/opt/boot.sh"), "plist", Value(odd)),
+       {777, 55},
+       {"cmd: \"/opt/boot.sh\" \"in\" \"" + odd + "\" \"gy\" \"se\""},
+       RunCalls({"/opt/boot.sh", "in", odd, "gy", "se"}, true)},
+      {"child not created: no wait, mask restored, still OK",
+       FullRequest("/opt/boot.sh"),
+       {},
+       {R"(cmd: "/opt/boot.sh" "in" "pl" "gy" "se")"},
+       RunCalls({"/opt/boot.sh", "in", "pl", "gy", "se"}, false)},
+      {"empty script: logged, nothing run", FullRequest(""), {777, 55},
+       {R"(cmd: "" "in" "pl" "gy" "se")"}, {}},
+      {"absent script: nothing run or logged", Without(FullRequest("x"), "script"), {777, 55}, {}, {}},
+      {"script not a string", Without(FullRequest("x"), "script", Value(5)), {777, 55}, {}, {}},
+      {"absent install", Without(FullRequest("/opt/boot.sh"), "install"), {777, 55}, {}, {}},
+      {"absent plist", Without(FullRequest("/opt/boot.sh"), "plist"), {777, 55}, {}, {}},
+      {"gyrotune not a string", Without(FullRequest("/opt/boot.sh"), "gyrotune", Value(true)),
+       {777, 55}, {}, {}},
+      {"settings as data", Without(FullRequest("/opt/boot.sh"), "settings", Value(Data{1, 2})),
+       {777, 55}, {}, {}},
+  };
+  for (const BootCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSpawning spawning;
+    spawning.mask_before.words[0] = kMaskBefore;
+    spawning.child = c.child;
+    FakeLog log;
+    RecordingConnection remote;
+    BootScriptRunner(spawning, log, Request{12, c.request, &remote}, remote);
+    EXPECT_EQ(log.lines(), c.log);
+    EXPECT_EQ(spawning.calls, c.calls);
+    const auto sent = remote.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].reply_to, 12u);
+    EXPECT_EQ(sent[0].body, (Dictionary{{"applyboot", "OK"}}));
+  }
+}
+
+TEST(BootScriptTest, NoReplyWantedStillRunsAndWaits) {
+  FakeSpawning spawning;
+  FakeLog log;
+  RecordingConnection remote;
+  BootScriptRunner(spawning, log, Request{0, FullRequest("/opt/boot.sh"), &remote}, remote);
+  ASSERT_EQ(spawning.calls.size(), 4u);
+  EXPECT_EQ(spawning.calls[2].name, "waitpid");
+  EXPECT_TRUE(remote.sent().empty());
+}
+
+struct TextCase {
+  const char* name;
+  std::array<std::string, 5> strings;
+  std::size_t length;
+};
+
+TEST(BootScriptTest, CommandTextIsCutAt8191Bytes) {
+  // Quotes and blanks add 14 bytes to the five strings.
+  const std::vector<TextCase> cases = {
+      {"short", {"s", "a", "b", "c", "d"}, 19},
+      {"exactly 8191", {std::string(8191 - 14 - 4, 'x'), "a", "b", "c", "d"}, 8191},
+      {"one over", {std::string(8192 - 14 - 4, 'x'), "a", "b", "c", "d"}, 8191},
+      {"far over, in the last argument", {"s", "a", "b", "c", std::string(100000, 'y')}, 8191},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = BootCommandText(c.strings);
+    EXPECT_EQ(text.size(), c.length);
+    const std::string whole = "\"" + c.strings[0] + "\" \"" + c.strings[1] + "\" \"" + c.strings[2] +
+                              "\" \"" + c.strings[3] + "\" \"" + c.strings[4] + "\"";
+    EXPECT_EQ(text, whole.substr(0, c.length));
+  }
+}
+
+TEST(BootScriptTest, LongArgumentsReachTheProgramWholeWhileTheLogIsCut) {
+  FakeSpawning spawning;
+  FakeLog log;
+  RecordingConnection remote;
+  const std::string big(20000, 'z');
+  BootScriptRunner(spawning, log, Request{1, Without(FullRequest("/s"), "settings", Value(big)), &remote},
+                   remote);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].size(), 5u + 8191u);
+  ASSERT_EQ(spawning.calls.size(), 4u);
+  EXPECT_EQ(spawning.calls[1].strings.back(), big);
+}
+
+}  // namespace
+}  // namespace privhelper

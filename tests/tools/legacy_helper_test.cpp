@@ -1,0 +1,143 @@
+#include "tools/legacy_helper.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_spawning.h"
+#include "fakes/fakes.h"
+
+namespace privhelper {
+namespace {
+
+using testing::FakeSpawning;
+using testing::RecordingConnection;
+using testing::SpawnCall;
+
+const LegacyHelperSettings kSettings{"org.test.legacy", "/L/LaunchDaemons/%s.plist",
+                                     "/L/PrivilegedHelperTools/%s", "/bin/launchctl"};
+const std::string kPlist = "/L/LaunchDaemons/org.test.legacy.plist";
+const std::string kProgram = "/L/PrivilegedHelperTools/org.test.legacy";
+
+const std::vector<SpawnCall> kRemoval = {
+    {"system", {"/bin/launchctl bootout system " + kPlist}, {}},
+    {"system", {"/bin/launchctl remove org.test.legacy"}, {}},
+    {"unlink", {kPlist}, {}},
+    {"unlink", {kProgram}, {}},
+};
+
+std::vector<SpawnCall> Then(std::vector<SpawnCall> head, const std::vector<SpawnCall>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+struct LegacyCase {
+  const char* name;
+  std::set<std::string> existing;
+  int system_result;
+  std::vector<SpawnCall> calls;
+  const char* reply;
+};
+
+TEST(LegacyHelperTest, ExistenceDecidesTheRunAndTheReply) {
+  const std::vector<LegacyCase> cases = {
+      {"neither", {}, 0, {{"access", {kPlist}, {}}, {"access", {kProgram}, {}}}, "No legacy helper"},
+      {"only the program",
+       {kProgram},
+       0,
+       Then({{"access", {kPlist}, {}}, {"access", {kProgram}, {}}}, kRemoval),
+       "Legacy helper deleted"},
+      {"only the job file: the program is not tested",
+       {kPlist},
+       0,
+       Then({{"access", {kPlist}, {}}}, kRemoval),
+       "Legacy helper deleted"},
+      {"both", {kPlist, kProgram}, 0, Then({{"access", {kPlist}, {}}}, kRemoval),
+       "Legacy helper deleted"},
+      {"failing command lines change nothing",
+       {kPlist},
+       -1,
+       Then({{"access", {kPlist}, {}}}, kRemoval),
+       "Legacy helper deleted"},
+  };
+  for (const LegacyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSpawning spawning;
+    spawning.existing = c.existing;
+    spawning.system_result = c.system_result;
+    RecordingConnection remote;
+    EXPECT_TRUE(RemoveLegacyHelper(remote, Request{6, {{"deletehelper", ""}, {"quit", ""}}, &remote},
+                                   kSettings, spawning));
+    EXPECT_EQ(spawning.calls, c.calls);
+    const auto sent = remote.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].reply_to, 6u);
+    EXPECT_EQ(sent[0].body, (Dictionary{{"reply", c.reply}}));
+  }
+}
+
+TEST(LegacyHelperTest, RepeatedRequestFindsNothingLeft) {
+  FakeSpawning spawning;
+  spawning.existing = {kPlist, kProgram};
+  RecordingConnection remote;
+  const Request request{1, {{"deletehelper", ""}}, &remote};
+  ASSERT_TRUE(RemoveLegacyHelper(remote, request, kSettings, spawning));
+  ASSERT_TRUE(RemoveLegacyHelper(remote, request, kSettings, spawning));
+  const auto sent = remote.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, (Dictionary{{"reply", "Legacy helper deleted"}}));
+  EXPECT_EQ(sent[1].body, (Dictionary{{"reply", "No legacy helper"}}));
+}
+
+TEST(LegacyHelperTest, WithoutItsStringKeyNothingHappens) {
+  for (const Dictionary& request : {Dictionary{{"quit", ""}}, Dictionary{{"deletehelper", 1}},
+                                    Dictionary{{"powermetrics", ""}}}) {
+    SCOPED_TRACE(::testing::PrintToString(request.size()));
+    FakeSpawning spawning;
+    spawning.existing = {kPlist};
+    RecordingConnection remote;
+    EXPECT_FALSE(RemoveLegacyHelper(remote, Request{2, request, &remote}, kSettings, spawning));
+    EXPECT_TRUE(spawning.calls.empty());
+    EXPECT_TRUE(remote.sent().empty());
+  }
+}
+
+struct FormatCase {
+  const char* name;
+  std::string format;
+  std::vector<std::string> values;
+  std::string expected;
+};
+
+TEST(LegacyHelperTest, FormatsFillOnlyTheirPlaces) {
+  const std::string long_label(5000, 'l');
+  const std::vector<FormatCase> cases = {
+      {"one place", "/a/%s.plist", {"x"}, "/a/x.plist"},
+      {"two places in order", "%s bootout system %s", {"/bin/lc", "/p"}, "/bin/lc bootout system /p"},
+      {"a value is never a format", "%s remove %s", {"/opt/%s%d", "l"}, "/opt/%s%d remove l"},
+      {"percent sign escaped", "/a/100%%/%s", {"x"}, "/a/100%/x"},
+      {"no place", "/fixed", {"x"}, "/fixed"},
+      {"a place with no value left stays", "/a/%s/%s", {"x"}, "/a/x/%s"},
+      {"cut to 4095 bytes", "/a/%s", {long_label}, ("/a/" + long_label).substr(0, 4095)},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    if (c.values.size() == 1) {
+      out = FormatLegacy(c.format, {c.values[0]});
+    } else {
+      out = FormatLegacy(c.format, {c.values[0], c.values[1]});
+    }
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+TEST(LegacyHelperTest, PlanFollowsTheSettings) {
+  const LegacyHelperPlan plan =
+      MakeLegacyHelperPlan({"org.x", "/t/%s.plist", "/t/bin/%s", "/t/lc"});
+  EXPECT_EQ(plan.plist_path, "/t/org.x.plist");
+  EXPECT_EQ(plan.program_path, "/t/bin/org.x");
+  EXPECT_EQ(plan.bootout_line, "/t/lc bootout system /t/org.x.plist");
+  EXPECT_EQ(plan.remove_line, "/t/lc remove org.x");
+}
+
+}  // namespace
+}  // namespace privhelper
