@@ -228,8 +228,8 @@ TEST(RecordsTest, ProcessorCountsAndTaggedReplies) {
   EXPECT_FALSE(DecodeProcessorCounts({{"cpuinfo", 1}}, error));
 
   const Data bytes(96, 1);
-  const TaggedData ok =
-      TaggedRecord({{"reply_taskinfo", "reply_taskinfo"}, {"result", 1}, {"taskinfo", bytes}}, "taskinfo");
+  const Dictionary success{{"reply_taskinfo", "reply_taskinfo"}, {"result", 1}, {"taskinfo", bytes}};
+  const TaggedData ok = TaggedRecord(success, "taskinfo");
   ASSERT_EQ(ok.outcome, TaggedData::kData);
   EXPECT_EQ(*ok.data, bytes);
   const std::vector<std::tuple<const char*, Dictionary, TaggedData::Outcome>> cases = {

@@ -303,7 +303,7 @@ std::vector<std::string> ProcStatFields(pid_t pid) {
 
 constexpr double kRssLag = 256 * 1024;
 
-TEST_F(CtlE2eTest, DISABLED_InfoMatchesProcAndPs) {
+TEST_F(CtlE2eTest, InfoMatchesProcAndPs) {
   Child child = Sleeper(3);
   const CtlRun run = Run({"--json", "info", child.pid_text()});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -348,7 +348,7 @@ TEST_F(CtlE2eTest, DISABLED_InfoMatchesProcAndPs) {
   EXPECT_NE(gone.err.find("pidinfo for process"), std::string::npos) << gone.err;
 }
 
-TEST_F(CtlE2eTest, DISABLED_NameIsTheProcessName) {
+TEST_F(CtlE2eTest, NameIsTheProcessName) {
   Child child = Sleeper();
   const CtlRun run = Run({"name", child.pid_text()});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -361,7 +361,7 @@ TEST_F(CtlE2eTest, DISABLED_NameIsTheProcessName) {
   EXPECT_EQ(gone.out, "");
 }
 
-TEST_F(CtlE2eTest, DISABLED_ArgsGiveExecutableArgumentsAndEnvironment) {
+TEST_F(CtlE2eTest, ArgsGiveExecutableArgumentsAndEnvironment) {
   Child child = Sleeper();
   const CtlRun run = Run({"--json", "args", child.pid_text()});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -375,7 +375,7 @@ TEST_F(CtlE2eTest, DISABLED_ArgsGiveExecutableArgumentsAndEnvironment) {
   EXPECT_NE(text.out.find("  PRIVHELPER_E2E=a b\n"), std::string::npos) << text.out;
 }
 
-TEST_F(CtlE2eTest, DISABLED_FilesMatchProcFd) {
+TEST_F(CtlE2eTest, FilesMatchProcFd) {
   char dir[] = "/tmp/privhelper-ctl-files-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string written = std::string(dir) + "/written file";
@@ -405,7 +405,7 @@ TEST_F(CtlE2eTest, DISABLED_FilesMatchProcFd) {
   std::filesystem::remove_all(dir);
 }
 
-TEST_F(CtlE2eTest, DISABLED_RegionIsTheFirstMapping) {
+TEST_F(CtlE2eTest, RegionIsTheFirstMapping) {
   Child child = Sleeper();
   const std::string maps = ReadText("/proc/" + child.pid_text() + "/maps");
   const std::string first = maps.substr(0, maps.find('\n'));
@@ -425,7 +425,7 @@ TEST_F(CtlE2eTest, DISABLED_RegionIsTheFirstMapping) {
   EXPECT_EQ(text.out.rfind(first.substr(0, first.find(' ')) + " " + perms.substr(0, 3), 0), 0u) << text.out;
 }
 
-TEST_F(CtlE2eTest, DISABLED_PsListsOurChildLikePs) {
+TEST_F(CtlE2eTest, PsListsOurChildLikePs) {
   Child child = Sleeper(5);
   const CtlRun run = Run({"ps", "--json"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -457,8 +457,9 @@ TEST_F(CtlE2eTest, DISABLED_PsListsOurChildLikePs) {
   const CtlRun text = Run({"ps"});
   ASSERT_EQ(text.status, 0) << text.err;
   const std::string header = text.out.substr(0, text.out.find('\n'));
-  EXPECT_NE(header.find("PID  PPID  USER"), std::string::npos) << header;
-  EXPECT_TRUE(header.ends_with("COMMAND")) << header;
+  std::istringstream header_words(header);
+  const std::vector<std::string> columns{std::istream_iterator<std::string>(header_words), {}};
+  EXPECT_EQ(columns, (std::vector<std::string>{"PID", "PPID", "USER", "NI", "RSS", "VSZ", "COMMAND"}));
   std::istringstream lines(text.out);
   bool found = false;
   for (std::string line; std::getline(lines, line);) {
@@ -578,7 +579,7 @@ TEST_F(CtlE2eTest, DISABLED_ThrottleFollowsTheKernelsAnswer) {
       << daemon_.Log();
 }
 
-TEST_F(CtlE2eTest, DISABLED_PowerStreamsTheSamplersOutputToItsEnd) {
+TEST_F(CtlE2eTest, PowerStreamsTheSamplersOutputToItsEnd) {
   // The test daemon's sampler prints its arguments, then "done", and ends.
   const std::string expected = "sampler -s cpu_power --hide-cpu-duty-cycle -n 1 -i 250\ndone\n";
   const CtlRun run = Run({"power", "--interval", "250"});
@@ -591,7 +592,7 @@ TEST_F(CtlE2eTest, DISABLED_PowerStreamsTheSamplersOutputToItsEnd) {
   EXPECT_EQ(json["output"], "sampler -s cpu_power --hide-cpu-duty-cycle -n 1 -i 1000\ndone\n");
 }
 
-TEST_F(CtlE2eTest, DISABLED_BootRunsTheScriptWithItsFourArguments) {
+TEST_F(CtlE2eTest, BootRunsTheScriptWithItsFourArguments) {
   char dir[] = "/tmp/privhelper-ctl-boot-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string script = std::string(dir) + "/boot script";
@@ -604,7 +605,7 @@ TEST_F(CtlE2eTest, DISABLED_BootRunsTheScriptWithItsFourArguments) {
   std::filesystem::remove_all(dir);
 }
 
-TEST_F(CtlE2eTest, DISABLED_RemoveLegacyReportsWhatItFound) {
+TEST_F(CtlE2eTest, RemoveLegacyReportsWhatItFound) {
   // The test daemon's older helper lives in a tree of the build.
   const std::string tools = PRIVHELPER_CTL_TOOLS_DIR;
   const std::string plist = tools + "/LaunchDaemons/" + std::string(settings::LegacyHelperLabel) + ".plist";
@@ -643,7 +644,7 @@ TEST(PythonExampleTest, SendsOneRequestAndPrintsTheReply) {
   EXPECT_EQ(renice.out, "{\"setpriority\": \"FAIL\"}\n");
 }
 
-TEST(PythonExampleTest, DISABLED_ReceivesADescriptor) {
+TEST(PythonExampleTest, ReceivesADescriptor) {
   DaemonProcess daemon(PRIVHELPER_PY_TEST_DAEMON, PRIVHELPER_PY_TEST_SOCKET);
   ASSERT_TRUE(daemon.Start() && daemon.WaitUp()) << daemon.Log();
   const CtlRun run = RunProgram({"/usr/bin/python3", PRIVHELPER_EXAMPLE_CLIENT, "--socket", daemon.socket_path(),
