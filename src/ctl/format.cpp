@@ -145,7 +145,8 @@ std::string FormatDuration(std::uint64_t ns) {
   if (ns < kS) return Printf("%.1fms", static_cast<double>(ns) / 1e6);
   if (ns < kMin) return Printf("%.2fs", seconds(ns));
   if (ns < kHour) {
-    return Printf("%llum%05.2fs", static_cast<unsigned long long>(ns / kMin), seconds(ns % kMin));
+    return Printf("%llum%02llus", static_cast<unsigned long long>(ns / kMin),
+                  static_cast<unsigned long long>(ns % kMin / kS));
   }
   if (ns < kDay) {
     return Printf("%lluh%02llum%02llus", static_cast<unsigned long long>(ns / kHour),
@@ -282,7 +283,10 @@ std::string RenderArguments(const ArgumentBlock& block) {
   std::string out = "executable  " + block.executable + "\n";
   Table arguments({"", "", ""}, {false, true, false});
   for (std::size_t i = 0; i < block.arguments.size(); ++i) {
-    arguments.Add({"", "[" + std::to_string(i) + "]", block.arguments[i]});
+    std::string index = "[";  // not "[" + ...: GCC 12 warns falsely (-Wrestrict) on that
+    index += std::to_string(i);
+    index += ']';
+    arguments.Add({"", index, block.arguments[i]});
   }
   out += "arguments (" + std::to_string(block.arguments.size()) + ")\n" + arguments.Render();
   out += "environment (" + std::to_string(block.environment.size()) + ")\n";

@@ -19,7 +19,7 @@ using Json = nlohmann::ordered_json;
 
 // 0 B, 512 B, 1.5 KiB, 12.3 MiB, 2.0 GiB ...
 std::string FormatSize(std::uint64_t bytes);
-// 120ns, 3.4us, 12.5ms, 3.25s, 2m03.25s, 1h02m03s, 3d04h05m
+// 120ns, 3.4us, 12.5ms, 3.25s, 2m03s, 1h02m03s, 3d04h05m
 std::string FormatDuration(std::uint64_t nanoseconds);
 // The process status code of the BSD record: idle, run, sleep, stopped, zombie.
 std::string StatusName(std::uint32_t status);

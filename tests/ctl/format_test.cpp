@@ -34,7 +34,7 @@ TEST(FormatTest, Durations) {
       {3400, "3.4us"},
       {12500000, "12.5ms"},
       {3250000000, "3.25s"},
-      {123 * kS + 250000000, "2m03.25s"},
+      {123 * kS + 250000000, "2m03s"},
       {3723 * kS, "1h02m03s"},
       {(3 * 86400 + 4 * 3600 + 5 * 60) * kS, "3d04h05m"},
   };
@@ -147,7 +147,7 @@ TEST(FormatTest, HumanFieldsCarryUnits) {
   bsd.start_sec = 1000;
   const std::string bsd_text = RenderFields("pidinfo", bsd, 1000 + 90);
   EXPECT_NE(bsd_text.find("status      sleep\n"), std::string::npos) << bsd_text;
-  EXPECT_NE(bsd_text.find("1970-01-01 00:16:40 UTC (1m30.00s ago)"), std::string::npos) << bsd_text;
+  EXPECT_NE(bsd_text.find("1970-01-01 00:16:40 UTC (1m30s ago)"), std::string::npos) << bsd_text;
 }
 
 TEST(FormatTest, ProcessorsAndArguments) {
