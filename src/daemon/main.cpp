@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/linux/clock_linux.h"
+#include "platform/linux/host_processors_linux.h"
 #include "platform/linux/messaging_linux.h"
 #include "platform/linux/process_control_linux.h"
 #include "platform/linux/process_records_linux.h"
 #include "platform/linux/runtime_linux.h"
 #include "platform/linux/spawning_linux.h"
+#include "platform/linux/sysctl_linux.h"
 #include "platform/linux/system_log_linux.h"
 #include "privhelper_settings.h"
 #include "service/all_commands.h"
@@ -34,6 +37,9 @@ int main(int argc, char** argv) {
   linux_platform::LinuxProcessControl process;
   linux_platform::LinuxProcessRecords records{"/proc"};
   linux_platform::LinuxSpawning spawning;
+  linux_platform::LinuxHostProcessors host("/sys");
+  linux_platform::LinuxSysctl sysctl("/proc", host.topology().thread_type);
+  linux_platform::LinuxClock clock;
   linux_platform::LinuxMessagingService messaging{std::string(config::SocketDir)};
 
   const ServiceSettings service_settings{std::string(config::HelperServiceName),
@@ -41,11 +47,11 @@ int main(int argc, char** argv) {
                                          std::string(config::LegacyHelperLabel)};
 
   CommandHandlers handlers;
-  CommandPlatform command_platform{log, process, records, spawning};
   const CommandSettings command_settings{
       std::string(config::LegacyHelperLabel), std::string(config::PowerSampler),
       std::string(config::LegacyPlistFormat), std::string(config::LegacyProgramFormat),
       std::string(config::Launchctl)};
+  CommandPlatform command_platform{log, process, records, spawning, host, sysctl, clock};
   if (!AddAllCommands(handlers, command_platform, command_settings)) {
     std::fputs("privhelperd: a command handler was refused; this build is broken\n", stderr);
     std::abort();

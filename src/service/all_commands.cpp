@@ -1,5 +1,6 @@
 #include "service/all_commands.h"
 
+#include "cpu/cpu_commands.h"
 #include "inspect/kill_setpriority.h"
 #include "inspect/name_arguments.h"
 #include "inspect/open_files.h"
@@ -19,6 +20,7 @@ bool AddAllCommands(CommandHandlers& handlers, CommandPlatform& platform,
                        {settings.legacy_label, settings.legacy_plist_format,
                         settings.legacy_program_format, settings.launchctl}) &&
        ok;
+  ok = AddCpuCommands(handlers, platform.host, platform.sysctl, platform.clock, platform.log) && ok;
   return ok;
 }
 

@@ -4,9 +4,12 @@
 
 #include <string>
 
+#include "platform/clock.h"
+#include "platform/host_processors.h"
 #include "platform/process_control.h"
 #include "platform/process_records.h"
 #include "platform/spawning.h"
+#include "platform/sysctl.h"
 #include "platform/system_log.h"
 #include "service/command_handlers.h"
 
@@ -17,6 +20,9 @@ struct CommandPlatform {
   ProcessControl& process;
   ProcessRecords& records;
   Spawning& spawning;
+  HostProcessors& host;
+  Sysctl& sysctl;
+  Clock& clock;
 };
 
 struct CommandSettings {

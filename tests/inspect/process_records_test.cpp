@@ -147,8 +147,8 @@ struct NameCase {
 TEST(PidNameTest, NameRules) {
   const std::string longest(255, 'n');
   const std::vector<NameCase> cases = {
-      {"a name", {{"pidname", ""}, {"pid", 12}}, "launchd", 7, {{"proc_name", 12, 0, 0, 255}},
-       "launchd"},
+      {"a name", {{"pidname", ""}, {"pid", 12}}, "systemd", 7, {{"proc_name", 12, 0, 0, 255}},
+       "systemd"},
       {"the length decides, not the bytes", {{"pidname", ""}, {"pid", 12}}, "abcdef", 3,
        {{"proc_name", 12, 0, 0, 255}}, "abc"},
       {"zero return", {{"pidname", ""}, {"pid", 12}}, "ghost", 0, {{"proc_name", 12, 0, 0, 255}}, ""},

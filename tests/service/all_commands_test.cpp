@@ -2,27 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
 #include <string_view>
 
+#include "fakes/fake_clock.h"
+#include "fakes/fake_host_processors.h"
 #include "fakes/fake_process_records.h"
 #include "fakes/fake_spawning.h"
+#include "fakes/fake_sysctl.h"
 #include "fakes/fakes.h"
 
 namespace privhelper {
 namespace {
-
-// Commands whose handlers have not landed yet; this list only ever shrinks.
-constexpr std::array<std::string_view, 4> kNotYetBuilt = {"requestcpuinfo", "throttle", "setcpucount",
-                                                         "isrunning"};
 
 struct Wiring {
   testing::FakeLog log;
   testing::FakeProcessControl process;
   testing::FakeProcessRecords records;
   testing::FakeSpawning spawning;
-  CommandPlatform platform{log, process, records, spawning};
+  testing::FakeHostProcessors host;
+  testing::FakeSysctl sysctl;
+  testing::FakeClock clock;
+  CommandPlatform platform{log, process, records, spawning, host, sysctl, clock};
   CommandSettings settings{"org.test.legacy"};
 };
 
@@ -32,9 +32,7 @@ TEST(AllCommandsTest, EveryCommandButQuitHasItsHandler) {
   ASSERT_TRUE(AddAllCommands(handlers, wiring.platform, wiring.settings));
   for (std::string_view key : kCommandOrder) {
     SCOPED_TRACE(std::string(key));
-    const bool pending =
-        std::find(kNotYetBuilt.begin(), kNotYetBuilt.end(), key) != kNotYetBuilt.end();
-    if (key == "quit" || pending) {
+    if (key == "quit") {
       EXPECT_EQ(handlers.Find(key), nullptr);
     } else {
       EXPECT_NE(handlers.Find(key), nullptr);
