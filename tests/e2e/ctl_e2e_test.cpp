@@ -117,10 +117,15 @@ class Child {
       ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
-    // Ready once the program has replaced the forked test.
+    // Ready once the program has replaced the forked test and waits in its sleep: before
+    // that the loader may still hold a library open.
+    const std::string proc = "/proc/" + std::to_string(pid_);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Trim(ReadText("/proc/" + std::to_string(pid_) + "/comm")) == comm) return;
+      const std::string stat = ReadText(proc + "/stat");
+      const std::size_t close = stat.rfind(')');
+      const bool sleeping = close != std::string::npos && stat.compare(close, 4, ") S ") == 0;
+      if (Trim(ReadText(proc + "/comm")) == comm && sleeping) return;
       std::this_thread::sleep_for(5ms);
     }
     ADD_FAILURE() << "child did not start " << comm;
