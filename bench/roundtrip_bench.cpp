@@ -13,6 +13,7 @@
 
 #include "client/client.h"
 #include "platform/linux/frame_io.h"
+#include "platform/linux/sys.h"
 #include "platform/linux/wire.h"
 #include "privhelper_settings.h"
 
@@ -25,7 +26,8 @@ class BenchDaemon {
  public:
   BenchDaemon() {
     const std::string path(settings::SocketPath);
-    ::mkdir(std::string(settings::SocketDir).c_str(), 0755);
+    // The daemon refuses a socket directory that is not root's alone.
+    if (!linux_platform::EnsureRootOnlyDirectory(std::string(settings::SocketDir))) return;
     ::unlink(path.c_str());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -39,6 +41,7 @@ class BenchDaemon {
     }
   }
   ~BenchDaemon() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }

@@ -23,15 +23,20 @@ cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -j "$jobs"
 
-step "ThreadSanitizer: registry, dispatcher, transport, and the daemon end to end"
+step "ThreadSanitizer: registry, dispatcher, transport, message layer, client, and the daemon end to end"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target privhelper_unit_tests privhelper_e2e_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 build/tsan/tests/privhelper_unit_tests --gtest_brief=1 \
-  --gtest_filter='Registry*:Dispatcher*:CommandHandlers*:FrameIo*:ServiceMain*'
+  --gtest_filter='Registry*:Dispatcher*:CommandHandlers*:FrameIo*:ServiceMain*:MessagingLinux*:Client*'
 # The sanitizer's own helper thread runs at nice 0, so the scheduling check is left out.
 build/tsan/tests/privhelper_e2e_tests --gtest_brief=1 --gtest_filter='-*Scheduling*'
 unset TSAN_OPTIONS
+
+step "comparison harness: built and run briefly (figures are judged by their ratios, not here)"
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$jobs" --target privhelper_compare
+build/bench/bench/privhelper_compare --quick
 
 step "frame decoder fuzzing (${fuzz_seconds} s)"
 cmake --preset fuzz >/dev/null

@@ -10,7 +10,11 @@ namespace privhelper::client {
 std::unique_ptr<Client> Client::Connect(const std::string& socket_path, std::string& error) {
   const int fd = linux_platform::ConnectUnixSocket(socket_path, error);
   if (fd < 0) return nullptr;
-  return std::unique_ptr<Client>(new Client(fd));
+  return Adopt(fd);
+}
+
+std::unique_ptr<Client> Client::Adopt(int socket_fd) {
+  return std::unique_ptr<Client>(new Client(socket_fd));
 }
 
 Client::~Client() { linux_platform::CloseDescriptor(fd_); }
@@ -20,38 +24,52 @@ std::optional<std::uint64_t> Client::Send(const Dictionary& request, bool want_r
   frame.id = want_reply ? next_id_++ : 0;
   frame.body = request;
   if (!wire::WriteFrame(fd_, frame)) return std::nullopt;
+  if (want_reply) awaited_.insert(frame.id);
   return frame.id;
+}
+
+bool Client::ReadOne(std::chrono::steady_clock::time_point deadline) {
+  wire::Frame frame;
+  switch (wire::ReadFrame(fd_, frame, deadline, wire::kReplyDecodeFactor)) {
+    case wire::ReadStatus::kFrame:
+      break;
+    case wire::ReadStatus::kTimeout:
+      return false;
+    case wire::ReadStatus::kClosed:
+    case wire::ReadStatus::kBroken:
+      // A frame cut by the deadline cannot be resumed either.
+      closed_ = true;
+      return std::chrono::steady_clock::now() < deadline;
+  }
+  if (awaited_.erase(frame.reply_to) == 0) return true;
+  kept_[frame.reply_to] = std::move(frame.body);
+  if (kept_.size() > kMaxKeptReplies) kept_.erase(kept_.begin());
+  return true;
 }
 
 AwaitStatus Client::AwaitReply(std::uint64_t id, std::chrono::milliseconds timeout,
                                Dictionary& out) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (auto it = early_.find(id); it != early_.end()) {
+    if (auto it = kept_.find(id); it != kept_.end()) {
       out = std::move(it->second);
-      early_.erase(it);
+      kept_.erase(it);
       return AwaitStatus::kReply;
     }
     if (closed_) return AwaitStatus::kClosed;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !linux_platform::WaitReadable(fd_, left)) {
-      return AwaitStatus::kTimeout;
-    }
-    wire::Frame frame;
-    if (wire::ReadFrame(fd_, frame) != wire::ReadStatus::kFrame) {
-      closed_ = true;
-      continue;
-    }
-    early_[frame.reply_to] = std::move(frame.body);
+    if (awaited_.count(id) == 0) return AwaitStatus::kTimeout;
+    // The request stays awaited: a caller may poll and wait again later.
+    if (!ReadOne(deadline)) return AwaitStatus::kTimeout;
   }
 }
 
 bool Client::FinishAndWaitClosed(std::chrono::milliseconds timeout) {
   linux_platform::ShutdownWrite(fd_);
-  Dictionary unused;
-  // No request has id 0, so this reads until the connection ends or time runs out.
-  return AwaitReply(0, timeout, unused) == AwaitStatus::kClosed;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!closed_) {
+    if (!ReadOne(deadline)) return false;
+  }
+  return true;
 }
 
 AwaitStatus Client::Call(const Dictionary& request, std::chrono::milliseconds timeout,

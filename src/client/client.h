@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/value.h"
@@ -15,14 +17,21 @@ namespace privhelper::client {
 
 enum class AwaitStatus {
   kReply,    // the reply is in `out`
-  kTimeout,  // nothing for that request within the time given
+  kTimeout,  // nothing for that request within the time given (it stays awaited), or
+             // nothing awaited under that id
   kClosed,   // the daemon closed the connection or sent something unreadable
 };
 
 class Client {
  public:
+  // Replies that arrived for requests not being awaited are kept up to this count,
+  // the oldest dropped first.
+  static constexpr std::size_t kMaxKeptReplies = 256;
+
   // Nothing (and `error` set) when the socket cannot be reached.
   static std::unique_ptr<Client> Connect(const std::string& socket_path, std::string& error);
+  // Takes over a connected socket.
+  static std::unique_ptr<Client> Adopt(int socket_fd);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -30,7 +39,9 @@ class Client {
   // The request's id, 0 when no reply is wanted; nothing when the send failed.
   std::optional<std::uint64_t> Send(const Dictionary& request, bool want_reply = true);
 
-  // Replies may be awaited in any order: those for other requests are kept.
+  // Replies may be awaited in any order: those for other requests are kept. The
+  // timeout covers the whole read of a reply. A request whose await timed out is
+  // given up: its reply is dropped when it comes, as is a reply to no request.
   AwaitStatus AwaitReply(std::uint64_t id, std::chrono::milliseconds timeout, Dictionary& out);
 
   // Send, then await.
@@ -42,14 +53,21 @@ class Client {
   bool FinishAndWaitClosed(std::chrono::milliseconds timeout);
 
   int socket_fd() const { return fd_; }
+  // Replies received and not yet awaited.
+  std::size_t kept_replies() const { return kept_.size(); }
 
  private:
   explicit Client(int fd) : fd_(fd) {}
 
+  // Reads one frame and keeps it if it is awaited. False when the deadline passed
+  // (`closed_` tells whether the connection was lost with it).
+  bool ReadOne(std::chrono::steady_clock::time_point deadline);
+
   int fd_;
   std::uint64_t next_id_ = 1;
   bool closed_ = false;
-  std::map<std::uint64_t, Dictionary> early_;
+  std::set<std::uint64_t> awaited_;
+  std::map<std::uint64_t, Dictionary> kept_;
 };
 
 }  // namespace privhelper::client

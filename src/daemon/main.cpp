@@ -18,17 +18,11 @@
 #include "service/peer_registry.h"
 #include "service/service_main.h"
 
-namespace {
-
-privhelper::PeerRegistry* g_registry = nullptr;
-
-void TeardownRegistry() { g_registry->Teardown(); }
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace privhelper;
   namespace config = privhelper::settings;
+
+  linux_platform::IgnoreSigpipe();
 
   // These live in main's frame, which exit() never unwinds: handlers still running on
   // peer threads while the process exits find them intact.
@@ -40,7 +34,8 @@ int main(int argc, char** argv) {
   linux_platform::LinuxHostProcessors host("/sys");
   linux_platform::LinuxSysctl sysctl("/proc", host.topology().thread_type);
   linux_platform::LinuxClock clock;
-  linux_platform::LinuxMessagingService messaging{std::string(config::SocketDir)};
+  linux_platform::LinuxMessagingService messaging{std::string(config::SocketDir),
+                                                 std::string(config::ClientCodeRequirement), log};
 
   const ServiceSettings service_settings{std::string(config::HelperServiceName),
                                          std::string(config::ClientCodeRequirement),
@@ -57,10 +52,7 @@ int main(int argc, char** argv) {
     std::abort();
   }
 
-  // Never freed: its teardown empties it, and the lock stays valid for late handlers.
-  g_registry = new PeerRegistry(service_settings.service_name, log, runtime);
-  std::atexit(&TeardownRegistry);
-
+  PeerRegistry& registry = ProcessRegistry(service_settings.service_name, log, runtime);
   ServicePlatform platform{messaging, runtime, process, log};
-  return ServiceMain(argc, argv, service_settings, platform, *g_registry, handlers);
+  return ServiceMain(argc, argv, service_settings, platform, registry, handlers);
 }

@@ -1,5 +1,6 @@
 #include "service/peer_registry.h"
 
+#include <cstdlib>
 #include <utility>
 
 namespace privhelper {
@@ -40,6 +41,20 @@ void PeerRegistry::Teardown() {
   std::lock_guard hold(lock_);
   torn_down_ = true;
   entries_.clear();
+}
+
+namespace {
+PeerRegistry* g_process_registry = nullptr;
+void TeardownProcessRegistry() { g_process_registry->Teardown(); }
+}  // namespace
+
+PeerRegistry& ProcessRegistry(std::string service_name, SystemLog& log, ProcessRuntime& runtime) {
+  static PeerRegistry* const registry = [&] {
+    g_process_registry = new PeerRegistry(std::move(service_name), log, runtime);
+    std::atexit(&TeardownProcessRegistry);
+    return g_process_registry;
+  }();
+  return *registry;
 }
 
 }  // namespace privhelper

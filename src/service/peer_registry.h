@@ -42,4 +42,9 @@ class PeerRegistry {
   std::atomic<bool> exiting_{false};
 };
 
+// The process's registry, made once: never freed, and torn down by exit-time teardown
+// so handlers still running on peer threads while the process exits find it intact,
+// empty and closed. Later calls return the same registry.
+PeerRegistry& ProcessRegistry(std::string service_name, SystemLog& log, ProcessRuntime& runtime);
+
 }  // namespace privhelper

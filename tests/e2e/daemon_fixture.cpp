@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "platform/linux/sys.h"
 
 namespace privhelper::e2e {
 
@@ -38,14 +41,19 @@ DaemonProcess::~DaemonProcess() {
 bool DaemonProcess::Start(bool fresh) {
   if (fresh) {
     const std::string dir = socket_path_.substr(0, socket_path_.rfind('/'));
-    ::mkdir(dir.c_str(), 0755);
+    if (!linux_platform::EnsureRootOnlyDirectory(dir)) return false;
     ::unlink(socket_path_.c_str());
+  }
+  int dead_end[2] = {-1, -1};
+  if (closed_stderr_) {
+    if (::pipe(dead_end) != 0) return false;
+    ::close(dead_end[0]);
   }
   std::fflush(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
-    const int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_TRUNC);
+    const int log_fd = closed_stderr_ ? dead_end[1] : ::open(log_path_.c_str(), O_WRONLY | O_TRUNC);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(log_fd, STDERR_FILENO);
@@ -58,12 +66,22 @@ bool DaemonProcess::Start(bool fresh) {
       ::setenv("LISTEN_FDS", "1", 1);
       ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
     }
-    // As a service manager would: nothing of the test runner's leaks in.
+    // As a service manager would: default signal handling, and nothing of the test
+    // runner's descriptors leaks in.
+    ::signal(SIGPIPE, SIG_DFL);
     ::close_range(activation_fd_ >= 0 ? 4 : 3, ~0u, 0);
     ::execl(binary_.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  if (closed_stderr_) ::close(dead_end[1]);
   return true;
+}
+
+bool DaemonProcess::StartWithClosedStderr() {
+  closed_stderr_ = true;
+  const bool started = Start();
+  closed_stderr_ = false;
+  return started;
 }
 
 bool DaemonProcess::StartActivated(int listening_fd) {
@@ -77,29 +95,28 @@ bool DaemonProcess::WaitUp() {
   // Connecting to see whether it is up would register a peer (its end of stream is an
   // error event) and keep the daemon alive: wait for the log line instead, which
   // follows listen().
-  for (int i = 0; i < 1000; ++i) {
-    if (Log().find("Configuring connection event handler for helper\n") != std::string::npos) {
-      return true;
-    }
-    if (!Running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  bool up = false;
+  PollUntil(
+      [&] {
+        up = Log().find("Configuring connection event handler for helper\n") != std::string::npos;
+        return up || !Running();
+      },
+      std::chrono::seconds(10));
+  return up;
 }
 
 std::optional<int> DaemonProcess::WaitExit(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      reaped_ = true;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return 128 + WTERMSIG(status);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (reaped_ || pid_ <= 0) return std::nullopt;
+  // The pidfd becomes readable when the process ends: no polling of waitpid.
+  linux_platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  if (!pidfd || !linux_platform::WaitFor(pidfd.get(), POLLIN, std::chrono::steady_clock::now() + timeout)) {
+    return std::nullopt;
   }
+  int status = 0;
+  if (linux_platform::RetryEintr([&] { return ::waitpid(pid_, &status, 0); }) != pid_) return std::nullopt;
+  reaped_ = true;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
 }
 
 bool DaemonProcess::Running() {
@@ -120,17 +137,16 @@ std::unique_ptr<client::Client> DaemonProcess::Connect() {
 }
 
 int ConnectRaw(const std::string& socket_path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof(address.sun_path)) return -1;
-  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
+  return linux_platform::ConnectUnix(socket_path).release();
+}
+
+bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return fd;
 }
 
 bool ClosedByPeer(int fd, std::chrono::milliseconds timeout) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +18,12 @@ class DaemonProcess {
   DaemonProcess(std::string binary, std::string socket_path);
   ~DaemonProcess();  // kills and reaps the daemon if it still runs
 
-  // Starts it; `fresh` first makes the socket directory and removes an old socket.
+  // Starts it; `fresh` first makes sure of the socket directory (root's, 0755) and
+  // removes an old socket.
   bool Start(bool fresh = true);
+  // Starts it with its standard error a pipe nobody reads: every log line it writes
+  // there fails with EPIPE.
+  bool StartWithClosedStderr();
   // Starts it the way systemd's socket activation does: `listening_fd` becomes its
   // descriptor 3, announced by LISTEN_FDS and LISTEN_PID.
   bool StartActivated(int listening_fd);
@@ -40,9 +45,14 @@ class DaemonProcess {
   std::string socket_path_;
   std::string log_path_;
   int activation_fd_ = -1;
+  bool closed_stderr_ = false;
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// Checks `condition` until it holds or `timeout` has passed; its last result.
+bool PollUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A raw connected socket, for bytes no well-behaved client would send.
 int ConnectRaw(const std::string& socket_path);

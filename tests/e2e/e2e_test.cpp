@@ -1,8 +1,10 @@
 // The daemon binary, built with test settings, driven over its socket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -22,6 +25,7 @@
 #include "e2e/daemon_fixture.h"
 #include "fakes/child_process.h"
 #include "platform/linux/frame_io.h"
+#include "platform/linux/sys.h"
 #include "privhelper_settings.h"
 
 namespace privhelper::e2e {
@@ -50,6 +54,13 @@ class DaemonTest : public ::testing::Test {
   }
 
   static void Quit(client::Client& connection) { ASSERT_TRUE(connection.Send({{"quit", ""}}, false)); }
+
+  // A "quit" with a command that replies: the reply proves the daemon went on.
+  static bool QuitAnswered(client::Client& connection) {
+    Dictionary reply;
+    return connection.Call({{"quit", ""}, {"kill", ""}, {"pid", 0}}, 10s, reply) == AwaitStatus::kReply &&
+           reply == Dictionary{{"kill", -1}};
+  }
 
   DaemonProcess daemon_{PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath)};
 };
@@ -91,32 +102,34 @@ TEST_F(DaemonTest, QuitWithARequestFromTheLastPeerSendsNoReply) {
   EXPECT_EQ(daemon_.WaitExit(10s), 0);
 }
 
+// A peer is known by the address of its connection object, which a later connection
+// may reuse once the object is freed: the peer that quits is connected first.
 TEST_F(DaemonTest, VanishedPeerStaysRegistered) {
+  auto other = Connect();
+  ASSERT_TRUE(Answers(*other));
   {
     auto gone = Connect();
     ASSERT_TRUE(Answers(*gone));
-  }  // closed: its error event registers it once more, and it never quits
-  auto other = Connect();
-  ASSERT_TRUE(Answers(*other));
-  Quit(*other);
-  auto third = Connect();
-  ASSERT_TRUE(Answers(*third));
+    // Its end of stream is an error event; the daemon closes once it has handled it.
+    ASSERT_TRUE(gone->FinishAndWaitClosed(10s));
+  }
+  // The vanished peer is still registered, so this quit goes on to the command.
+  EXPECT_TRUE(QuitAnswered(*other));
   EXPECT_TRUE(daemon_.Running());
 }
 
 TEST_F(DaemonTest, ErrorEventAloneRegistersAPeer) {
-  // A peer that connects and goes away without a frame still delivers an error event.
+  auto other = Connect();
+  ASSERT_TRUE(Answers(*other));
+  // A peer that connects and goes away without a frame still delivers an error event;
+  // the daemon closes its side after handling it.
   const int fd = ConnectRaw(daemon_.socket_path());
   ASSERT_GE(fd, 0);
-  auto other = Connect();
-  ASSERT_TRUE(Answers(*other));  // the raw peer has been accepted by now
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  EXPECT_TRUE(ClosedByPeer(fd, 10s));
   ::close(fd);
-  std::this_thread::sleep_for(200ms);
-  Quit(*other);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(QuitAnswered(*other));
   EXPECT_TRUE(daemon_.Running());
-  auto third = Connect();
-  EXPECT_TRUE(Answers(*third));
 }
 
 TEST_F(DaemonTest, NoReplyWantedStillDoesTheWork) {
@@ -167,13 +180,26 @@ TEST_F(DaemonTest, SignalsAndRenicesARealProcess) {
   EXPECT_EQ(reply, (Dictionary{{"kill", -1}}));
 }
 
+// Whether the kernel would admit one more task of the daemon's deadline reservation
+// now: the machine's deadline bandwidth is shared with every other such task on it.
+bool DeadlineBandwidthLeft() {
+  return std::system("chrt -d --sched-runtime 5000000 --sched-deadline 10000000 "
+                     "--sched-period 10000000 0 true 2>/dev/null") == 0;
+}
+
 TEST_F(DaemonTest, SchedulingOfTheDaemonsThreads) {
   auto connection = Connect();
   ASSERT_TRUE(Answers(*connection));
   const std::string pid = std::to_string(daemon_.pid());
+  const std::string policy = testing::CommandOutput("chrt -p " + pid);
+  // The daemon ignores a refused reservation; other deadline tasks on the machine (test
+  // daemons of parallel runs) may have taken the bandwidth.
+  if (policy.find("SCHED_DEADLINE") == std::string::npos && !DeadlineBandwidthLeft()) {
+    GTEST_SKIP() << "no deadline bandwidth left on this machine";
+  }
   // The main thread runs under the deadline policy, which children and new threads
   // do not inherit.
-  EXPECT_EQ(testing::CommandOutput("chrt -p " + pid),
+  EXPECT_EQ(policy,
             "pid " + pid + "'s current scheduling policy: SCHED_DEADLINE|SCHED_RESET_ON_FORK\n"
             "pid " + pid + "'s current scheduling priority: 0\n"
             "pid " + pid + "'s current runtime/deadline/period parameters: 5000000/10000000/10000000\n");
@@ -229,6 +255,9 @@ TEST_F(DaemonTest, DescriptorsAreCloseOnExecAndReceivedOnesAreNotKept) {
   }
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
+  // Requests are handled one after another: this reply comes once the last request
+  // with a descriptor has been let go.
+  ASSERT_TRUE(Answers(*connection));
   EXPECT_EQ(DaemonDescriptors(daemon_.pid()), before);
 }
 
@@ -318,9 +347,20 @@ TEST_F(DaemonTest, BrokenFramesEndOnlyTheirConnection) {
   EXPECT_TRUE(daemon_.Running());
 }
 
+// True when one of the process's threads is blocked in a send.
+bool SomeThreadBlockedInSend(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream syscall_file(task.path() / "syscall");
+    long number = -1;
+    if (syscall_file >> number && (number == SYS_sendmsg || number == SYS_sendto)) return true;
+  }
+  return false;
+}
+
 TEST_F(DaemonTest, PeerThatStopsReadingBlocksOnlyItself) {
   // Pipeline requests and never read: once the replies fill the socket, the peer's
-  // thread blocks in a send and stops reading, and our sends stop going through.
+  // thread blocks in a send and stops reading.
   const int stubborn = ConnectRaw(daemon_.socket_path());
   ASSERT_GE(stubborn, 0);
   wire::Frame frame;
@@ -328,19 +368,15 @@ TEST_F(DaemonTest, PeerThatStopsReadingBlocksOnlyItself) {
   frame.body = {{"kill", ""}, {"pid", 0}};
   wire::EncodedFrame encoded;
   ASSERT_TRUE(wire::EncodeFrame(frame, encoded));
-  int stalls = 0;
-  for (int sent = 0; sent < 5'000'000 && stalls < 20;) {
-    const ssize_t n = ::send(stubborn, encoded.bytes.data(), encoded.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(encoded.bytes.size())) {
-      ++sent;
-      stalls = 0;
-    } else {
-      ASSERT_TRUE(n < 0 && errno == EAGAIN) << "a partial frame would confuse the count";
-      ++stalls;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ASSERT_EQ(stalls, 20) << "the daemon kept reading; nothing was blocked";
+  const bool blocked = PollUntil(
+      [&] {
+        while (::send(stubborn, encoded.bytes.data(), encoded.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(encoded.bytes.size())) {
+        }
+        return SomeThreadBlockedInSend(daemon_.pid());
+      },
+      30s);
+  ASSERT_TRUE(blocked) << "the daemon kept reading; nothing was blocked";
   auto other = Connect();
   EXPECT_TRUE(Answers(*other));
   // A peer that disconnects with replies still owed does not hurt the daemon.
@@ -381,17 +417,74 @@ TEST_F(DaemonTest, ManyPeersPipeliningAllGetEveryReplyInOrder) {
   EXPECT_EQ(good_peers.load(), kPeers);
 }
 
-TEST(DaemonStartTest, ListenerFailureExitsOneWithTwoLines) {
-  // The socket path is fixed at build time: remove its directory so bind fails.
+// Removes whatever a case left at `path` (a file, a link or an empty directory).
+struct RemoveAtEnd {
+  ~RemoveAtEnd() {
+    if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+  }
+  std::string path;
+};
+
+TEST(DaemonStartTest, UnsafeSocketDirectoryIsAListenerFailure) {
+  // The socket path is fixed at build time; each case makes its directory unsafe.
   const std::string path(settings::SocketPath);
   const std::string dir = path.substr(0, path.rfind('/'));
-  ::unlink(path.c_str());
-  ::rmdir(dir.c_str());
-  DaemonProcess failing(PRIVHELPER_TEST_DAEMON, path);
-  ASSERT_TRUE(failing.Start(/*fresh=*/false));
-  EXPECT_EQ(failing.WaitExit(10s), 1);
-  EXPECT_EQ(failing.Log(), std::string("Starting: ") + PRIVHELPER_TEST_DAEMON +
-                               "\nFailed to create service.\n");
+  char scratch[] = "/tmp/privhelper-elsewhere-XXXXXX";
+  ASSERT_NE(::mkdtemp(scratch), nullptr);
+  RemoveAtEnd scratch_guard{scratch};
+  const struct {
+    const char* name;
+    std::function<bool()> make;
+  } cases[] = {
+      {"missing", [] { return true; }},
+      {"writable by everyone", [&] { return ::mkdir(dir.c_str(), 0755) == 0 && ::chmod(dir.c_str(), 0777) == 0; }},
+      {"writable by its group", [&] { return ::mkdir(dir.c_str(), 0755) == 0 && ::chmod(dir.c_str(), 0775) == 0; }},
+      {"owned by another user", [&] { return ::mkdir(dir.c_str(), 0755) == 0 && ::chown(dir.c_str(), 65534, 0) == 0; }},
+      {"a link to a safe directory", [&] { return ::symlink(scratch, dir.c_str()) == 0; }},
+      {"a regular file", [&] {
+         const int fd = ::open(dir.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+         return fd >= 0 && ::close(fd) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+    RemoveAtEnd guard{dir};
+    ASSERT_TRUE(c.make());
+    DaemonProcess failing(PRIVHELPER_TEST_DAEMON, path);
+    ASSERT_TRUE(failing.Start(/*fresh=*/false));
+    EXPECT_EQ(failing.WaitExit(10s), 1);
+    EXPECT_EQ(failing.Log(), std::string("Starting: ") + PRIVHELPER_TEST_DAEMON + "\nSocket directory " +
+                                 dir + " is not a directory owned by root and writable by root alone.\n" +
+                                 "Failed to create service.\n");
+    EXPECT_NE(::access((std::string(scratch) + path.substr(path.rfind('/'))).c_str(), F_OK), 0)
+        << "no socket made through the link";
+  }
+}
+
+TEST(DaemonStartTest, SocketIsMadeWithItsModeInARootOnlyDirectory) {
+  DaemonProcess daemon(PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath));
+  ASSERT_TRUE(daemon.Start() && daemon.WaitUp()) << daemon.Log();
+  struct stat st {};
+  ASSERT_EQ(::lstat(daemon.socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST(DaemonStartTest, SurvivesAClosedStandardError) {
+  // Every log line fails with EPIPE; the daemon must not die of SIGPIPE for it.
+  DaemonProcess daemon(PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath));
+  ASSERT_TRUE(daemon.StartWithClosedStderr());
+  std::unique_ptr<client::Client> connection;
+  ASSERT_TRUE(PollUntil([&] { return (connection = daemon.Connect()) != nullptr || !daemon.Running(); }, 10s));
+  ASSERT_NE(connection, nullptr) << "the daemon ended";
+  Dictionary reply;
+  ASSERT_EQ(connection->Call({{"kill", ""}, {"pid", 0}}, 5s, reply), AwaitStatus::kReply);
+  EXPECT_EQ(reply, (Dictionary{{"kill", -1}}));
+  ASSERT_TRUE(connection->Send({{"quit", ""}}, false));
+  EXPECT_EQ(daemon.WaitExit(10s), 0);
 }
 
 TEST(DaemonStartTest, ReplacesAStaleSocketButNotALiveOne) {
@@ -417,17 +510,16 @@ TEST(DaemonStartTest, ReplacesAStaleSocketButNotALiveOne) {
 
 TEST(DaemonStartTest, ServesTheSocketSystemdHandsOver) {
   const std::string path(settings::SocketPath);
-  const std::string activated = path.substr(0, path.rfind('/')) + "/activated.sock";
+  char dir[] = "/tmp/privhelper-activated-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  RemoveAtEnd dir_guard{dir};
+  const std::string activated = std::string(dir) + "/activated.sock";
   DaemonProcess daemon(PRIVHELPER_TEST_DAEMON, activated);
-  const std::string dir = path.substr(0, path.rfind('/'));
-  ::mkdir(dir.c_str(), 0755);
-  ::unlink(activated.c_str());
   ::unlink(path.c_str());
   const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listening, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, activated.c_str(), activated.size());
+  sockaddr_un address;
+  ASSERT_TRUE(linux_platform::MakeUnixAddress(activated, address));
   ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(listening, 16), 0);
   ASSERT_TRUE(daemon.StartActivated(listening) && daemon.WaitUp()) << daemon.Log();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e/daemon_fixture.h"
+#include "support/text_files.h"
 #include "privhelper_settings.h"
 
 namespace privhelper::e2e {
@@ -43,27 +44,8 @@ const std::string kPlist = Fill(settings::LegacyPlistFormat, kLabel);
 const std::string kProgram = Fill(settings::LegacyProgramFormat, kLabel);
 const std::string kLaunchctlLog = kTools + "/launchctl.log";
 
-void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-template <typename Condition>
-bool PollUntil(Condition condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::ReadFile;
+using testing::WriteFile;
 
 // Everything up to end of file; nothing when the end does not come in time.
 std::optional<std::string> ReadToEnd(int fd, std::chrono::milliseconds timeout = 10s) {

@@ -15,50 +15,35 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/sys.h"
+
 namespace privhelper::wire {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using linux_platform::UniqueFd;
 
 struct SocketPair {
-  Fd writer;
-  Fd reader;
+  UniqueFd writer;
+  UniqueFd reader;
 };
 
 SocketPair MakeSocketPair() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  return {Fd(fds[0]), Fd(fds[1])};
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Pipe MakePipe() {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  return {Fd(fds[0]), Fd(fds[1])};
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 std::size_t CountOpenFds() {
@@ -202,7 +187,7 @@ TEST(FrameIo, BodyLengthBounds) {
   Frame got;
   const ReadStatus status = ReadFrame(sockets.reader.get(), got);
   // A reader that gave up must not leave the writer stuck on a full socket.
-  if (status != ReadStatus::kFrame) sockets.reader.Reset();
+  if (status != ReadStatus::kFrame) sockets.reader.reset();
   writer.join();
   EXPECT_TRUE(written);
   ASSERT_EQ(status, ReadStatus::kFrame);
@@ -230,7 +215,7 @@ TEST(FrameIo, EndOfStream) {
     SCOPED_TRACE(c.name);
     SocketPair sockets = MakeSocketPair();
     if (c.sent > 0) SendRaw(sockets.writer.get(), Bytes(frame.begin(), frame.begin() + c.sent), {});
-    sockets.writer.Reset();
+    sockets.writer.reset();
     Frame got;
     EXPECT_EQ(ReadFrame(sockets.reader.get(), got), c.status);
   }
@@ -238,7 +223,7 @@ TEST(FrameIo, EndOfStream) {
   // A whole frame, then a clean close.
   SocketPair sockets = MakeSocketPair();
   SendRaw(sockets.writer.get(), frame, {});
-  sockets.writer.Reset();
+  sockets.writer.reset();
   Frame got;
   EXPECT_EQ(ReadFrame(sockets.reader.get(), got), ReadStatus::kFrame);
   EXPECT_EQ(*got.body.GetString("k"), "abc");
@@ -264,7 +249,7 @@ TEST(FrameIo, WriteToClosedPeerFailsWithoutSigpipe) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SocketPair sockets = MakeSocketPair();
-    sockets.reader.Reset();
+    sockets.reader.reset();
     // With SIGPIPE at its default a raised signal ends the test binary here.
     EXPECT_FALSE(WriteFrame(sockets.writer.get(), c.frame));
   }
@@ -341,7 +326,7 @@ TEST(FrameIo, HostileSendersLeakNoDescriptors) {
         }
         SendRaw(sockets.writer.get(), send.bytes, fds);
       }
-      if (c.close_after) sockets.writer.Reset();
+      if (c.close_after) sockets.writer.reset();
       Frame got;
       ASSERT_EQ(ReadFrame(sockets.reader.get(), got), c.status);
       // Only the socket pair and what the frame holds remain.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,6 +26,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "fakes/child_process.h"
+#include "fakes/fake_system_log.h"
+#include "platform/linux/messaging_linux.h"
+
+#include "platform/linux/sys.h"
+
 namespace privhelper::admission {
 namespace {
 
@@ -33,6 +45,7 @@ using Kind = Clause::Kind;
 
 Clause Uid(std::uint32_t id) { return {Kind::kUid, id, ""}; }
 Clause Gid(std::uint32_t id) { return {Kind::kGid, id, ""}; }
+Clause Group(std::uint32_t id) { return {Kind::kGroup, id, ""}; }
 Clause Exe(std::string path) { return {Kind::kExe, 0, std::move(path)}; }
 Clause Sha(std::string hex) { return {Kind::kSha256, 0, std::move(hex)}; }
 
@@ -69,6 +82,8 @@ TEST(ParseRequirement, AcceptsWellFormedTexts) {
        {Uid(0), Gid(5), Exe("/x"), Sha(kHexLower)}},
       {"sha256 \"" + kHexLower + "\" and uid 7", {Sha(kHexLower), Uid(7)}},
       {"uid 0 and uid 1", {Uid(0), Uid(1)}},
+      {"group 4294967294", {Group(4294967294u)}},
+      {R"(group 7 and exe "/x")", {Group(7), Exe("/x")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -117,6 +132,11 @@ TEST(ParseRequirement, RefusesMalformedTexts) {
       "uid 4294967296",
       "gid 99999999999999999999999",
       "gid root",
+      "group",
+      "group 01",
+      "group 4294967295",
+      "groups 5",
+      "group -1",
       "uid \"0\"",
       "exe",
       "exe /bin/true",
@@ -153,6 +173,7 @@ class FakeFacts final : public PeerFacts {
  public:
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
+  std::optional<std::vector<std::uint32_t>> groups;
   std::optional<FileIdentity> exe;
   std::optional<std::string> digest;
   int exe_asked = 0;
@@ -160,6 +181,7 @@ class FakeFacts final : public PeerFacts {
 
   std::uint32_t EffectiveUid() const override { return uid; }
   std::uint32_t EffectiveGid() const override { return gid; }
+  std::optional<std::vector<std::uint32_t>> Groups() const override { return groups; }
   std::optional<FileIdentity> Executable() override {
     ++exe_asked;
     return exe;
@@ -236,6 +258,14 @@ TEST_F(AdmissionEvaluateTest, EachClauseMustHoldAndOnlyNeededFactsAreRead) {
       // A failing executable stops before hashing.
       {d + R"( and exe "{dir}/b")", true, true, false, true, false},
       {"uid 1000 and gid 100 and exe \"{dir}/a\" and " + d, true, true, true, true, true},
+      // Groups: the effective gid or a supplementary group; unknown groups refuse.
+      {"group 100", true, true, true, false, false},
+      {"group 20", true, true, true, false, false},
+      {"group 30", true, true, true, false, false},
+      {"group 21", true, true, false, false, false},
+      {"gid 20", true, true, false, false, false},
+      {"group 21 and " + d, true, true, false, false, false},
+      {R"(group 30 and exe "{dir}/a")", true, true, true, true, false},
   };
   for (const Case& c : cases) {
     const std::string text = Replace(c.requirement, "{dir}", dir_);
@@ -245,6 +275,7 @@ TEST_F(AdmissionEvaluateTest, EachClauseMustHoldAndOnlyNeededFactsAreRead) {
     FakeFacts facts;
     facts.uid = 1000;
     facts.gid = 100;
+    facts.groups = std::vector<std::uint32_t>{20, 30};
     if (c.exe_known) facts.exe = IdentityOf(dir_ + "/a");
     if (c.digest_known) facts.digest = kHexLower;
     EXPECT_EQ(Evaluate(*clauses, facts), c.admitted);
@@ -258,23 +289,16 @@ TEST_F(AdmissionEvaluateTest, NoClausesAdmitsNobody) {
   EXPECT_FALSE(Evaluate({}, facts));
 }
 
+TEST_F(AdmissionEvaluateTest, UnknownGroupsHoldOnlyTheEffectiveGid) {
+  FakeFacts facts;
+  facts.gid = 100;
+  EXPECT_TRUE(Evaluate({Group(100)}, facts));
+  EXPECT_FALSE(Evaluate({Group(20)}, facts));
+}
+
 // ---- Real peers --------------------------------------------------------------------------
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using linux_platform::UniqueFd;
 
 std::string SelfExePath() {
   char* resolved = ::realpath("/proc/self/exe", nullptr);
@@ -370,14 +394,24 @@ class PeerAdmissionTest : public ::testing::Test {
   }
 };
 
+// Both ways of pinning the peer process: the kernel's pidfd of the socket, and the
+// fallback for kernels before 6.5, forced.
+const struct {
+  const char* name;
+  PidfdSource source;
+} kSources[] = {{"SO_PEERPIDFD", PidfdSource::kAuto}, {"fallback", PidfdSource::kPeercredFallback}};
+
 TEST_F(PeerAdmissionTest, PeerInThisProcess) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  Fd a(pair[0]), b(pair[1]);
-  for (const SelfCase& c : kSelfCases) {
-    const std::string requirement = Expand(c.requirement);
-    SCOPED_TRACE(requirement);
-    EXPECT_EQ(PeerSatisfiesRequirement(a.get(), requirement), c.admitted);
+  UniqueFd a(pair[0]), b(pair[1]);
+  for (const auto& source : kSources) {
+    SCOPED_TRACE(source.name);
+    for (const SelfCase& c : kSelfCases) {
+      const std::string requirement = Expand(c.requirement);
+      SCOPED_TRACE(requirement);
+      EXPECT_EQ(PeerSatisfiesRequirement(a.get(), requirement, source.source), c.admitted);
+    }
   }
 }
 
@@ -385,13 +419,13 @@ TEST_F(PeerAdmissionTest, DescriptorsThatHaveNoPeerAreRefused) {
   const std::string requirement = Expand("uid {uid}");
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  Fd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
-  Fd file(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  UniqueFd file(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   ASSERT_GE(file.get(), 0);
-  Fd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_GE(unconnected.get(), 0);
   // A connected TCP pair over loopback: a peer, but not one the kernel vouches for.
-  Fd tcp_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd tcp_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_GE(tcp_listener.get(), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -400,12 +434,12 @@ TEST_F(PeerAdmissionTest, DescriptorsThatHaveNoPeerAreRefused) {
   ASSERT_EQ(::bind(tcp_listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(tcp_listener.get(), 1), 0);
   ASSERT_EQ(::getsockname(tcp_listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  Fd tcp_client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd tcp_client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_GE(tcp_client.get(), 0);
   ASSERT_EQ(::connect(tcp_client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  Fd tcp_server(::accept4(tcp_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  UniqueFd tcp_server(::accept4(tcp_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_GE(tcp_server.get(), 0);
-  Fd closed(::dup(pipe_fds[0]));
+  UniqueFd closed(::dup(pipe_fds[0]));
   const int closed_number = closed.get();
   closed.reset();
 
@@ -434,8 +468,8 @@ class Listener {
   Listener() {
     static int serial = 0;
     fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const std::string name = "privhelper-admission-test-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(++serial);
+    name_ = "privhelper-admission-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+    const std::string& name = name_;
     address_.sun_family = AF_UNIX;
     std::memcpy(address_.sun_path + 1, name.data(), name.size());
     length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
@@ -445,11 +479,13 @@ class Listener {
     }
   }
   int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
   const sockaddr_un& address() const { return address_; }
   socklen_t length() const { return length_; }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
+  std::string name_;
   sockaddr_un address_{};
   socklen_t length_ = 0;
 };
@@ -458,7 +494,8 @@ class Listener {
 // is shut down from our side. Reaped on destruction at the latest.
 class ChildPeer {
  public:
-  ChildPeer(const Listener& listener, std::optional<std::uint32_t> ids) {
+  ChildPeer(const Listener& listener, std::optional<std::uint32_t> ids,
+            std::vector<gid_t> groups = {}) {
     int alive[2];
     if (::pipe2(alive, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -466,27 +503,25 @@ class ChildPeer {
       ::close(alive[0]);
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) ::_exit(10);
-      if (ids && (::setresgid(*ids, *ids, *ids) != 0 || ::setresuid(*ids, *ids, *ids) != 0)) {
+      if (ids && (::setgroups(groups.size(), groups.data()) != 0 ||
+                  ::setresgid(*ids, *ids, *ids) != 0 || ::setresuid(*ids, *ids, *ids) != 0)) {
         ::_exit(11);
       }
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&listener.address()),
                     listener.length()) != 0) {
         ::_exit(12);
       }
-      for (;;) {
-        char byte;
-        const ssize_t n = ::read(fd, &byte, 1);
-        if (n == 0 || (n < 0 && errno != EINTR)) break;
+      char byte;
+      while (linux_platform::RetryEintr([&] { return ::read(fd, &byte, 1); }) > 0) {
       }
       ::_exit(0);
     }
     ::close(alive[1]);
-    Fd alive_read(alive[0]);
+    UniqueFd alive_read(alive[0]);
     if (pid_ < 0) return;
     // The pipe closes if the child dies before connecting, so this cannot hang.
     pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {alive_read.get(), POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
+    (void)linux_platform::RetryEintr([&] { return ::poll(fds, 2, -1); });
     if (fds[0].revents & POLLIN) connection_.reset(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
   }
 
@@ -511,39 +546,48 @@ class ChildPeer {
   int Reap() {
     if (pid_ <= 0) return -1;
     int status = 0;
-    pid_t got;
-    while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-    }
+    const pid_t got = linux_platform::RetryEintr([&] { return ::waitpid(pid_, &status, 0); });
     pid_ = -1;
     return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:
   pid_t pid_ = -1;
-  Fd connection_;
+  UniqueFd connection_;
 };
 
 TEST_F(PeerAdmissionTest, PeerThatDroppedToAnotherUserIsJudgedByItsIds) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a child's ids";
   Listener listener;
   ASSERT_GE(listener.fd(), 0);
-  ChildPeer child(listener, 65534);
+  ChildPeer child(listener, 65534, {5001, 5002});
   ASSERT_GE(child.connection(), 0);
   const SelfCase cases[] = {
       {"uid 0", false},
       {"gid 0", false},
       {"uid 65534", true},
       {"gid 65534", true},
+      // The groups the kernel recorded at connect time, and the effective gid.
+      {"group 5001", true},
+      {"group 5002", true},
+      {"group 65534", true},
+      {"group 5003", false},
+      {"group 0", false},
+      {"gid 5001", false},
+      {"uid 65534 and group 5002", true},
       {"uid 65534 and gid 0", false},
       // Same program as ours, read through the child's own /proc entry.
       {R"(uid 65534 and gid 65534 and exe "{exe}" and sha256 "{sha}")", true},
       {R"(uid 65534 and exe "/bin/true")", false},
       {R"(uid 0 and exe "{exe}")", false},
   };
-  for (const SelfCase& c : cases) {
-    const std::string requirement = Expand(c.requirement);
-    SCOPED_TRACE(requirement);
-    EXPECT_EQ(PeerSatisfiesRequirement(child.connection(), requirement), c.admitted);
+  for (const auto& source : kSources) {
+    SCOPED_TRACE(source.name);
+    for (const SelfCase& c : cases) {
+      const std::string requirement = Expand(c.requirement);
+      SCOPED_TRACE(requirement);
+      EXPECT_EQ(PeerSatisfiesRequirement(child.connection(), requirement, source.source), c.admitted);
+    }
   }
   child.LetExit();
   EXPECT_EQ(child.Reap(), 0);
@@ -556,14 +600,19 @@ TEST_F(PeerAdmissionTest, PeerThatHasExitedIsRefused) {
       R"(sha256 "{sha}")",
       R"(uid {uid} and exe "{exe}" and sha256 "{sha}")",
   };
+  const std::vector<const char*> all(std::begin(admitted_while_alive), std::end(admitted_while_alive));
   const struct {
     const char* state;
+    PidfdSource source;
     bool reap;
     std::vector<const char*> refused;
   } cases[] = {
-      // Exited but not yet reaped: no executable left to read.
-      {"zombie", false, {R"(exe "{exe}")", R"(sha256 "{sha}")"}},
-      {"reaped", true, {std::begin(admitted_while_alive), std::end(admitted_while_alive)}},
+      // Exited but not yet reaped: no executable left to read, and (for the fallback)
+      // no descriptor that holds the connection.
+      {"zombie", PidfdSource::kAuto, false, {R"(exe "{exe}")", R"(sha256 "{sha}")"}},
+      {"zombie, fallback", PidfdSource::kPeercredFallback, false, all},
+      {"reaped", PidfdSource::kAuto, true, all},
+      {"reaped, fallback", PidfdSource::kPeercredFallback, true, all},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -572,7 +621,7 @@ TEST_F(PeerAdmissionTest, PeerThatHasExitedIsRefused) {
     ChildPeer child(listener, std::nullopt);
     ASSERT_GE(child.connection(), 0);
     for (const char* requirement : admitted_while_alive) {
-      EXPECT_TRUE(PeerSatisfiesRequirement(child.connection(), Expand(requirement)))
+      EXPECT_TRUE(PeerSatisfiesRequirement(child.connection(), Expand(requirement), c.source))
           << "alive: " << requirement;
     }
     child.LetExit();
@@ -582,19 +631,87 @@ TEST_F(PeerAdmissionTest, PeerThatHasExitedIsRefused) {
       ASSERT_TRUE(child.WaitUnreaped());
     }
     for (const char* requirement : c.refused) {
-      EXPECT_FALSE(PeerSatisfiesRequirement(child.connection(), Expand(requirement)))
+      EXPECT_FALSE(PeerSatisfiesRequirement(child.connection(), Expand(requirement), c.source))
           << "exited: " << requirement;
     }
   }
 }
 
+// The fallback pins the process by the pid the kernel recorded at connect time; it
+// accepts that process only while it holds the other end of this very connection,
+// which a process that has since taken the pid would not.
+TEST_F(PeerAdmissionTest, FallbackRefusesAProcessThatNoLongerHoldsTheConnection) {
+  Listener listener;
+  ASSERT_GE(listener.fd(), 0);
+  int courier[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, courier), 0);
+  UniqueFd parent_side(courier[0]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Connect, hand the connection to the parent, close it here, and stay alive until
+    // the parent closes the courier.
+    ::close(courier[0]);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&listener.address()), listener.length()) != 0) {
+      ::_exit(10);
+    }
+    char byte = 'x';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    if (::sendmsg(courier[1], &msg, 0) != 1) ::_exit(11);
+    ::close(fd);
+    if (::write(courier[1], "c", 1) != 1) ::_exit(12);  // closed here
+    while (linux_platform::RetryEintr([&] { return ::read(courier[1], &byte, 1); }) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(courier[1]);
+  ASSERT_GT(pid, 0);
+  UniqueFd accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(accepted.get(), 0);
+  char byte = 0;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{&byte, 1};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ASSERT_EQ(::recvmsg(parent_side.get(), &msg, MSG_CMSG_CLOEXEC), 1);
+  int passed = -1;
+  std::memcpy(&passed, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(int));
+  UniqueFd client_end(passed);
+  ASSERT_EQ(::read(parent_side.get(), &byte, 1), 1);
+  ASSERT_EQ(byte, 'c');
+
+  const std::string requirement = Expand("uid {uid}");
+  // The kernel's own pidfd names the process that connected, still alive.
+  EXPECT_TRUE(PeerSatisfiesRequirement(accepted.get(), requirement, PidfdSource::kAuto));
+  // The pid alone does not: that process no longer holds the connection.
+  EXPECT_FALSE(PeerSatisfiesRequirement(accepted.get(), requirement, PidfdSource::kPeercredFallback));
+  parent_side.reset();
+  int status = 0;
+  ASSERT_EQ(linux_platform::RetryEintr([&] { return ::waitpid(pid, &status, 0); }), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST_F(PeerAdmissionTest, ChecksLeaveNoDescriptorOpen) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  Fd a(pair[0]), b(pair[1]);
+  UniqueFd a(pair[0]), b(pair[1]);
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  Fd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
   Listener listener;
   ASSERT_GE(listener.fd(), 0);
   ChildPeer gone(listener, std::nullopt);
@@ -619,6 +736,212 @@ TEST_F(PeerAdmissionTest, ChecksLeaveNoDescriptorOpen) {
   int expected = 0;
   for (const SelfCase& c : kSelfCases) expected += c.admitted ? 5 : 0;
   EXPECT_EQ(admitted, expected);
+}
+
+// ---- The set-group-id deployment ---------------------------------------------------
+
+constexpr gid_t kClientGroup = 64123;  // a group nobody else here is in
+constexpr uid_t kNobody = 65534;
+
+// Copies of the probe program in a private directory anyone may enter: one installed
+// set-group-id to kClientGroup, one the same but without the bit.
+class InstalledProbes {
+ public:
+  InstalledProbes() {
+    char name[] = "/tmp/privhelper-probe-XXXXXX";
+    if (::mkdtemp(name) == nullptr || ::chmod(name, 0755) != 0) return;
+    dir_ = name;
+    for (const auto& [file, mode] : {std::pair{"setgid-probe", 02755}, std::pair{"plain-probe", 0755}}) {
+      const std::string path = dir_ + "/" + file;
+      std::error_code error;
+      if (!std::filesystem::copy_file(PRIVHELPER_CONNECT_PROBE, path, error) ||
+          ::chown(path.c_str(), 0, kClientGroup) != 0 || ::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+        return;
+      }
+    }
+    ready_ = true;
+  }
+  ~InstalledProbes() {
+    if (dir_.empty()) return;
+    ::unlink(setgid().c_str());
+    ::unlink(plain().c_str());
+    ::rmdir(dir_.c_str());
+  }
+  bool ready() const { return ready_; }
+  std::string setgid() const { return dir_ + "/setgid-probe"; }
+  std::string plain() const { return dir_ + "/plain-probe"; }
+
+ private:
+  std::string dir_;
+  bool ready_ = false;
+};
+
+// Runs `program` as an unprivileged user with no groups; with `connect_first` the
+// process connects before it execs the program, which then holds that connection.
+class ProbePeer {
+ public:
+  ProbePeer(const Listener& listener, const std::string& program, bool connect_first) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::_exit(20);
+      }
+      if (connect_first) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // inherited across exec
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&listener.address()),
+                                listener.length()) != 0) {
+          ::_exit(21);
+        }
+        const std::string number = std::to_string(fd);
+        ::execl(program.c_str(), program.c_str(), "hold", number.c_str(), static_cast<char*>(nullptr));
+      } else {
+        ::execl(program.c_str(), program.c_str(), "connect", listener.name().c_str(),
+                static_cast<char*>(nullptr));
+      }
+      ::_exit(22);
+    }
+    if (pid_ < 0) return;
+    pollfd entry{listener.fd(), POLLIN, 0};
+    if (linux_platform::RetryEintr([&] { return ::poll(&entry, 1, 10000); }) == 1) {
+      connection_.reset(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+  }
+  ~ProbePeer() {
+    connection_.reset();  // the probe ends with its connection
+    if (pid_ > 0) (void)linux_platform::RetryEintr([&] { return ::waitpid(pid_, nullptr, 0); });
+  }
+  int connection() const { return connection_.get(); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd connection_;
+};
+
+// Waits until the process runs `program` (an exec that follows a connect may still
+// be on its way).
+bool Runs(pid_t pid, const std::string& program) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  for (int i = 0; i < 5000; ++i) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(link, error) == program) return true;
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 0, 2);
+  }
+  return false;
+}
+
+TEST_F(PeerAdmissionTest, SetGroupIdClientIsTheBoundaryAnUnprivilegedUserCannotCross) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to install the probe and change ids";
+  InstalledProbes probes;
+  ASSERT_TRUE(probes.ready());
+  const std::string gid = std::to_string(kClientGroup);
+  const std::string deployed = "gid " + gid + " and exe \"" + probes.setgid() + "\"";
+  const struct {
+    const char* name;
+    std::string program;
+    bool connect_first;
+    std::string requirement;
+    bool admitted;
+  } cases[] = {
+      {"the set-group-id client", probes.setgid(), false, deployed, true},
+      {"the set-group-id client, by its group", probes.setgid(), false, "group " + gid, true},
+      {"the same program without the bit", probes.plain(), false,
+       "gid " + gid + " and exe \"" + probes.plain() + "\"", false},
+      {"connect, then exec the set-group-id client", probes.setgid(), true, deployed, false},
+      // Why the program alone is no boundary: that process runs it now.
+      {"connect, then exec, judged by the program alone", probes.setgid(), true,
+       "exe \"" + probes.setgid() + "\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& source : kSources) {
+      SCOPED_TRACE(source.name);
+      Listener listener;
+      ASSERT_GE(listener.fd(), 0);
+      ProbePeer peer(listener, c.program, c.connect_first);
+      ASSERT_GE(peer.connection(), 0);
+      ASSERT_TRUE(Runs(peer.pid(), c.program));
+      EXPECT_EQ(PeerSatisfiesRequirement(peer.connection(), c.requirement, source.source), c.admitted);
+    }
+  }
+}
+
+// ---- Digests -------------------------------------------------------------------------
+
+TEST(DigestCacheTest, HashesAFileAgainOnlyWhenItsIdentityChanges) {
+  char name[] = "/tmp/privhelper-digest-XXXXXX";
+  const int raw = ::mkstemp(name);
+  ASSERT_GE(raw, 0);
+  UniqueFd file(raw);
+  const std::string path = name;
+  const std::string link = path + ".link";
+  ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(linux_platform::WriteAll(file.get(), "one", 3));
+  int computed = 0;
+  DigestCache cache([&](int) -> std::optional<std::string> { return std::to_string(++computed); });
+
+  const struct {
+    const char* step;
+    std::function<bool()> change;
+    int computed;
+  } steps[] = {
+      {"first sight", [] { return true; }, 1},
+      {"same file again", [] { return true; }, 1},
+      {"content changed", [&] { return ::pwrite(file.get(), "two", 3, 0) == 3; }, 2},
+      {"grown", [&] { return ::pwrite(file.get(), "!", 1, 3) == 1; }, 3},
+      {"times set back, change time moves",
+       [&] {
+         struct stat st {};
+         timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
+         return ::fstat(file.get(), &st) == 0 && ::futimens(file.get(), times) == 0;
+       },
+       4},
+      {"a hard link is the same file", [] { return true; }, 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    ASSERT_TRUE(step.change());
+    const bool via_link = std::string(step.step).find("link") != std::string::npos;
+    UniqueFd reader(::open(via_link ? link.c_str() : path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(reader.get(), 0);
+    auto digest = cache.DigestOf(reader.get());
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_EQ(computed, step.computed);
+    EXPECT_EQ(*digest, std::to_string(step.computed));
+  }
+  ::unlink(link.c_str());
+  ::unlink(path.c_str());
+}
+
+// What a digest taken at exit sees once exit-time handlers have run: a peer thread
+// still checking while the daemon exits is in the same place. It shows something only
+// in a process where the library was not set up before (ctest runs each test alone).
+TEST(DigestExitTest, TheDaemonsDigestsOutliveExitHandlers) {
+  const auto outcome = testing::RunInChild([] {
+    // Registered before the service sets the library up, so it runs after any exit
+    // handler the library would register.
+    std::atexit([] {
+      UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+      DigestCache fresh;
+      const auto digest = fresh.DigestOf(self.get());
+      const char* line = digest && *digest == SelfDigest() ? "digest at exit\n" : "no digest at exit\n";
+      (void)!::write(STDERR_FILENO, line, std::strlen(line));
+    });
+    testing::FakeLog log;
+    linux_platform::LinuxMessagingService service("/nonexistent", "uid 0", log);
+    // A check on a peer's thread, as the daemon makes them.
+    std::thread([] {
+      UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+      DigestCache cache;
+      (void)cache.DigestOf(self.get());
+    }).join();
+    std::exit(0);
+  });
+  ASSERT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.stderr_text, "digest at exit\n");
 }
 
 }  // namespace

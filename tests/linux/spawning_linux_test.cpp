@@ -1,5 +1,6 @@
 // Child processes, pipes and waits of the tool commands, against the real kernel.
 #include "platform/linux/spawning_linux.h"
+#include "support/text_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -43,17 +44,8 @@ class ScratchDir {
   std::string path_;
 };
 
-void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
-  std::ofstream(path, std::ios::binary) << text;
-  ::chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::ReadFile;
+using testing::WriteFile;
 
 // Everything up to end of file; "<no end of file>" when it does not come in time.
 std::string ReadToEnd(int fd, std::chrono::milliseconds timeout = 10s) {

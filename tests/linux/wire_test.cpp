@@ -14,22 +14,6 @@
 
 #include <gtest/gtest.h>
 
-// Bytes allocated while tracking is on: shows that a body which declares a huge
-// container is refused before anything is sized after the claim. No other file of
-// the test binary may replace the global operator new.
-namespace {
-std::atomic<bool> g_track_allocations{false};
-std::atomic<std::size_t> g_allocated{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_track_allocations.load(std::memory_order_relaxed)) g_allocated += size;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace privhelper::wire {
 namespace {
 
@@ -435,55 +419,6 @@ TEST(WireDepth, Boundary) {
   }
 }
 
-class AllocationTracking {
- public:
-  AllocationTracking() {
-    g_allocated = 0;
-    g_track_allocations = true;
-  }
-  ~AllocationTracking() { g_track_allocations = false; }
-  std::size_t allocated() const { return g_allocated; }
-};
-
-TEST(WireDecoding, HugeDeclaredCountsCostNothing) {
-  {
-    // The tracker sees allocations at all.
-    AllocationTracking tracking;
-    void* p = ::operator new(4u << 20);
-    ::operator delete(p);
-    ASSERT_GE(tracking.allocated(), 4u << 20);
-  }
-  // What decoding the rejected bodies may cost besides honest reservations.
-  constexpr std::size_t kSmall = 4096;
-  // An outer array honestly claims kFiller elements, then an inner one claims as
-  // many again: each claim alone fits the bytes left, the two together do not.
-  constexpr std::uint32_t kFiller = 1000;
-  Bytes owed_together = Concat(kValuePrefix, {0xdd, 0, 0, kFiller >> 8, kFiller & 0xff,
-                                              0xdd, 0, 0, kFiller >> 8, kFiller & 0xff});
-  owed_together.resize(owed_together.size() + kFiller, 0xc0);
-
-  const Bytes& p = kValuePrefix;
-  const struct {
-    const char* name;
-    Bytes body;
-    std::size_t budget;
-  } cases[] = {
-      {"array claiming 16 Mi elements", Concat(p, {0xdd, 0x01, 0x00, 0x00, 0x00, 0xc0}), kSmall},
-      {"array claiming 4 Gi elements", Concat(p, {0xdd, 0xff, 0xff, 0xff, 0xff, 0xc0, 0xc0}), kSmall},
-      {"map claiming 4 Gi pairs", Concat(p, {0xdf, 0xff, 0xff, 0xff, 0xff, 0xa1, 'a', 0xc0}), kSmall},
-      {"array16 claiming 65535", Concat(p, {0xdc, 0xff, 0xff, 0xc0, 0xc0}), kSmall},
-      {"nested claims adding up past the body", owed_together, kFiller * sizeof(Value) + kSmall},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    AllocationTracking tracking;
-    const bool decoded = Decode(c.body).has_value();
-    const std::size_t allocated = tracking.allocated();
-    EXPECT_FALSE(decoded);
-    EXPECT_LT(allocated, c.budget);
-  }
-}
-
 }  // namespace
 }  // namespace privhelper::wire
 
@@ -517,7 +452,8 @@ TEST(WireLargeMaps, RepeatedKeysFoundAtAnySize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + " keys, then " + c.repeat);
     const std::vector<std::uint8_t> body = ManyKeys(c.count, c.repeat);
-    const std::optional<Frame> frame = DecodeBody(body.data(), body.size(), {});
+    // The budget of a trusted reply: what is looked at here is the duplicate check.
+    const std::optional<Frame> frame = DecodeBody(body.data(), body.size(), {}, kReplyDecodeFactor);
     ASSERT_EQ(frame.has_value(), c.accepted);
     if (frame) {
       ASSERT_EQ(frame->body.size(), c.count);

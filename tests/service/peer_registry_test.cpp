@@ -129,35 +129,41 @@ TEST_F(RegistryTest, SimultaneousLastQuitsExitOnce) {
   }
 }
 
-// The real exit path, watched from outside the process.
+// The real exit path with the daemon's own registry, watched from outside the process.
 PeerRegistry* g_child_registry = nullptr;
 
 TEST(RegistryExitTest, LastQuitEndsTheProcessWithStatusZeroAndOneLine) {
   const auto outcome = testing::RunInChild([] {
     static linux_platform::SyslogLog log(/*also_stderr=*/true);
     static linux_platform::LinuxRuntime runtime;
-    g_child_registry = new PeerRegistry("org.test.helper", log, runtime);
-    std::atexit([] { g_child_registry->Teardown(); });
+    // Registered first, so it runs after the registry's own teardown: it reports
+    // what a handler still running at that point would find.
+    std::atexit([] {
+      g_child_registry->AddPeer(9);
+      if (g_child_registry->PeerCount() == 0) log.syslog_notice("closed at exit");
+    });
+    g_child_registry = &ProcessRegistry("org.test.helper", log, runtime);
     g_child_registry->AddPeer(1);
     g_child_registry->AddPeer(2);
     // Both quit at once, while a third thread keeps using the lock through the exit.
     // Detached, as the daemon's peer threads are: whichever is still running when the
     // process exits is simply ended.
     static std::atomic<bool> go{false};
+    static std::atomic<int> quits_returned{0};
     std::thread([] {
       while (!go) {}
       for (;;) g_child_registry->RemovePeer(3), (void)g_child_registry->PeerCount();
     }).detach();
-    std::thread([] { while (!go) {} g_child_registry->HandleQuit(1); }).detach();
-    std::thread([] { while (!go) {} g_child_registry->HandleQuit(2); }).detach();
+    std::thread([] { while (!go) {} g_child_registry->HandleQuit(1); ++quits_returned; }).detach();
+    std::thread([] { while (!go) {} g_child_registry->HandleQuit(2); ++quits_returned; }).detach();
     go = true;
-    // Returning means no quit ended the process: the child then fails with 99.
-    std::this_thread::sleep_for(std::chrono::seconds(20));
+    // Both quits coming back means none ended the process: the child then fails with 99.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (quits_returned < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   });
   ASSERT_TRUE(outcome.exited) << outcome.stderr_text;
   EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
-  EXPECT_EQ(testing::CountOccurrences(outcome.stderr_text, "org.test.helper will exit.\n"), 1)
-      << outcome.stderr_text;
+  EXPECT_EQ(outcome.stderr_text, "org.test.helper will exit.\nclosed at exit\n");
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ TEST_F(DispatcherTest, FirstKeyInTheFixedOrderIsServedAlone) {
       ASSERT_EQ(peer.replies.sent.size(), 1u);
       EXPECT_EQ(peer.replies.sent[0].reply_to, 1u);
     }
+    EXPECT_TRUE(peer.sent_on_peer.empty()) << "replies go on the request's connection";
     EXPECT_EQ(registry_.PeerCount(), 1u) << "every request registers its peer";
     registry_.RemovePeer(peer.Identity());
   }

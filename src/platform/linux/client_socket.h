@@ -1,15 +1,12 @@
 // The client side of the transport: connecting and waiting without OS types leaking out.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 namespace privhelper::linux_platform {
 
 // A connected, close-on-exec stream socket, or -1 with `error` set.
 int ConnectUnixSocket(const std::string& path, std::string& error);
-// True when `fd` has something to read (or has been closed) within `timeout`.
-bool WaitReadable(int fd, std::chrono::milliseconds timeout);
 void CloseDescriptor(int fd);
 // Tells the daemon nothing more will be sent; the socket can still be read.
 void ShutdownWrite(int fd);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/sys.h"
+
 namespace privhelper::wire {
 namespace {
 
@@ -18,21 +20,16 @@ union ControlBuffer {
   cmsghdr align;
 };
 
-// Waits until the socket can move data again; false on a poll failure.
-bool WaitFor(int socket_fd, short events) {
-  pollfd p{socket_fd, events, 0};
-  for (;;) {
-    if (::poll(&p, 1, -1) >= 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
+using linux_platform::Deadline;
+using linux_platform::RetryEintr;
+using linux_platform::WaitFor;
 
-enum class Chunk { kData, kEnd, kError };
+enum class Chunk { kData, kEnd, kError, kTimeout };
 
 // One recvmsg of at most `length` bytes. Descriptors that came with them are adopted
 // into `fds` at once so no path can leak them; `truncated` reports lost ones.
 Chunk Receive(int socket_fd, std::uint8_t* into, std::size_t length, std::size_t& got,
-              std::vector<DescriptorRef>& fds, bool& truncated) {
+              std::vector<DescriptorRef>& fds, bool& truncated, std::optional<Deadline> deadline) {
   for (;;) {
     iovec iov{into, length};
     ControlBuffer control;
@@ -41,9 +38,12 @@ Chunk Receive(int socket_fd, std::uint8_t* into, std::size_t length, std::size_t
     msg.msg_iovlen = 1;
     msg.msg_control = control.bytes;
     msg.msg_controllen = sizeof(control.bytes);
-    const ssize_t n = ::recvmsg(socket_fd, &msg, MSG_CMSG_CLOEXEC);
+    // With a deadline the wait comes first, so a blocking socket never blocks past it.
+    if (deadline && !WaitFor(socket_fd, POLLIN, deadline)) {
+      return errno == ETIMEDOUT ? Chunk::kTimeout : Chunk::kError;
+    }
+    const ssize_t n = RetryEintr([&] { return ::recvmsg(socket_fd, &msg, MSG_CMSG_CLOEXEC); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(socket_fd, POLLIN)) continue;
       return Chunk::kError;
     }
@@ -68,7 +68,8 @@ Chunk Receive(int socket_fd, std::uint8_t* into, std::size_t length, std::size_t
 
 // The header is read on its own, byte-exact: a stream socket may hand the tail of one
 // frame together with the head of the next, and the next frame's descriptors with it.
-ReadStatus ReadFrame(int socket_fd, Frame& out) {
+ReadStatus ReadFrame(int socket_fd, Frame& out, std::optional<Deadline> deadline,
+                     std::size_t factor) {
   std::vector<DescriptorRef> fds;
   bool truncated = false;
 
@@ -77,9 +78,11 @@ ReadStatus ReadFrame(int socket_fd, Frame& out) {
   while (have < kHeaderLength) {
     std::size_t got = 0;
     const std::size_t fds_before = fds.size();
-    switch (Receive(socket_fd, header + have, kHeaderLength - have, got, fds, truncated)) {
+    switch (Receive(socket_fd, header + have, kHeaderLength - have, got, fds, truncated, deadline)) {
       case Chunk::kError:
         return ReadStatus::kBroken;
+      case Chunk::kTimeout:
+        return have == 0 ? ReadStatus::kTimeout : ReadStatus::kBroken;
       case Chunk::kEnd:
         return have == 0 ? ReadStatus::kClosed : ReadStatus::kBroken;
       case Chunk::kData:
@@ -90,8 +93,7 @@ ReadStatus ReadFrame(int socket_fd, Frame& out) {
     have += got;
   }
 
-  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  const std::uint32_t length = linux_platform::LoadBigEndian32(header);
   if (length == 0 || length > kMaxBodyLength) return ReadStatus::kBroken;
 
   // The buffer grows with what arrives, not with what the header claims: a peer that
@@ -103,15 +105,15 @@ ReadStatus ReadFrame(int socket_fd, Frame& out) {
   while (have < length) {
     if (body.size() == have) body.resize(std::min<std::size_t>(length, std::max(kChunk, 2 * have)));
     std::size_t got = 0;
-    if (Receive(socket_fd, body.data() + have, body.size() - have, got, fds, truncated) !=
-        Chunk::kData) {
+    if (Receive(socket_fd, body.data() + have, body.size() - have, got, fds, truncated,
+                deadline) != Chunk::kData) {
       return ReadStatus::kBroken;
     }
     if (truncated || fds.size() != fds_with_header) return ReadStatus::kBroken;
     have += got;
   }
 
-  std::optional<Frame> frame = DecodeBody(body.data(), body.size(), fds);
+  std::optional<Frame> frame = DecodeBody(body.data(), body.size(), fds, factor);
   if (!frame) return ReadStatus::kBroken;
   out = std::move(*frame);
   return ReadStatus::kFrame;
@@ -140,12 +142,11 @@ bool WriteFrame(int socket_fd, const Frame& frame) {
       c->cmsg_type = SCM_RIGHTS;
       c->cmsg_len = CMSG_LEN(encoded.fds.size() * sizeof(int));
       std::memcpy(CMSG_DATA(c), encoded.fds.data(), encoded.fds.size() * sizeof(int));
-      n = ::sendmsg(socket_fd, &msg, MSG_NOSIGNAL);
+      n = RetryEintr([&] { return ::sendmsg(socket_fd, &msg, MSG_NOSIGNAL); });
     } else {
-      n = ::send(socket_fd, data, left, MSG_NOSIGNAL);
+      n = RetryEintr([&] { return ::send(socket_fd, data, left, MSG_NOSIGNAL); });
     }
     if (n < 0) {
-      if (errno == EINTR) continue;
       if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(socket_fd, POLLOUT)) continue;
       return false;
     }

@@ -1,23 +1,18 @@
 #include "platform/linux/messaging_linux.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <systemd/sd-daemon.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "platform/linux/frame_io.h"
-#include "platform/linux/peer_admission.h"
+#include "platform/linux/sys.h"
 
 namespace privhelper::linux_platform {
 namespace {
@@ -27,43 +22,65 @@ void SetOwnThreadNice() {
   (void)::setpriority(PRIO_PROCESS, 0, kDaemonNice);
 }
 
-bool FillAddress(const std::string& path, sockaddr_un& address) {
-  std::memset(&address, 0, sizeof(address));
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  return true;
+// `name` in the directory `dir` as a path that resolves through the descriptor, so
+// the directory checked is the one used even if its path is changed meanwhile.
+std::string PathThrough(const UniqueFd& dir, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(dir.get()) + "/" + name;
 }
 
 // A socket file nobody listens on is left over from an earlier run and may be
 // replaced; a live one or any other kind of file is not ours to remove.
-bool RemoveStaleSocket(const std::string& path, const sockaddr_un& address) {
+bool RemoveStaleSocket(const UniqueFd& dir, const std::string& name, std::string& why) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISSOCK(st.st_mode)) return false;
-  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
-  const int connected =
-      ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  const int connect_errno = errno;
-  ::close(probe);
-  if (connected == 0 || connect_errno != ECONNREFUSED) return false;
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    why = std::string("Cannot inspect the socket file: ") + std::strerror(errno) + ".";
+    return false;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    why = "The socket path is taken by a file that is not a socket.";
+    return false;
+  }
+  if (ConnectUnix(PathThrough(dir, name)) || errno != ECONNREFUSED) {
+    why = "Another process listens on the socket.";
+    return false;
+  }
+  if (::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  why = std::string("Cannot remove the stale socket: ") + std::strerror(errno) + ".";
+  return false;
 }
 
-int BindListeningSocket(const std::string& path) {
-  sockaddr_un address;
-  if (!FillAddress(path, address)) return -1;
-  if (!RemoveStaleSocket(path, address)) return -1;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  // Anyone may connect: admission of the peer process is the gate.
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    ::close(fd);
+// The socket is made with its final mode (0666: admission is the gate), in a
+// directory where nobody but root can swap what the path names.
+int BindListeningSocket(const std::string& dir_path, const std::string& name, std::string& why) {
+  UniqueFd dir = OpenAt(AT_FDCWD, dir_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (!dir || !IsRootOnlyDirectory(dir.get())) {
+    why = "Socket directory " + dir_path +
+          " is not a directory owned by root and writable by root alone.";
     return -1;
   }
-  return fd;
+  const std::string path = PathThrough(dir, name);
+  sockaddr_un address;
+  if (!MakeUnixAddress(path, address)) {
+    why = "Socket name too long: " + name + ".";
+    return -1;
+  }
+  if (!RemoveStaleSocket(dir, name, why)) return -1;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::fchmod(fd.get(), 0666) != 0) {
+    why = std::string("Cannot make a socket: ") + std::strerror(errno) + ".";
+    return -1;
+  }
+  // Start-up is single-threaded, so the umask can be lifted around bind alone.
+  const mode_t previous = ::umask(0);
+  const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const int bind_errno = errno;
+  ::umask(previous);
+  if (bound != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    why = std::string("Cannot listen on the socket: ") + std::strerror(bound != 0 ? bind_errno : errno) + ".";
+    return -1;
+  }
+  return fd.release();
 }
 
 int SocketFromSystemd() {
@@ -78,54 +95,53 @@ int SocketFromSystemd() {
   return -1;
 }
 
+using ListenerHandler = std::function<void(const ListenerEvent&)>;
+
+// One accepted socket and the thread that serves it. The thread first hands the peer
+// to the listener's handler (which judges it and resumes or cancels it), then reads
+// its frames; it frees the connection after its last event. Nothing that happens on
+// it, an exception included, reaches another connection or the process.
 class LinuxPeerConnection final : public PeerConnection {
  public:
-  // `handed_over` is the acceptor's flag: set once the peer's thread owns the connection.
-  LinuxPeerConnection(int fd, bool* handed_over) : fd_(fd), handed_over_(handed_over) {}
-  ~LinuxPeerConnection() override { ::close(fd_); }
+  LinuxPeerConnection(int fd, LinuxMessagingService& service, const ListenerHandler& listener)
+      : fd_(fd), service_(service), listener_(listener) {}
+
+  // Starts the peer's thread; false (the peer then still belongs to the caller) when
+  // it cannot be started. pthread_create reports failure as a value.
+  bool Start() {
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return false;
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int created = ::pthread_create(&thread, &attributes, &LinuxPeerConnection::ThreadMain, this);
+    ::pthread_attr_destroy(&attributes);
+    return created == 0;
+  }
 
   bool SatisfiesCodeRequirement(std::string_view requirement) override {
-    return admission::PeerSatisfiesRequirement(fd_, requirement);
+    return service_.Admit(fd_.get(), requirement);
   }
 
   void xpc_connection_set_event_handler(EventHandler handler) override {
     handler_ = std::move(handler);
   }
 
-  // From here on the peer's thread owns the connection and frees it after the
-  // connection's last event: nothing may touch it once the thread is started.
   void xpc_connection_resume() override {
-    if (state_ != State::kNew) return;
-    // pthread_create reports failure as a value; std::thread would throw. A peer whose
-    // thread cannot be started is dropped like a refused one.
-    pthread_attr_t attributes;
-    if (::pthread_attr_init(&attributes) != 0) return;
-    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    state_ = State::kResumed;
-    bool* handed_over = handed_over_;
-    pthread_t thread;
-    const int created = ::pthread_create(&thread, &attributes, &LinuxPeerConnection::ThreadMain, this);
-    ::pthread_attr_destroy(&attributes);
-    if (created != 0) {
-      state_ = State::kNew;
-      return;
-    }
-    *handed_over = true;
+    if (state_ == State::kNew) state_ = State::kResumed;
   }
 
   void xpc_connection_cancel() override {
     if (state_ == State::kNew) state_ = State::kCancelled;
   }
 
+  // A reply that cannot leave (the peer is gone, or the reply cannot be encoded) ends
+  // the connection: the peer must not wait for it forever.
   void xpc_connection_send_message(Reply reply) override {
     wire::Frame frame;
     frame.reply_to = reply.reply_to;
     frame.body = std::move(reply.body);
     std::lock_guard hold(send_lock_);
-    // A peer that has gone away loses the reply; its read side ends the connection. A
-    // reply that cannot be encoded (over the frame limit) would leave the peer waiting
-    // for it forever: the connection is ended, so the peer's read sees the close.
-    if (!wire::WriteFrame(fd_, frame)) (void)::shutdown(fd_, SHUT_RDWR);
+    if (!wire::WriteFrame(fd_.get(), frame)) (void)::shutdown(fd_.get(), SHUT_RDWR);
   }
 
  private:
@@ -138,21 +154,39 @@ class LinuxPeerConnection final : public PeerConnection {
 
   void Run() {
     SetOwnThreadNice();
-    for (;;) {
-      wire::Frame frame;
-      if (wire::ReadFrame(fd_, frame) != wire::ReadStatus::kFrame) break;
-      Request request;
-      request.id = frame.id;
-      request.body = std::move(frame.body);
-      request.remote = this;
-      if (handler_) handler_(*this, Event(std::move(request)));
+    try {
+      listener_(ListenerEvent(static_cast<PeerConnection*>(this)));
+    } catch (...) {
+      state_ = State::kCancelled;
     }
-    if (handler_) handler_(*this, Event(ErrorEvent{}));
+    // A peer that was not resumed is closed before any of its frames is read.
+    if (state_ == State::kResumed) Serve();
     delete this;
   }
 
-  const int fd_;
-  bool* const handed_over_;
+  void Serve() {
+    try {
+      for (;;) {
+        wire::Frame frame;
+        if (wire::ReadFrame(fd_.get(), frame) != wire::ReadStatus::kFrame) break;
+        Request request;
+        request.id = frame.id;
+        request.body = std::move(frame.body);
+        request.remote = this;
+        if (handler_) handler_(*this, Event(std::move(request)));
+      }
+    } catch (...) {
+      // Out of memory, or anything else: this connection ends, nothing more.
+    }
+    try {
+      if (handler_) handler_(*this, Event(ErrorEvent{}));
+    } catch (...) {
+    }
+  }
+
+  UniqueFd fd_;
+  LinuxMessagingService& service_;
+  const ListenerHandler& listener_;
   State state_ = State::kNew;
   EventHandler handler_;
   std::mutex send_lock_;
@@ -162,10 +196,9 @@ class LinuxPeerConnection final : public PeerConnection {
 
 class LinuxListener final : public Listener {
  public:
-  explicit LinuxListener(int fd) : fd_(fd) {}
-  ~LinuxListener() override { ::close(fd_); }
+  LinuxListener(int fd, LinuxMessagingService& service) : fd_(fd), service_(service) {}
 
-  void xpc_connection_set_event_handler(std::function<void(const ListenerEvent&)> handler) override {
+  void xpc_connection_set_event_handler(ListenerHandler handler) override {
     handler_ = std::move(handler);
   }
   void xpc_connection_resume() override { resumed_ = true; }
@@ -176,39 +209,64 @@ class LinuxListener final : public Listener {
         ::pause();
         continue;
       }
-      const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
+      UniqueFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         handler_(ListenerEvent(ListenerError{}));
         // Out of descriptors or memory: give the peers time to free some.
-        ::poll(nullptr, 0, 50);
+        (void)::poll(nullptr, 0, 50);
         continue;
       }
-      bool handed_over = false;
-      auto* peer = new LinuxPeerConnection(fd, &handed_over);
-      handler_(ListenerEvent(static_cast<PeerConnection*>(peer)));
-      // A peer not handed to its thread is closed before any of its frames is read.
-      if (!handed_over) delete peer;
+      // Admission runs on the peer's own thread: a slow check stalls no other client.
+      LinuxPeerConnection* peer = nullptr;
+      try {
+        peer = new LinuxPeerConnection(fd.release(), service_, handler_);
+      } catch (...) {
+        continue;  // the descriptor was closed with the half-made peer or by `fd`
+      }
+      if (!peer->Start()) delete peer;
     }
   }
 
  private:
-  const int fd_;
+  UniqueFd fd_;
+  LinuxMessagingService& service_;
   bool resumed_ = false;
-  std::function<void(const ListenerEvent&)> handler_;
+  ListenerHandler handler_;
 };
 
-LinuxMessagingService::LinuxMessagingService(std::string socket_dir)
-    : socket_dir_(std::move(socket_dir)) {}
+LinuxMessagingService::LinuxMessagingService(std::string socket_dir, std::string requirement,
+                                             SystemLog& log)
+    : socket_dir_(std::move(socket_dir)),
+      requirement_(std::move(requirement)),
+      clauses_(admission::ParseRequirement(requirement_)),
+      log_(log) {
+  admission::InitializeDigests();
+}
 
 LinuxMessagingService::~LinuxMessagingService() = default;
 
+bool LinuxMessagingService::Admit(int socket_fd, std::string_view requirement) {
+  if (requirement == requirement_) {
+    return clauses_ && admission::PeerSatisfies(socket_fd, *clauses_, digests_);
+  }
+  const auto clauses = admission::ParseRequirement(requirement);
+  return clauses && admission::PeerSatisfies(socket_fd, *clauses, digests_);
+}
+
 std::unique_ptr<Listener> LinuxMessagingService::xpc_connection_create_mach_service(
     std::string_view name) {
+  if (!clauses_) log_.syslog_notice("Client requirement does not parse: every client is refused.");
   int fd = SocketFromSystemd();
-  if (fd < 0) fd = BindListeningSocket(socket_dir_ + "/" + std::string(name) + ".sock");
-  if (fd < 0) return nullptr;
-  auto listener = std::make_unique<LinuxListener>(fd);
+  if (fd < 0) {
+    std::string why;
+    fd = BindListeningSocket(socket_dir_, std::string(name) + ".sock", why);
+    if (fd < 0) {
+      log_.syslog_notice(why);
+      return nullptr;
+    }
+  }
+  auto listener = std::make_unique<LinuxListener>(fd, *this);
   listener_ = listener.get();
   return listener;
 }

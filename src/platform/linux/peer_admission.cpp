@@ -1,6 +1,12 @@
 #include "platform/linux/peer_admission.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,12 +16,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <memory>
+
+#include "platform/linux/sys.h"
 
 // Older userspace headers lack it; the kernel has had it since 6.5.
 #ifndef SO_PEERPIDFD
@@ -27,31 +37,10 @@ namespace {
 
 static_assert(sizeof(uid_t) == sizeof(std::uint32_t) && sizeof(gid_t) == sizeof(std::uint32_t));
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using linux_platform::OpenAt;
+using linux_platform::ReadFileAt;
+using linux_platform::RetryEintr;
+using linux_platform::UniqueFd;
 
 // ---- Parsing -------------------------------------------------------------------------
 
@@ -99,8 +88,9 @@ bool TakeWord(std::string_view& rest, std::string_view word) {
 std::optional<Clause> TakeClause(std::string_view& rest) {
   Clause clause;
   const bool is_uid = TakeWord(rest, "uid");
-  if (is_uid || TakeWord(rest, "gid")) {
-    clause.kind = is_uid ? Clause::Kind::kUid : Clause::Kind::kGid;
+  const bool is_gid = !is_uid && TakeWord(rest, "gid");
+  if (is_uid || is_gid || TakeWord(rest, "group")) {
+    clause.kind = is_uid ? Clause::Kind::kUid : is_gid ? Clause::Kind::kGid : Clause::Kind::kGroup;
     auto id = TakeId(rest);
     if (!id) return std::nullopt;
     clause.id = *id;
@@ -136,17 +126,8 @@ std::optional<Clause> TakeClause(std::string_view& rest) {
 // The pid a pidfd stands for in our /proc; 0 or less once the process is gone.
 std::optional<long> PidOfPidfd(int pidfd) {
   const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
   std::string content;
-  std::array<char, 1024> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  if (!ReadFileAt(AT_FDCWD, path.c_str(), content)) return std::nullopt;
   constexpr std::string_view kKey = "Pid:";
   std::string_view rest = content;
   while (!rest.empty()) {
@@ -174,8 +155,7 @@ std::optional<std::string> Sha256Hex(int fd) {
   std::array<unsigned char, 16 * 1024> buffer;
   off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryEintr([&] { return ::pread(fd, buffer.data(), buffer.size(), offset); });
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
@@ -198,10 +178,84 @@ std::optional<std::string> Sha256Hex(int fd) {
   return hex;
 }
 
+// The inode of the socket at the other end of the connected Unix socket `socket_fd`,
+// as the kernel's socket diagnostics report it.
+std::optional<std::uint64_t> PeerSocketInode(int socket_fd) {
+  struct stat own {};
+  if (::fstat(socket_fd, &own) != 0 || !S_ISSOCK(own.st_mode)) return std::nullopt;
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_UNIX;
+  message.request.udiag_states = ~0u;
+  message.request.udiag_ino = static_cast<std::uint32_t>(own.st_ino);
+  message.request.udiag_show = UDIAG_SHOW_PEER;
+  message.request.udiag_cookie[0] = message.request.udiag_cookie[1] = ~0u;  // no cookie check
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (RetryEintr([&] {
+        return ::sendto(diag.get(), &message, sizeof(message), 0,
+                        reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel));
+      }) != static_cast<ssize_t>(sizeof(message))) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buffer[8192];
+  const ssize_t n = RetryEintr([&] { return ::recv(diag.get(), buffer, sizeof(buffer), 0); });
+  if (n <= 0) return std::nullopt;
+  auto* reply = reinterpret_cast<nlmsghdr*>(buffer);
+  int left = static_cast<int>(n);
+  for (; NLMSG_OK(reply, left); reply = NLMSG_NEXT(reply, left)) {
+    if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+    auto* diag_msg = static_cast<unix_diag_msg*>(NLMSG_DATA(reply));
+    if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(*diag_msg)) || diag_msg->udiag_ino != own.st_ino) {
+      continue;
+    }
+    int attributes = static_cast<int>(reply->nlmsg_len - NLMSG_LENGTH(sizeof(*diag_msg)));
+    for (auto* attribute = reinterpret_cast<rtattr*>(diag_msg + 1); RTA_OK(attribute, attributes);
+         attribute = RTA_NEXT(attribute, attributes)) {
+      if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
+        std::uint32_t peer = 0;
+        std::memcpy(&peer, RTA_DATA(attribute), sizeof(peer));
+        return peer;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Does the process whose /proc directory is `proc_dir` hold the socket `inode`?
+bool HoldsSocket(int proc_dir, std::uint64_t inode) {
+  UniqueFd fds = OpenAt(proc_dir, "fd", O_RDONLY | O_DIRECTORY);
+  if (!fds) return false;
+  DIR* listing = ::fdopendir(fds.get());
+  if (listing == nullptr) return false;
+  fds.release();
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  bool found = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    char target[64];
+    const ssize_t n = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof(target));
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
 class KernelPeerFacts final : public PeerFacts {
  public:
-  // Nothing unless the socket is a connected Unix socket whose peer is still there.
-  static std::optional<KernelPeerFacts> Gather(int socket_fd) {
+  // Nothing unless the socket is a connected Unix socket whose peer process is still
+  // there and pinned by a pidfd.
+  static std::optional<KernelPeerFacts> Gather(int socket_fd, DigestCache& digests,
+                                               PidfdSource source) {
     int domain = 0;
     socklen_t length = sizeof(domain);
     if (::getsockopt(socket_fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 ||
@@ -215,21 +269,43 @@ class KernelPeerFacts final : public PeerFacts {
         cred.gid == static_cast<gid_t>(-1)) {
       return std::nullopt;
     }
-    // The kernel hands the pidfd out close-on-exec.
-    int raw_pidfd = -1;
-    length = sizeof(raw_pidfd);
-    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw_pidfd, &length) != 0) {
-      return std::nullopt;
+    UniqueFd pidfd;
+    bool from_socket = false;
+    if (source == PidfdSource::kAuto) {
+      // The kernel hands the pidfd out close-on-exec.
+      int raw_pidfd = -1;
+      length = sizeof(raw_pidfd);
+      if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw_pidfd, &length) == 0) {
+        pidfd.reset(raw_pidfd);
+        if (length != sizeof(raw_pidfd) || !pidfd) return std::nullopt;
+        from_socket = true;
+      } else if (errno != ENOPROTOOPT) {
+        return std::nullopt;
+      }
     }
-    UniqueFd pidfd(raw_pidfd);
-    if (length != sizeof(raw_pidfd) || !pidfd.valid()) return std::nullopt;
+    if (!from_socket) {
+      pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0)));
+      if (!pidfd) return std::nullopt;
+    }
     auto pid = PidOfPidfd(pidfd.get());
     if (!pid || *pid <= 0 || *pid != cred.pid) return std::nullopt;
-    return KernelPeerFacts(cred, *pid, std::move(pidfd));
+    // The /proc directory, opened while the pidfd shows the process alive, is that
+    // process's for good, even if the pid is reused later.
+    const std::string path = "/proc/" + std::to_string(*pid);
+    UniqueFd proc_dir = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (!proc_dir || !PidfdProcessAlive(pidfd.get())) return std::nullopt;
+    if (!from_socket) {
+      // A pid may have been reused since the connect: only a process that holds the
+      // other end of this very connection is the peer.
+      auto peer_inode = PeerSocketInode(socket_fd);
+      if (!peer_inode || !HoldsSocket(proc_dir.get(), *peer_inode)) return std::nullopt;
+    }
+    return KernelPeerFacts(cred, GroupsOf(socket_fd), std::move(pidfd), std::move(proc_dir), digests);
   }
 
   std::uint32_t EffectiveUid() const override { return cred_.uid; }
   std::uint32_t EffectiveGid() const override { return cred_.gid; }
+  std::optional<std::vector<std::uint32_t>> Groups() const override { return groups_; }
 
   std::optional<FileIdentity> Executable() override {
     if (!OpenExecutable()) return std::nullopt;
@@ -240,39 +316,56 @@ class KernelPeerFacts final : public PeerFacts {
   }
 
   std::optional<std::string> ExecutableDigest() override {
-    if (!digest_ && OpenExecutable()) digest_ = Sha256Hex(exe_.get());
-    return digest_;
+    if (!OpenExecutable()) return std::nullopt;
+    return digests_->DigestOf(exe_.get());
   }
 
  private:
-  KernelPeerFacts(const ucred& cred, long pid, UniqueFd pidfd)
-      : cred_(cred), pid_(pid), pidfd_(std::move(pidfd)) {}
+  KernelPeerFacts(const ucred& cred, std::optional<std::vector<std::uint32_t>> groups,
+                  UniqueFd pidfd, UniqueFd proc_dir, DigestCache& digests)
+      : cred_(cred),
+        groups_(std::move(groups)),
+        pidfd_(std::move(pidfd)),
+        proc_dir_(std::move(proc_dir)),
+        digests_(&digests) {}
 
-  // Opens the executable once through /proc, with the pid pinned by the pidfd.
+  // The groups the kernel recorded at connect time.
+  static std::optional<std::vector<std::uint32_t>> GroupsOf(int socket_fd) {
+    std::vector<gid_t> groups(16);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+      if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+        groups.resize(length / sizeof(gid_t));
+        return std::vector<std::uint32_t>(groups.begin(), groups.end());
+      }
+      if (errno != ERANGE) return std::nullopt;
+      groups.resize(length / sizeof(gid_t) + 1);
+    }
+    return std::nullopt;
+  }
+
+  // Opens the executable once, through the process's own /proc directory.
   bool OpenExecutable() {
-    if (exe_.valid()) return true;
+    if (exe_) return true;
     if (exe_failed_) return false;
-    exe_failed_ = true;
-    const std::string path = "/proc/" + std::to_string(pid_);
-    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return false;
-    // Alive after the open means the pid was not reused before it: the directory is
-    // this process's, and stays bound to it even if the pid is reused later.
-    if (!PidfdProcessAlive(pidfd_.get())) return false;
-    UniqueFd exe(::openat(dir.get(), "exe", O_RDONLY | O_CLOEXEC));
-    if (!exe.valid()) return false;
-    exe_ = std::move(exe);
-    exe_failed_ = false;
-    return true;
+    exe_ = OpenAt(proc_dir_.get(), "exe", O_RDONLY);
+    exe_failed_ = !exe_;
+    return !exe_failed_;
   }
 
   ucred cred_;
-  long pid_;
+  std::optional<std::vector<std::uint32_t>> groups_;
   UniqueFd pidfd_;
+  UniqueFd proc_dir_;
+  DigestCache* digests_;
   UniqueFd exe_;
   bool exe_failed_ = false;
-  std::optional<std::string> digest_;
 };
+
+DigestCache& DefaultDigests() {
+  static DigestCache cache;
+  return cache;
+}
 
 }  // namespace
 
@@ -294,6 +387,12 @@ bool Evaluate(const std::vector<Clause>& clauses, PeerFacts& facts) {
   for (const Clause& clause : clauses) {
     if (clause.kind == Clause::Kind::kUid && facts.EffectiveUid() != clause.id) return false;
     if (clause.kind == Clause::Kind::kGid && facts.EffectiveGid() != clause.id) return false;
+    if (clause.kind == Clause::Kind::kGroup && facts.EffectiveGid() != clause.id) {
+      const auto groups = facts.Groups();
+      if (!groups || std::find(groups->begin(), groups->end(), clause.id) == groups->end()) {
+        return false;
+      }
+    }
   }
   for (const Clause& clause : clauses) {
     if (clause.kind != Clause::Kind::kExe) continue;
@@ -313,12 +412,47 @@ bool Evaluate(const std::vector<Clause>& clauses, PeerFacts& facts) {
   return true;
 }
 
-bool PeerSatisfiesRequirement(int socket_fd, std::string_view requirement) {
+DigestCache::DigestCache(Compute compute)
+    : compute_(compute ? std::move(compute) : Compute(&Sha256Hex)) {}
+
+std::optional<DigestCache::Key> DigestCache::KeyOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+             static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+             st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+std::optional<std::string> DigestCache::DigestOf(int fd) {
+  const auto key = KeyOf(fd);
+  if (!key) return std::nullopt;
+  {
+    std::lock_guard hold(lock_);
+    if (auto it = digests_.find(*key); it != digests_.end()) return it->second;
+  }
+  auto digest = compute_(fd);
+  // A file that changed while it was read is not remembered.
+  if (!digest || KeyOf(fd) != key) return digest;
+  std::lock_guard hold(lock_);
+  if (digests_.size() >= kCapacity) digests_.erase(digests_.begin());
+  digests_.emplace(*key, *digest);
+  return digest;
+}
+
+void InitializeDigests() { (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
+bool PeerSatisfies(int socket_fd, const std::vector<Clause>& clauses, DigestCache& digests,
+                   PidfdSource source) {
+  if (clauses.empty()) return false;
+  auto facts = KernelPeerFacts::Gather(socket_fd, digests, source);
+  if (!facts) return false;
+  return Evaluate(clauses, *facts);
+}
+
+bool PeerSatisfiesRequirement(int socket_fd, std::string_view requirement, PidfdSource source) {
   auto clauses = ParseRequirement(requirement);
   if (!clauses) return false;
-  auto facts = KernelPeerFacts::Gather(socket_fd);
-  if (!facts) return false;
-  return Evaluate(*clauses, *facts);
+  return PeerSatisfies(socket_fd, *clauses, DefaultDigests(), source);
 }
 
 }  // namespace privhelper::admission

@@ -2,31 +2,28 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace privhelper::admission {
 
-// True only when every clause of `requirement` holds for the peer of the connected
-// socket `socket_fd`. A requirement that does not parse, or a fact that cannot be
-// established, refuses the peer.
-bool PeerSatisfiesRequirement(int socket_fd, std::string_view requirement);
-
-// The pieces below are exposed so the rules can be exercised without a real peer.
-
 struct Clause {
-  enum class Kind { kUid, kGid, kExe, kSha256 };
+  enum class Kind { kUid, kGid, kGroup, kExe, kSha256 };
   Kind kind = Kind::kUid;
-  std::uint32_t id = 0;  // kUid, kGid
+  std::uint32_t id = 0;  // kUid, kGid, kGroup
   std::string text;      // kExe: an absolute path; kSha256: 64 lowercase hex digits
 
   bool operator==(const Clause&) const = default;
 };
 
 // Clauses joined by exactly " and ":
-//   uid N | gid N | exe "PATH" | sha256 "HEX"
+//   uid N | gid N | group N | exe "PATH" | sha256 "HEX"
 // N is a decimal without sign or leading zeros, at most 4294967294 ((uid_t)-1 is
 // never a real id). PATH is absolute and holds no quote or NUL. HEX is 64 hex digits
 // in either case. Nothing when any of it is off.
@@ -46,6 +43,8 @@ class PeerFacts {
   virtual ~PeerFacts() = default;
   virtual std::uint32_t EffectiveUid() const = 0;
   virtual std::uint32_t EffectiveGid() const = 0;
+  // The supplementary groups at connect time; nothing when unknown.
+  virtual std::optional<std::vector<std::uint32_t>> Groups() const = 0;
   virtual std::optional<FileIdentity> Executable() = 0;
   // Lowercase hex.
   virtual std::optional<std::string> ExecutableDigest() = 0;
@@ -54,7 +53,56 @@ class PeerFacts {
 // True when there is at least one clause and every clause holds. Ids are checked
 // first, then executables, then digests, stopping at the first that fails, so the
 // executable is hashed only when everything else already holds. An `exe` path is
-// compared as stat() sees it now, links followed.
+// compared as stat() sees it now, links followed. `group N` holds when N is the
+// effective gid or one of the supplementary groups.
 bool Evaluate(const std::vector<Clause>& clauses, PeerFacts& facts);
+
+// SHA-256 digests of executables, kept by file identity (device, inode, size,
+// modification and change times): a file that changes in any of these is hashed
+// again. Safe to use from many threads.
+class DigestCache {
+ public:
+  using Compute = std::function<std::optional<std::string>(int fd)>;
+  static constexpr std::size_t kCapacity = 64;
+
+  // `compute` hashes an open file; the default is SHA-256 in lowercase hex.
+  explicit DigestCache(Compute compute = {});
+
+  // The digest of the open file `fd`; nothing when it cannot be read.
+  std::optional<std::string> DigestOf(int fd);
+
+ private:
+  // device, inode, size, mtime s, mtime ns, ctime s, ctime ns
+  using Key = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t,
+                         std::int64_t, std::int64_t>;
+  static std::optional<Key> KeyOf(int fd);
+
+  Compute compute_;
+  std::mutex lock_;
+  std::map<Key, std::string> digests_;
+};
+
+// Sets up the digest library without an exit-time handler: a peer thread still
+// checking while the process exits must not find it torn down. Call once, before any
+// digest is taken.
+void InitializeDigests();
+
+// How the process behind the socket is pinned.
+enum class PidfdSource {
+  // The kernel's SO_PEERPIDFD (Linux 6.5 and later), else the fallback.
+  kAuto,
+  // pidfd_open on the SO_PEERCRED pid, accepted only once that process is shown to
+  // hold the other end of this connection.
+  kPeercredFallback,
+};
+
+// True only when every clause holds for the peer of the connected socket
+// `socket_fd`. A fact that cannot be established refuses the peer.
+bool PeerSatisfies(int socket_fd, const std::vector<Clause>& clauses, DigestCache& digests,
+                   PidfdSource source = PidfdSource::kAuto);
+
+// The same for a requirement text; one that does not parse refuses the peer.
+bool PeerSatisfiesRequirement(int socket_fd, std::string_view requirement,
+                              PidfdSource source = PidfdSource::kAuto);
 
 }  // namespace privhelper::admission

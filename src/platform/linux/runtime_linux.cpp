@@ -30,6 +30,13 @@ constexpr std::uint64_t kSchedFlagResetOnFork = 0x01;
 
 }  // namespace
 
+void IgnoreSigpipe() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  (void)::sigaction(SIGPIPE, &action, nullptr);
+}
+
 void LinuxRuntime::sigaction_sigchld(void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;

@@ -4,6 +4,10 @@
 
 namespace privhelper::linux_platform {
 
+// A write to a closed pipe or socket (standard error included) fails with EPIPE
+// instead of ending the process. Called first thing at start.
+void IgnoreSigpipe();
+
 class LinuxRuntime final : public ProcessRuntime {
  public:
   void sigaction_sigchld(void (*handler)(int)) override;

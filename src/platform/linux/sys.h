@@ -3,13 +3,19 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace privhelper::linux_platform {
@@ -68,6 +74,26 @@ ssize_t ReadAll(int fd, char* buffer, std::size_t capacity);
 
 // Writes all of `data`; false with errno set on failure.
 bool WriteAll(int fd, const void* data, std::size_t size);
+
+// A filesystem socket address; false when the path is empty or too long for it.
+bool MakeUnixAddress(std::string_view path, sockaddr_un& address);
+
+// A connected close-on-exec stream socket to `path`; invalid with errno set on failure.
+UniqueFd ConnectUnix(std::string_view path);
+
+// True when `dir` is a directory owned by root that nobody else may write to: what a
+// root process may create or remove files in by name without being redirected.
+bool IsRootOnlyDirectory(int dir);
+
+// Makes `path` such a directory (mode 0755) unless it is one already; a symlink or a
+// directory of another owner is refused, never adjusted. False with errno set.
+bool EnsureRootOnlyDirectory(const std::string& path);
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits until `fd` is ready for `events` (or has an error or hang-up). False when the
+// deadline passes first (errno ETIMEDOUT) or poll fails; no deadline waits for good.
+bool WaitFor(int fd, short events, std::optional<Deadline> deadline = std::nullopt);
 
 inline std::uint32_t LoadBigEndian32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |

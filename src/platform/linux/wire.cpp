@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/linux/sys.h"
+
 namespace privhelper::wire {
 namespace {
 
@@ -128,11 +130,10 @@ class Encoder {
     if (fd == nullptr || fd->get() < 0 || !Fits(fds_.size() + 1)) return false;
     const auto index = static_cast<std::uint32_t>(fds_.size());
     fds_.push_back(fd->get());
-    const char payload[kDescriptorPayloadLength] = {
-        static_cast<char>(index >> 24), static_cast<char>(index >> 16),
-        static_cast<char>(index >> 8), static_cast<char>(index)};
+    unsigned char payload[kDescriptorPayloadLength];
+    linux_platform::StoreBigEndian32(index, payload);
     packer_.pack_ext(kDescriptorPayloadLength, kDescriptorExtType);
-    packer_.pack_ext_body(payload, kDescriptorPayloadLength);
+    packer_.pack_ext_body(reinterpret_cast<const char*>(payload), kDescriptorPayloadLength);
     return true;
   }
 
@@ -144,8 +145,9 @@ class Encoder {
 // Builds the frame straight from parser events; any rule broken stops the parse.
 class Decoder {
  public:
-  Decoder(const std::uint8_t* data, std::size_t length, const std::vector<DescriptorRef>& fds)
-      : data_(data), length_(length), fds_(fds) {}
+  Decoder(const std::uint8_t* data, std::size_t length, const std::vector<DescriptorRef>& fds,
+          std::size_t factor)
+      : data_(data), length_(length), fds_(fds), budget_(factor * length + kDecodeAllowance) {}
 
   bool complete() const { return complete_; }
   wire::Frame& frame() { return frame_; }
@@ -164,11 +166,13 @@ class Decoder {
   bool visit_float64(double v) { return Scalar(Value(v)); }
   bool visit_str(const char* v, std::uint32_t size) {
     Advance(v, size);
+    if (!Charge(size)) return false;
     if (size != 0 && std::memchr(v, '\0', size) != nullptr) return false;
     return Emit(Value(size == 0 ? std::string() : std::string(v, size)));
   }
   bool visit_bin(const char* v, std::uint32_t size) {
     Advance(v, size);
+    if (!Charge(size)) return false;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(v);
     return Emit(Value(size == 0 ? Data() : Data(bytes, bytes + size)));
   }
@@ -178,9 +182,8 @@ class Decoder {
     if (size != 1 + kDescriptorPayloadLength || static_cast<std::int8_t>(v[0]) != kDescriptorExtType) {
       return false;
     }
-    const auto* p = reinterpret_cast<const std::uint8_t*>(v + 1);
-    const std::uint32_t index = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    const std::uint32_t index =
+        linux_platform::LoadBigEndian32(reinterpret_cast<const unsigned char*>(v + 1));
     if (index >= fds_.size() || fds_[index] == nullptr) return false;
     return Emit(Value(fds_[index]));
   }
@@ -241,10 +244,21 @@ class Decoder {
       if (static_cast<int>(stack_.size()) > kMaxDepth) return false;
       if (!Accepts(kind)) return false;
     }
+    // Every element is paid for before anything is sized after the count.
+    const std::size_t element_cost = kind == Node::kMap ? sizeof(std::pair<std::string, Value>)
+                                                          : sizeof(Value);
+    if (!Charge(sizeof(Node)) || !Charge(std::uint64_t{count} * element_cost)) return false;
     owed_ += elements;
     Node& node = stack_.emplace_back();
     node.kind = kind;
     if (kind == Node::kArray) node.array.reserve(count);
+    return true;
+  }
+
+  // Takes `bytes` from the budget; false once it is spent.
+  bool Charge(std::uint64_t bytes) {
+    if (bytes > budget_ - spent_) return false;
+    spent_ += static_cast<std::size_t>(bytes);
     return true;
   }
 
@@ -270,6 +284,7 @@ class Decoder {
   bool Close() {
     Node node = std::move(stack_.back());
     stack_.pop_back();
+    spent_ -= sizeof(Node);  // its contents live on in the value it becomes
     if (node.kind == Node::kOuter) {
       complete_ = true;
       return true;
@@ -304,13 +319,18 @@ class Decoder {
   }
 
   // Small maps are scanned; a large one gets a set, so a body of millions of keys
-  // costs linear time rather than quadratic.
-  static bool FirstTimeKey(Node& map_node) {
+  // costs linear time rather than quadratic. The set's copy of a key is paid for too.
+  bool FirstTimeKey(Node& map_node) {
     constexpr std::size_t kScanLimit = 32;
+    constexpr std::size_t kSetEntryCost = 64;
     if (map_node.map.size() < kScanLimit) return map_node.map.Find(map_node.key) == nullptr;
     if (map_node.seen_keys.empty()) {
-      for (const auto& item : map_node.map.items()) map_node.seen_keys.insert(item.first);
+      for (const auto& item : map_node.map.items()) {
+        if (!Charge(kSetEntryCost + item.first.size())) return false;
+        map_node.seen_keys.insert(item.first);
+      }
     }
+    if (!Charge(kSetEntryCost + map_node.key.size())) return false;
     return map_node.seen_keys.insert(map_node.key).second;
   }
 
@@ -340,6 +360,8 @@ class Decoder {
   std::vector<Node> stack_;
   std::size_t consumed_ = 0;
   std::uint64_t owed_ = 0;
+  const std::size_t budget_;
+  std::size_t spent_ = 0;
   bool complete_ = false;
   wire::Frame frame_;
 };
@@ -364,18 +386,15 @@ bool EncodeFrame(const Frame& frame, EncodedFrame& out) {
     return false;
   }
   const auto length = static_cast<std::uint32_t>(out.bytes.size() - kHeaderLength);
-  out.bytes[0] = static_cast<std::uint8_t>(length >> 24);
-  out.bytes[1] = static_cast<std::uint8_t>(length >> 16);
-  out.bytes[2] = static_cast<std::uint8_t>(length >> 8);
-  out.bytes[3] = static_cast<std::uint8_t>(length);
+  linux_platform::StoreBigEndian32(length, out.bytes.data());
   return true;
 }
 
 std::optional<Frame> DecodeBody(const std::uint8_t* data, std::size_t length,
-                                const std::vector<DescriptorRef>& fds) {
+                                const std::vector<DescriptorRef>& fds, std::size_t factor) {
   if (data == nullptr || length == 0 || length > kMaxBodyLength) return std::nullopt;
   try {
-    Decoder decoder(data, length, fds);
+    Decoder decoder(data, length, fds, factor);
     std::size_t offset = 0;
     const bool parsed =
         msgpack::v2::parse(reinterpret_cast<const char*>(data), length, offset, decoder);

@@ -15,6 +15,15 @@ inline constexpr std::size_t kHeaderLength = 4;
 inline constexpr int kMaxDepth = 64;
 inline constexpr std::int8_t kDescriptorExtType = 1;
 
+// What a decoded body may hold in memory, as bytes per byte of the body, on top of a
+// fixed allowance for small bodies. A peer's request gets a small multiple: a body
+// that would decode into more (a long array of nils costs 40 bytes per byte) breaks
+// the frame. The daemon's replies to a client are trusted to the frame limit: their
+// factor admits every valid body.
+inline constexpr std::size_t kPeerDecodeFactor = 8;
+inline constexpr std::size_t kReplyDecodeFactor = 48;
+inline constexpr std::size_t kDecodeAllowance = 64 * 1024;
+
 struct Frame {
   std::uint64_t id = 0;
   std::uint64_t reply_to = 0;
@@ -33,8 +42,11 @@ struct EncodedFrame {
 bool EncodeFrame(const Frame& frame, EncodedFrame& out);
 
 // Decodes one body. `fds` are the descriptors that came with the frame, in order.
-// Nothing when the body breaks the rules.
+// Nothing when the body breaks the rules or its decoded values would need more memory
+// than `factor` bytes per byte of the body plus kDecodeAllowance; nothing is sized
+// past that budget.
 std::optional<Frame> DecodeBody(const std::uint8_t* data, std::size_t length,
-                                const std::vector<DescriptorRef>& fds);
+                                const std::vector<DescriptorRef>& fds,
+                                std::size_t factor = kPeerDecodeFactor);
 
 }  // namespace privhelper::wire

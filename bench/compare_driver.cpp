@@ -1,0 +1,650 @@
+// Side-by-side figures: the daemon against references measured in the same run,
+// interleaved and repeated, reported as the median and spread of each ratio.
+//
+//   privhelper_compare [--rounds N] [--seconds S] [--quick]
+//
+// References: an echo server of our own over the same socket type and framing, a D-Bus
+// method call through a private bus daemon, an in-process read of the same /proc files,
+// and ps. Run as root (the daemon must start and read every process).
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/linux/sys.h"
+#include "platform/linux/wire.h"
+#include "privhelper_settings.h"
+
+namespace {
+
+using namespace privhelper;
+using linux_platform::ReadAll;
+using linux_platform::RetryEintr;
+using linux_platform::UniqueFd;
+using linux_platform::WriteAll;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBusName = "org.privhelper.CompareEcho";
+constexpr const char* kBusPath = "/org/privhelper/CompareEcho";
+
+struct Options {
+  int rounds = 5;
+  double seconds = 1.0;   // per throughput figure and round
+  int round_trips = 4000; // per latency figure and round
+  int idle_peers = 1000;
+  bool quick = false;
+  int cpu_per_request = 0;  // peers; 0 = the full table
+};
+
+std::vector<std::uint8_t> Encode(std::uint64_t id, std::uint64_t reply_to, Dictionary body) {
+  wire::Frame frame;
+  frame.id = id;
+  frame.reply_to = reply_to;
+  frame.body = std::move(body);
+  wire::EncodedFrame out;
+  if (!wire::EncodeFrame(frame, out)) std::abort();
+  return out.bytes;
+}
+
+const Dictionary kNoop{{"kill", ""}, {"pid", 0}, {"signal", 0}};
+
+// ---- servers --------------------------------------------------------------------
+
+UniqueFd Listen(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ::unlink(path.c_str());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 4096) != 0) {
+    std::perror("echo: listen");
+    std::exit(1);
+  }
+  return fd;
+}
+
+// Reads one frame the way the daemon does (header, then body); false at the end.
+bool ReadOneFrame(int fd, std::vector<std::uint8_t>& body) {
+  unsigned char header[4];
+  if (ReadAll(fd, reinterpret_cast<char*>(header), 4) != 4) return false;
+  const std::uint32_t length = linux_platform::LoadBigEndian32(header);
+  if (length > wire::kMaxBodyLength) return false;
+  body.resize(length);
+  return ReadAll(fd, reinterpret_cast<char*>(body.data()), length) == static_cast<ssize_t>(length);
+}
+
+// The physical reference: a thread per connection that answers each frame with a frame
+// of the daemon's reply size, sent with one call.
+[[noreturn]] void ServeEcho(const std::string& path) {
+  UniqueFd listener = Listen(path);
+  const std::vector<std::uint8_t> reply = Encode(0, 1, {{"kill", -1}});
+  for (;;) {
+    const int peer = RetryEintr([&] { return ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC); });
+    if (peer < 0) continue;
+    std::thread([peer, &reply] {
+      std::vector<std::uint8_t> body;
+      while (ReadOneFrame(peer, body)) {
+        if (::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      ::close(peer);
+    }).detach();
+  }
+}
+
+int OnKill(sd_bus_message* m, void*, sd_bus_error*) {
+  std::int64_t pid = 0;
+  if (sd_bus_message_read(m, "x", &pid) < 0) return -EINVAL;
+  return sd_bus_reply_method_return(m, "x", std::int64_t{-1});
+}
+
+const sd_bus_vtable kEchoVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Kill", "x", "x", OnKill, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END};
+
+sd_bus* OpenBus(const std::string& address) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address.c_str()) < 0 ||
+      sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
+    return nullptr;
+  }
+  return bus;
+}
+
+[[noreturn]] void ServeDbus(const std::string& address) {
+  sd_bus* bus = OpenBus(address);
+  if (bus == nullptr || sd_bus_add_object_vtable(bus, nullptr, kBusPath, kBusName, kEchoVtable, nullptr) < 0 ||
+      sd_bus_request_name(bus, kBusName, 0) < 0) {
+    std::fprintf(stderr, "dbus echo: cannot serve\n");
+    std::exit(1);
+  }
+  for (;;) {
+    const int r = sd_bus_process(bus, nullptr);
+    if (r < 0) std::exit(1);
+    if (r == 0) sd_bus_wait(bus, UINT64_MAX);
+  }
+}
+
+// ---- processes ------------------------------------------------------------------
+
+pid_t Spawn(const std::vector<std::string>& argv, bool quiet = true) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (quiet) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+UniqueFd ConnectTo(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (RetryEintr([&] { return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr); }) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+bool RoundTrip(int fd, const std::vector<std::uint8_t>& request, std::vector<std::uint8_t>& body) {
+  return WriteAll(fd, request.data(), request.size()) && ReadOneFrame(fd, body);
+}
+
+// Waits until a round trip through `path` succeeds.
+bool AwaitServer(const std::string& path) {
+  const auto request = Encode(1, 0, kNoop);
+  std::vector<std::uint8_t> body;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    UniqueFd fd = ConnectTo(path);
+    if (fd && RoundTrip(fd.get(), request, body)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void SetAffinity(pid_t tid, const cpu_set_t& set) { ::sched_setaffinity(tid, sizeof set, &set); }
+
+// Every thread of `pid`, and the threads it starts later, run on `set`.
+void SetProcessAffinity(pid_t pid, const cpu_set_t& set) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') SetAffinity(std::atoi(e->d_name), set);
+  }
+  ::closedir(d);
+}
+
+cpu_set_t OneCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(0, &set);
+  return set;
+}
+
+cpu_set_t AllCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (long i = 0; i < ::sysconf(_SC_NPROCESSORS_CONF); ++i) CPU_SET(static_cast<int>(i), &set);
+  return set;
+}
+
+long RssKiB(pid_t pid) {
+  std::string status;
+  if (!linux_platform::ReadFileAt(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/status").c_str(), status)) return -1;
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// User plus system CPU seconds the process has used so far.
+double CpuSeconds(pid_t pid) {
+  std::string stat;
+  if (!linux_platform::ReadFileAt(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/stat").c_str(), stat)) return 0;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the name: state is field 3, utime 14, stime 15.
+  const char* p = stat.c_str() + close + 2;
+  unsigned long utime = 0, stime = 0;
+  if (std::sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// ---- figures --------------------------------------------------------------------
+
+// Microseconds per round trip on one connection; optionally both ends on CPU 0.
+double LatencyUs(const std::string& path, pid_t server, bool pinned, int count) {
+  UniqueFd fd = ConnectTo(path);
+  const auto request = Encode(1, 0, kNoop);
+  std::vector<std::uint8_t> body;
+  if (!fd || !RoundTrip(fd.get(), request, body)) return -1;  // the server thread exists now
+  if (pinned) {
+    SetProcessAffinity(server, OneCpu());
+    SetAffinity(0, OneCpu());
+  }
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (!RoundTrip(fd.get(), request, body)) return -1;
+  }
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
+  if (pinned) {
+    SetProcessAffinity(server, AllCpus());
+    SetAffinity(0, AllCpus());
+  }
+  return us;
+}
+
+// Requests per second in total over `peers` connections, each doing round trips.
+double Throughput(const std::string& path, int peers, double seconds) {
+  std::vector<UniqueFd> fds;
+  const auto request = Encode(1, 0, kNoop);
+  std::vector<std::uint8_t> body;
+  for (int i = 0; i < peers; ++i) {
+    fds.push_back(ConnectTo(path));
+    if (!fds.back() || !RoundTrip(fds.back().get(), request, body)) return -1;
+  }
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<long> total{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < peers; ++i) {
+    threads.emplace_back([&, fd = fds[static_cast<std::size_t>(i)].get()] {
+      std::vector<std::uint8_t> b;
+      while (!go.load()) std::this_thread::yield();
+      long n = 0;
+      while (!stop.load(std::memory_order_relaxed) && RoundTrip(fd, request, b)) ++n;
+      total += n;
+    });
+  }
+  const auto start = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  return static_cast<double>(total.load()) /
+         std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double DbusLatencyUs(const std::string& address, pid_t bus_daemon, pid_t server, bool pinned, int count) {
+  sd_bus* bus = OpenBus(address);
+  if (bus == nullptr) return -1;
+  auto call = [&] {
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(bus, kBusName, kBusPath, kBusName, "Kill", &error, &reply, "x",
+                                     std::int64_t{0});
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    return r >= 0;
+  };
+  double us = -1;
+  if (call()) {
+    if (pinned) {
+      SetProcessAffinity(bus_daemon, OneCpu());
+      SetProcessAffinity(server, OneCpu());
+      SetAffinity(0, OneCpu());
+    }
+    const auto start = Clock::now();
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) ok = call();
+    if (ok) us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
+    if (pinned) {
+      SetProcessAffinity(bus_daemon, AllCpus());
+      SetProcessAffinity(server, AllCpus());
+      SetAffinity(0, AllCpus());
+    }
+  }
+  sd_bus_flush_close_unref(bus);
+  return us;
+}
+
+std::vector<int> ListPids() {
+  std::vector<int> pids;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] >= '1' && e->d_name[0] <= '9') pids.push_back(std::atoi(e->d_name));
+  }
+  if (d) ::closedir(d);
+  return pids;
+}
+
+// Seconds for pidinfo + taskinfo of every pid, pipelined on one connection; nothing
+// when the daemon does not answer them (yet).
+std::optional<double> DaemonScan(const std::string& path, const std::vector<int>& pids) {
+  UniqueFd fd = ConnectTo(path);
+  if (!fd) return std::nullopt;
+  std::vector<std::uint8_t> requests;
+  std::uint64_t id = 1;
+  for (int pid : pids) {
+    for (const char* key : {"pidinfo", "taskinfo"}) {
+      const auto frame = Encode(id++, 0, {{key, ""}, {"pid", pid}});
+      requests.insert(requests.end(), frame.begin(), frame.end());
+    }
+  }
+  const auto start = Clock::now();
+  std::thread writer([&] { WriteAll(fd.get(), requests.data(), requests.size()); });
+  std::vector<std::uint8_t> body;
+  bool answered = true;
+  for (std::uint64_t i = 1; i < id; ++i) {
+    // A daemon without the command sends nothing back: give it a moment, not forever.
+    pollfd ready{fd.get(), POLLIN, 0};
+    if (i == 1 && RetryEintr([&] { return ::poll(&ready, 1, 2000); }) != 1) {
+      answered = false;
+      break;
+    }
+    if (!ReadOneFrame(fd.get(), body)) {
+      answered = false;
+      break;
+    }
+    if (i == 1) {
+      auto frame = wire::DecodeBody(body.data(), body.size(), {});
+      if (!frame || frame->body.Find("reply_pidinfo") == nullptr) answered = false;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::shutdown(fd.get(), SHUT_RDWR);
+  writer.join();
+  if (!answered) return std::nullopt;
+  return seconds;
+}
+
+// The same /proc files read in-process: what the daemon's scan cannot beat. pidinfo
+// reads stat and status; taskinfo reads stat and, for every thread, its stat and status.
+double InProcessScan(const std::vector<int>& pids) {
+  char buffer[8192];
+  const auto start = Clock::now();
+  for (int pid : pids) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    UniqueFd d = linux_platform::OpenAt(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY);
+    if (!d) continue;
+    for (const char* file : {"stat", "status", "stat"}) {
+      (void)linux_platform::ReadFileAt(d.get(), file, buffer, sizeof buffer);
+    }
+    UniqueFd tasks = linux_platform::OpenAt(d.get(), "task", O_RDONLY | O_DIRECTORY);
+    DIR* listing = tasks ? ::fdopendir(tasks.release()) : nullptr;
+    while (dirent* e = listing ? ::readdir(listing) : nullptr) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      for (const char* file : {"stat", "status"}) {
+        const std::string path = std::string(e->d_name) + "/" + file;
+        (void)linux_platform::ReadFileAt(::dirfd(listing), path.c_str(), buffer, sizeof buffer);
+      }
+    }
+    if (listing) ::closedir(listing);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Wall seconds of a command run to its end, its output thrown away.
+double TimeCommand(const std::vector<std::string>& argv, int* status_out = nullptr) {
+  const auto start = Clock::now();
+  const pid_t pid = Spawn(argv);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (status_out) *status_out = status;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// kB of resident memory the daemon gains per connected, idle peer.
+std::optional<double> RssPerPeerKiB(const std::string& path, pid_t daemon, int peers, long* idle_kib) {
+  *idle_kib = RssKiB(daemon);
+  std::vector<UniqueFd> fds;
+  const auto request = Encode(1, 0, kNoop);
+  std::vector<std::uint8_t> body;
+  for (int i = 0; i < peers; ++i) {
+    fds.push_back(ConnectTo(path));
+    if (!fds.back() || !RoundTrip(fds.back().get(), request, body)) return std::nullopt;
+  }
+  const long loaded = RssKiB(daemon);
+  return static_cast<double>(loaded - *idle_kib) / peers;
+}
+
+// ---- report ---------------------------------------------------------------------
+
+struct Row {
+  std::string figure, unit;
+  std::vector<double> reference, daemon;
+  bool higher_is_better = false;  // ratios are always daemon over reference in time terms
+  std::string target;
+  std::string note;
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void Print(const std::vector<Row>& rows) {
+  std::printf("\n%-44s %14s %14s %26s  %s\n", "figure", "reference", "daemon", "ratio median (min-max)",
+              "target");
+  for (const Row& r : rows) {
+    if (!r.note.empty()) {
+      std::printf("%-44s %14s %14s %26s  %s\n", r.figure.c_str(), "-", "-", r.note.c_str(), r.target.c_str());
+      continue;
+    }
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < r.reference.size() && i < r.daemon.size(); ++i) {
+      if (r.reference[i] > 0) ratios.push_back(r.daemon[i] / r.reference[i]);
+    }
+    char ratio[64];
+    if (ratios.empty()) {
+      std::snprintf(ratio, sizeof ratio, "n/a");
+    } else {
+      std::snprintf(ratio, sizeof ratio, "%.2fx (%.2f-%.2f)", Median(ratios),
+                    *std::min_element(ratios.begin(), ratios.end()),
+                    *std::max_element(ratios.begin(), ratios.end()));
+    }
+    char ref[32], dae[32];
+    std::snprintf(ref, sizeof ref, "%.1f %s", Median(r.reference), r.unit.c_str());
+    std::snprintf(dae, sizeof dae, "%.1f %s", Median(r.daemon), r.unit.c_str());
+    std::printf("%-44s %14s %14s %26s  %s\n", r.figure.c_str(), r.reference.empty() ? "-" : ref, dae,
+                ratio, r.target.c_str());
+  }
+}
+
+std::string SelfPath() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--serve-echo" && i + 1 < argc) ServeEcho(argv[++i]);
+    if (a == "--serve-dbus" && i + 1 < argc) ServeDbus(argv[++i]);
+    if (a == "--rounds" && i + 1 < argc) options.rounds = std::atoi(argv[++i]);
+    else if (a == "--seconds" && i + 1 < argc) options.seconds = std::atof(argv[++i]);
+    else if (a == "--quick") options.quick = true;
+    else if (a == "--cpu-per-request" && i + 1 < argc) options.cpu_per_request = std::atoi(argv[++i]);
+    else {
+      std::fprintf(stderr, "usage: privhelper_compare [--rounds N] [--seconds S] [--quick] [--cpu-per-request PEERS]\n");
+      return 2;
+    }
+  }
+  if (options.quick) {
+    options.rounds = 1;
+    options.seconds = 0.2;
+    options.round_trips = 200;
+    options.idle_peers = 50;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  rlimit files{8192, 8192};
+  ::setrlimit(RLIMIT_NOFILE, &files);  // the daemon inherits it: 1,000 peers need the room
+
+  char scratch_template[] = "/tmp/privhelper-compare-XXXXXX";
+  const char* scratch = ::mkdtemp(scratch_template);
+  if (scratch == nullptr) return 1;
+  const std::string dir(scratch);
+  const std::string echo_path = dir + "/echo.sock";
+  const std::string bus_path = dir + "/bus.sock";
+  const std::string bus_address = "unix:path=" + bus_path;
+  const std::string daemon_path(settings::SocketPath);
+  const std::string self = SelfPath();
+
+  ::mkdir(std::string(settings::SocketDir).c_str(), 0755);
+  ::unlink(daemon_path.c_str());
+  const pid_t daemon = Spawn({PRIVHELPER_COMPARE_DAEMON});
+  const pid_t echo = Spawn({self, "--serve-echo", echo_path});
+  if (std::getenv("COMPARE_ECHO_NICE")) ::setpriority(PRIO_PROCESS, static_cast<id_t>(echo), std::atoi(std::getenv("COMPARE_ECHO_NICE")));
+  const std::string bus_config = dir + "/bus.conf";
+  {
+    FILE* f = std::fopen(bus_config.c_str(), "w");
+    std::fprintf(f,
+                 "<busconfig><type>session</type><listen>%s</listen><auth>EXTERNAL</auth>"
+                 "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
+                 "</policy></busconfig>\n",
+                 bus_address.c_str());
+    std::fclose(f);
+  }
+  const pid_t bus = Spawn({"/usr/bin/dbus-daemon", "--config-file=" + bus_config, "--nofork"});
+  if (!AwaitServer(daemon_path) || !AwaitServer(echo_path)) {
+    std::fprintf(stderr, "compare: the daemon or the echo server did not start (run as root)\n");
+    Stop(daemon);
+    Stop(echo);
+    Stop(bus);
+    return 1;
+  }
+  pid_t bus_server = -1;
+  for (int i = 0; i < 200 && ::access(bus_path.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bus_server = Spawn({self, "--serve-dbus", bus_address});
+
+  Row rt_pinned{"no-op round trip, 1 peer, pinned to one CPU", "us"};
+  Row rt_free{"no-op round trip, 1 peer, free placement", "us"};
+  Row dbus_pinned{"D-Bus call (reference) vs daemon, pinned", "us"};
+  Row dbus_free{"D-Bus call (reference) vs daemon, free", "us"};
+  if (options.cpu_per_request > 0) {
+    // What one request costs each server in CPU time, for profiling the gap.
+    for (int round = 0; round < options.rounds; ++round) {
+      for (auto [name, path, pid] : {std::tuple{"echo", echo_path, echo}, std::tuple{"daemon", daemon_path, daemon}}) {
+        const double before = CpuSeconds(pid);
+        const double rate = Throughput(path, options.cpu_per_request, options.seconds);
+        const double used = CpuSeconds(pid) - before;
+        std::printf("%-7s %2d peers: %8.0f requests/s, %6.2f us CPU per request\n", name,
+                    options.cpu_per_request, rate, used * 1e6 / (rate * options.seconds));
+      }
+    }
+    Stop(bus_server);
+    Stop(bus);
+    Stop(echo);
+    Stop(daemon);
+    return 0;
+  }
+  std::vector<Row> tput;
+  for (int peers : {1, 4, 16, 64}) tput.push_back(Row{"requests/s, " + std::to_string(peers) + " peers (echo/daemon)", "k/s"});
+  Row scan{"process-table scan (in-process read = ref)", "ms"};
+  Row ps_row{"privhelperctl ps vs ps -e -o ...", "ms"};
+  rt_pinned.target = "<= 1.05x";
+  rt_free.target = "<= 1.10x";
+  dbus_pinned.target = "< 1 (faster than D-Bus)";
+  dbus_free.target = "< 1";
+  for (auto& r : tput) r.target = ">= 0.90x";
+  scan.target = "<= 1.50x";
+  ps_row.target = "<= 1.00x";
+
+  const std::vector<int> pids = ListPids();
+  bool scan_available = true;
+  int ctl_status = 0;
+  for (int round = 0; round < options.rounds; ++round) {
+    rt_pinned.reference.push_back(LatencyUs(echo_path, echo, true, options.round_trips));
+    rt_pinned.daemon.push_back(LatencyUs(daemon_path, daemon, true, options.round_trips));
+    rt_free.reference.push_back(LatencyUs(echo_path, echo, false, options.round_trips));
+    rt_free.daemon.push_back(LatencyUs(daemon_path, daemon, false, options.round_trips));
+    dbus_pinned.reference.push_back(DbusLatencyUs(bus_address, bus, bus_server, true, options.round_trips));
+    dbus_pinned.daemon.push_back(rt_pinned.daemon.back());
+    dbus_free.reference.push_back(DbusLatencyUs(bus_address, bus, bus_server, false, options.round_trips));
+    dbus_free.daemon.push_back(rt_free.daemon.back());
+    std::size_t k = 0;
+    for (int peers : {1, 4, 16, 64}) {
+      // Throughput: higher is better, so the ratio is daemon over echo directly.
+      tput[k].reference.push_back(Throughput(echo_path, peers, options.seconds) / 1000);
+      tput[k].daemon.push_back(Throughput(daemon_path, peers, options.seconds) / 1000);
+      ++k;
+    }
+    if (scan_available) {
+      const auto through_daemon = DaemonScan(daemon_path, pids);
+      if (!through_daemon) {
+        scan_available = false;
+      } else {
+        scan.reference.push_back(InProcessScan(pids) * 1000);
+        scan.daemon.push_back(*through_daemon * 1000);
+      }
+    }
+    ps_row.reference.push_back(TimeCommand({"/usr/bin/ps", "-e", "-o", "pid,ppid,user,ni,rss,vsz,comm"}) * 1000);
+    ps_row.daemon.push_back(
+        TimeCommand({PRIVHELPER_CTL, "--socket", daemon_path, "ps"}, &ctl_status) * 1000);
+  }
+  if (!scan_available) scan.note = "not yet (no pidinfo)";
+  if (!WIFEXITED(ctl_status) || WEXITSTATUS(ctl_status) != 0) ps_row.note = "not yet (no ps)";
+
+  long idle_kib = 0;
+  const auto per_peer = RssPerPeerKiB(daemon_path, daemon, options.idle_peers, &idle_kib);
+
+  std::vector<Row> rows{rt_pinned, rt_free, dbus_pinned, dbus_free};
+  rows.insert(rows.end(), tput.begin(), tput.end());
+  rows.push_back(scan);
+  rows.push_back(ps_row);
+  Print(rows);
+  std::printf("%-44s %14s %14ld kB\n", "resident memory, idle daemon", "", idle_kib);
+  if (per_peer) {
+    std::printf("%-44s %14s %14.1f kB  target <= 32 KiB per peer\n",
+                ("resident memory per idle peer (" + std::to_string(options.idle_peers) + " peers)").c_str(), "",
+                *per_peer);
+  } else {
+    std::printf("resident memory per idle peer: the peers could not all connect\n");
+  }
+  std::printf("(%d rounds; time figures: ratio = daemon / reference, lower is better; requests/s: ratio ="
+              " daemon / echo, higher is better)\n",
+              options.rounds);
+
+  Stop(bus_server);
+  Stop(bus);
+  Stop(echo);
+  Stop(daemon);
+  ::unlink(echo_path.c_str());
+  ::unlink(bus_path.c_str());
+  ::unlink(bus_config.c_str());
+  ::rmdir(dir.c_str());
+  return 0;
+}

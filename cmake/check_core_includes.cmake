@@ -1,0 +1,25 @@
+# Fails when a file of the core (src/service, src/inspect, src/cpu, src/tools under
+# ROOT) includes an OS header or anything of the Linux layer: only src/daemon and
+# src/platform/linux may name the OS.
+#   cmake -DROOT=<source tree> -P check_core_includes.cmake
+if(NOT DEFINED ROOT)
+  message(FATAL_ERROR "ROOT is not set")
+endif()
+set(os_include "^[ \t]*#[ \t]*include[ \t]*(<(sys/|unistd\\.h|fcntl\\.h|poll\\.h|signal\\.h|pthread\\.h|syslog\\.h|dirent\\.h|sched\\.h|linux/)|\"platform/linux/)")
+set(found "")
+foreach(folder service inspect cpu tools)
+  file(GLOB_RECURSE files "${ROOT}/src/${folder}/*")
+  foreach(file IN LISTS files)
+    file(STRINGS "${file}" lines)
+    foreach(line IN LISTS lines)
+      if(line MATCHES "${os_include}")
+        file(RELATIVE_PATH relative "${ROOT}" "${file}")
+        string(APPEND found "  ${relative}: ${line}\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "The core includes OS headers or the Linux layer:\n${found}")
+endif()
+message(STATUS "The core names no OS header")

@@ -1,0 +1,101 @@
+// The real Linux message layer served in the test process: one listener on a socket in
+// a private directory, accepting on a thread of its own for the life of the binary
+// (its loop never returns). Each test sets what happens to the peers it accepts.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "client/client.h"
+#include "fakes/fake_system_log.h"
+#include "platform/linux/messaging_linux.h"
+
+namespace privhelper::testing {
+
+class InProcessDaemon {
+ public:
+  // Runs on the peer's own thread, as the listener's handler does in the daemon.
+  using Acceptor = std::function<void(PeerConnection& peer)>;
+
+  static InProcessDaemon& Get() {
+    static InProcessDaemon* const daemon = new InProcessDaemon();  // outlives its thread
+    return *daemon;
+  }
+
+  // The requirement the service was made with: the test process's own uid.
+  const std::string& requirement() const { return requirement_; }
+  const std::string& socket_path() const { return socket_path_; }
+  bool up() const { return listener_ != nullptr; }
+  FakeLog& log() { return log_; }
+
+  void SetAcceptor(Acceptor acceptor) {
+    std::lock_guard hold(lock_);
+    acceptor_ = std::make_shared<const Acceptor>(std::move(acceptor));
+  }
+
+  // Admits by the requirement and hands the peer's events to `handler`.
+  void ServeWith(PeerConnection::EventHandler handler) {
+    SetAcceptor([this, handler = std::move(handler)](PeerConnection& peer) {
+      if (!peer.SatisfiesCodeRequirement(requirement_)) {
+        peer.xpc_connection_cancel();
+        return;
+      }
+      peer.xpc_connection_set_event_handler(handler);
+      peer.xpc_connection_resume();
+    });
+  }
+
+  std::unique_ptr<client::Client> Connect() {
+    std::string error;
+    return client::Client::Connect(socket_path_, error);
+  }
+
+ private:
+  InProcessDaemon()
+      : requirement_("uid " + std::to_string(::geteuid())),
+        service_(MakeDirectory(), requirement_, log_) {
+    listener_ = service_.xpc_connection_create_mach_service("harness");
+    if (!listener_) return;
+    socket_path_ = directory_ + "/harness.sock";
+    listener_->xpc_connection_set_event_handler([this](const ListenerEvent& event) {
+      PeerConnection* const* peer = std::get_if<PeerConnection*>(&event);
+      if (peer == nullptr) return;
+      std::shared_ptr<const Acceptor> acceptor;
+      {
+        std::lock_guard hold(lock_);
+        acceptor = acceptor_;
+      }
+      if (acceptor) {
+        (*acceptor)(**peer);
+      } else {
+        (*peer)->xpc_connection_cancel();
+      }
+    });
+    listener_->xpc_connection_resume();
+    std::thread([this] { service_.dispatch_main(); }).detach();
+  }
+
+  // A private directory from mkdtemp: root's, mode 0700.
+  std::string MakeDirectory() {
+    char name[] = "/tmp/privhelper-harness-XXXXXX";
+    if (::mkdtemp(name) != nullptr) directory_ = name;
+    return directory_;
+  }
+
+  std::string directory_;
+  std::string requirement_;
+  FakeLog log_;
+  linux_platform::LinuxMessagingService service_;
+  std::unique_ptr<Listener> listener_;
+  std::string socket_path_;
+  std::mutex lock_;
+  std::shared_ptr<const Acceptor> acceptor_;
+};
+
+}  // namespace privhelper::testing
