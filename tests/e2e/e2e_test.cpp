@@ -549,8 +549,8 @@ TEST(CtlTest, RawRequestPrintsTheReplyAsJson) {
   const std::vector<Case> cases = {
       {"raw '{\"kill\":\"\",\"pid\":0}'", "{\"kill\": -1}\n", 0},
       {"raw '{\"setpriority\":\"\",\"pid\":-5}'", "{\"setpriority\": \"FAIL\"}\n", 0},
-      {"--timeout 1 raw '{\"pid\":1}'", "", 1},  // no command: no reply comes
-      {"--timeout 1 raw '{\"pidinfo\":1}'", "", 1},
+      {"--timeout 1 raw '{\"pid\":1}'", "", 5},  // no command: no reply comes
+      {"--timeout 1 raw '{\"pidinfo\":1}'", "", 5},
       {"raw 'not json'", "", 2},
       {"raw '[1]'", "", 2},
       {"bogus", "", 2},

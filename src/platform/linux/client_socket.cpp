@@ -12,12 +12,12 @@ namespace privhelper::linux_platform {
 int ConnectUnixSocket(const std::string& path, std::string& error) {
   sockaddr_un address;
   if (!MakeUnixAddress(path, address)) {
-    error = "socket path too long: " + path;
+    error = "the path is empty or longer than a socket address holds";
     return -1;
   }
   UniqueFd fd = ConnectUnix(path);
   if (!fd) {
-    error = "connect " + path + ": " + std::strerror(errno);
+    error = std::strerror(errno);  // the caller names the path
     return -1;
   }
   return fd.release();

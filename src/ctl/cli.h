@@ -1,0 +1,51 @@
+// privhelperctl's command line: subcommands, options and their checks, apart from
+// any I/O so that every refusal can be tested.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace privhelper::ctl {
+
+// The exit statuses, documented in --help and the manual page.
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitFailed = 1,     // the daemon answered that the command failed
+  kExitUsage = 2,      // bad arguments
+  kExitNoDaemon = 3,   // cannot connect to the socket
+  kExitRefused = 4,    // the daemon closed the connection without answering
+  kExitTimeout = 5,    // no reply within the timeout
+  kExitProtocol = 6,   // a reply that cannot be decoded
+};
+
+struct Invocation {
+  std::string command;  // the subcommand's name, e.g. "info", "set-cpus"
+  std::string socket_path;
+  long timeout_seconds = 10;
+  bool json = false;
+  bool no_reply = false;  // raw only
+
+  std::int32_t pid = 0;
+  std::string signal_text = "TERM";  // kill
+  int signal = 15;
+  std::int32_t priority = 0;  // renice
+  std::int32_t count = 0;     // set-cpus
+  bool no_smt = false;
+  bool physical_first = false;
+  std::int32_t throttle = 0;
+  std::int32_t interval_ms = 1000;  // power
+  std::string script, install, plist, gyrotune, settings;  // boot
+  std::string request_json;  // raw
+};
+
+struct ParseOutcome {
+  enum Kind { kRun, kHelp, kError } kind = kRun;
+  Invocation invocation;
+  std::string text;  // help for kHelp; message and usage for kError
+};
+
+// `args` without the program name. `default_socket` is the built-in socket path.
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::string& default_socket);
+
+}  // namespace privhelper::ctl

@@ -1,0 +1,177 @@
+// What people and scripts read: sizes, durations, signal names, columns, JSON.
+#include "ctl/format.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace privhelper::ctl {
+namespace {
+
+TEST(FormatTest, Sizes) {
+  const std::vector<std::pair<std::uint64_t, const char*>> cases = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1048575, "1.0 MiB"},
+      {5u << 20, "5.0 MiB"},
+      {(3ull << 30) + (512ull << 20), "3.5 GiB"},
+      {1ull << 40, "1.0 TiB"},
+      {~0ull, "16.0 EiB"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(FormatSize(bytes), text);
+  }
+}
+
+TEST(FormatTest, Durations) {
+  constexpr std::uint64_t kS = 1000000000;
+  const std::vector<std::pair<std::uint64_t, const char*>> cases = {
+      {0, "0ns"},
+      {999, "999ns"},
+      {3400, "3.4us"},
+      {12500000, "12.5ms"},
+      {3250000000, "3.25s"},
+      {123 * kS + 250000000, "2m03s"},
+      {3723 * kS, "1h02m03s"},
+      {(3 * 86400 + 4 * 3600 + 5 * 60) * kS, "3d04h05m"},
+  };
+  for (const auto& [ns, text] : cases) {
+    SCOPED_TRACE(ns);
+    EXPECT_EQ(FormatDuration(ns), text);
+  }
+}
+
+TEST(FormatTest, StatusProtectionAndTime) {
+  EXPECT_EQ(StatusName(2), "run");
+  EXPECT_EQ(StatusName(3), "sleep");
+  EXPECT_EQ(StatusName(4), "stopped");
+  EXPECT_EQ(StatusName(5), "zombie");
+  EXPECT_EQ(StatusName(9), "unknown (9)");
+  EXPECT_EQ(ProtectionText(0), "---");
+  EXPECT_EQ(ProtectionText(5), "r-x");
+  EXPECT_EQ(ProtectionText(3), "rw-");
+  EXPECT_EQ(FormatUtc(0), "1970-01-01 00:00:00 UTC");
+  EXPECT_EQ(FormatUtc(1700000000), "2023-11-14 22:13:20 UTC");
+}
+
+TEST(FormatTest, SignalsAndThrottleValues) {
+  const std::vector<std::pair<const char*, std::optional<int>>> signals = {
+      {"TERM", SIGTERM}, {"SIGTERM", SIGTERM}, {"term", SIGTERM}, {"sigkill", SIGKILL},
+      {"9", 9},          {"0", 0},             {"HUP", SIGHUP},   {"USR1", SIGUSR1},
+      {"", std::nullopt}, {"SIG", std::nullopt}, {"FOO", std::nullopt}, {"-1", std::nullopt},
+      {"9x", std::nullopt}, {"99999", std::nullopt},
+  };
+  for (const auto& [text, number] : signals) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParseSignal(text), number);
+  }
+  EXPECT_EQ(SignalName(SIGTERM), "TERM");
+  EXPECT_EQ(SignalName(SIGKILL), "KILL");
+  EXPECT_EQ(SignalName(0), "0");
+
+  const std::vector<std::pair<const char*, std::optional<std::int32_t>>> throttle = {
+      {"on", 1}, {"off", 0}, {"2", 2}, {"-1", -1}, {"ON", std::nullopt}, {"4294967296", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, value] : throttle) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParseThrottle(text), value);
+  }
+}
+
+TEST(FormatTest, TableAlignsColumns) {
+  Table table({"PID", "NAME"}, {true, false});
+  table.Add({"1", "init"});
+  table.Add({"12345", "a"});
+  table.Add({"7", ""});
+  EXPECT_EQ(table.Render(),
+            "  PID  NAME\n"
+            "    1  init\n"
+            "12345  a\n"
+            "    7\n");
+}
+
+TEST(FormatTest, ProcessTableSortedWithUserNames) {
+  std::vector<PsRow> rows = {
+      {200, 1, 1000, 5, 2u << 20, 10u << 20, "worker"},
+      {1, 0, 0, 0, 4096, 1u << 30, "init"},
+  };
+  const UserLookup users = [](std::uint32_t uid) { return uid == 0 ? std::string("root") : "u" + std::to_string(uid); };
+  EXPECT_EQ(RenderPs(rows, users),
+            "PID  PPID  USER   NI      RSS       VSZ  COMMAND\n"
+            "  1     0  root    0  4.0 KiB   1.0 GiB  init\n"
+            "200     1  u1000   5  2.0 MiB  10.0 MiB  worker\n");
+  const Json json = PsJson(rows, users);
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json[0]["pid"], 1);
+  EXPECT_EQ(json[1]["user"], "u1000");
+  EXPECT_EQ(json[1]["nice"], 5);
+  EXPECT_EQ(json[1]["resident_size"], 2u << 20);
+  EXPECT_EQ(json[1]["comm"], "worker");
+}
+
+TEST(FormatTest, RecordJsonUsesTheLayoutNames) {
+  BsdInfo bsd;
+  bsd.pid = 42;
+  bsd.nice = -3;
+  bsd.comm.value = "sh";
+  const Json json = ToJson(bsd);
+  EXPECT_EQ(json["pid"], 42);
+  EXPECT_EQ(json["nice"], -3);
+  EXPECT_EQ(json["comm"], "sh");
+  EXPECT_EQ(json.size(), 22u);
+  EXPECT_EQ(json.begin().key(), "flags");
+
+  RusageInfo rusage;
+  rusage.uuid.value[0] = 0xab;
+  EXPECT_EQ(ToJson(rusage)["uuid"], "ab000000000000000000000000000000");
+  EXPECT_EQ(ToJson(rusage).size(), 28u);
+  EXPECT_EQ(ToJson(TaskInfo{}).size(), 18u);
+  EXPECT_EQ(ToJson(RegionInfo{}).size(), 21u);
+}
+
+TEST(FormatTest, HumanFieldsCarryUnits) {
+  TaskInfo task;
+  task.resident_size = 3u << 20;
+  task.total_user = 2500000000;
+  const std::string text = RenderFields("taskinfo", task, 0);
+  EXPECT_EQ(text.rfind("taskinfo\n", 0), 0u);
+  EXPECT_NE(text.find("resident_size      3.0 MiB\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("total_user         2.50s\n"), std::string::npos) << text;
+
+  BsdInfo bsd;
+  bsd.status = 3;
+  bsd.start_sec = 1000;
+  const std::string bsd_text = RenderFields("pidinfo", bsd, 1000 + 90);
+  EXPECT_NE(bsd_text.find("status      sleep\n"), std::string::npos) << bsd_text;
+  EXPECT_NE(bsd_text.find("1970-01-01 00:16:40 UTC (1m30s ago)"), std::string::npos) << bsd_text;
+}
+
+TEST(FormatTest, ProcessorsAndArguments) {
+  const ProcessorCounts counts{4, 2, 3, 2};
+  const std::string text = RenderProcessors(counts, {2, 1, 2, 0});
+  EXPECT_NE(text.find("logical   3  available of 4\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("    1  stopped\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("    3  unknown\n"), std::string::npos) << text;
+  const Json json = ProcessorsJson(counts, {2, 1, 2, 0});
+  EXPECT_EQ(json["logical_cpu"], 3);
+  EXPECT_EQ(json["processors"][0]["running"], true);
+  EXPECT_EQ(json["processors"][1]["running"], false);
+  EXPECT_TRUE(json["processors"][3]["running"].is_null());
+
+  const ArgumentBlock block{"/bin/sleep", {"sleep", "60"}, {"A=1"}};
+  EXPECT_EQ(RenderArguments(block),
+            "executable  /bin/sleep\n"
+            "arguments (2)\n"
+            "  [0]  sleep\n"
+            "  [1]  60\n"
+            "environment (1)\n"
+            "  A=1\n");
+  EXPECT_EQ(ToJson(block).dump(), R"({"executable":"/bin/sleep","arguments":["sleep","60"],"environment":["A=1"]})");
+}
+
+}  // namespace
+}  // namespace privhelper::ctl

@@ -1,0 +1,671 @@
+// privhelperctl against the real daemon: each subcommand's values checked against
+// /proc and procps, its JSON parsed back, and every error path with its exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/daemon_fixture.h"
+#include "fakes/child_process.h"
+#include "privhelper_settings.h"
+
+namespace privhelper::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+struct CtlRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs privhelperctl with `args` (no shell between), stdout and stderr kept apart.
+CtlRun RunProgram(const std::vector<std::string>& args) {
+  CtlRun run;
+  char err_path[] = "/tmp/privhelper-ctl-err-XXXXXX";
+  const int err_fd = ::mkstemp(err_path);
+  int out_pipe[2];
+  if (err_fd < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return run;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(err_fd, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(out_pipe[0], buffer, sizeof(buffer))) > 0) run.out.append(buffer, n);
+  ::close(out_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(err_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  run.err = text.str();
+  ::close(err_fd);
+  ::unlink(err_path);
+  return run;
+}
+
+CtlRun Ctl(const std::string& socket, std::vector<std::string> args) {
+  args.insert(args.begin(), {PRIVHELPER_CTL, "--socket", socket});
+  return RunProgram(args);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  while (!s.empty() && s.front() == ' ') s.erase(0, 1);
+  return s;
+}
+
+// `ps -o FIELD= -p PID`, trimmed.
+std::string Ps(const char* field, pid_t pid) {
+  return Trim(testing::CommandOutput(std::string("ps -o ") + field + "= -p " + std::to_string(pid)));
+}
+
+// A child that runs a program with the given arguments and environment, killed and
+// reaped at the end; `setup` runs in the child before the program starts.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::vector<std::string> env, const std::string& comm,
+        int nice_value = 0) {
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpriority(PRIO_PROCESS, 0, nice_value);
+      std::vector<char*> args, envp;
+      for (auto& a : argv) args.push_back(a.data());
+      for (auto& e : env) envp.push_back(e.data());
+      args.push_back(nullptr);
+      envp.push_back(nullptr);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    // Ready once the program has replaced the forked test and waits in its sleep: before
+    // that the loader may still hold a library open.
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string stat = ReadText(proc + "/stat");
+      const std::size_t close = stat.rfind(')');
+      const bool sleeping = close != std::string::npos && stat.compare(close, 4, ") S ") == 0;
+      if (Trim(ReadText(proc + "/comm")) == comm && sleeping) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "child did not start " << comm;
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  std::string pid_text() const { return std::to_string(pid_); }
+  // The signal that ended it, within `timeout`; 0 when it did not end that way.
+  int TermSignal(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return 0;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+std::string SleepPath() { return std::filesystem::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep"; }
+
+Child Sleeper(int nice_value = 0) {
+  return Child({SleepPath(), "600"}, {"PRIVHELPER_E2E=a b", "EMPTY="}, "sleep", nice_value);
+}
+
+Json ParseJson(const CtlRun& run) {
+  Json json = Json::parse(run.out, nullptr, false);
+  EXPECT_FALSE(json.is_discarded()) << run.out;
+  return json;
+}
+
+class CtlE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon_.Start() && daemon_.WaitUp()) << daemon_.Log(); }
+
+  CtlRun Run(std::vector<std::string> args) { return Ctl(daemon_.socket_path(), std::move(args)); }
+
+  DaemonProcess daemon_{PRIVHELPER_CTL_TEST_DAEMON, PRIVHELPER_CTL_TEST_SOCKET};
+};
+
+TEST_F(CtlE2eTest, KillSendsTheNamedSignal) {
+  struct Case {
+    const char* signal;  // nullptr: the default
+    int expected;
+  };
+  for (const Case& c : {Case{nullptr, SIGTERM}, Case{"sigkill", SIGKILL}, Case{"HUP", SIGHUP},
+                        Case{"10", SIGUSR1}}) {
+    SCOPED_TRACE(c.signal ? c.signal : "default");
+    Child child = Sleeper();
+    std::vector<std::string> args = {"kill", child.pid_text()};
+    if (c.signal) args.push_back(c.signal);
+    const CtlRun run = Run(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(child.TermSignal(10s), c.expected);
+    EXPECT_NE(run.out.find("to process " + child.pid_text()), std::string::npos) << run.out;
+  }
+
+  Child child = Sleeper();
+  const CtlRun run = Run({"--json", "kill", child.pid_text(), "INT"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(child.TermSignal(10s), SIGINT);
+  const Json json = ParseJson(run);
+  EXPECT_EQ(json["pid"], child.pid());
+  EXPECT_EQ(json["signal"], SIGINT);
+  EXPECT_EQ(json["signal_name"], "INT");
+  EXPECT_EQ(json["kill"], 0);
+}
+
+TEST_F(CtlE2eTest, ReniceIsSeenByPs) {
+  Child child = Sleeper();
+  for (int nice : {7, 19, -3}) {
+    SCOPED_TRACE(nice);
+    const CtlRun run = Run({"renice", child.pid_text(), std::to_string(nice)});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Ps("ni", child.pid()), std::to_string(nice));
+  }
+  const CtlRun run = Run({"renice", child.pid_text(), "4", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Ps("ni", child.pid()), "4");
+  const Json json = ParseJson(run);
+  EXPECT_EQ(json["priority"], 4);
+  EXPECT_EQ(json["setpriority"], "OK");
+}
+
+// A pid that no process has: past the kernel's limit.
+std::string UnusedPid() {
+  return std::to_string(std::stol(ReadText("/proc/sys/kernel/pid_max")) + 1);
+}
+
+TEST_F(CtlE2eTest, FailureRepliesExitOne) {
+  const std::string nobody = UnusedPid();
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"kill", nobody}, "could not send TERM to process"},
+      {{"renice", nobody, "5"}, "could not set the priority of process"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const CtlRun run = Run(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(CtlE2eTest, BadArgumentsExitTwoWithUsageOnStderr) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"kill"}, {"kill", "1", "NOSUCH"}, {"renice", "x", "1"},
+                                             {"set-cpus"}, {"throttle", "maybe"}, {"nosuch"},
+                                             {"raw", "not json"}}) {
+    SCOPED_TRACE(args[0]);
+    const CtlRun run = Run(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("privhelperctl: ", 0), 0u) << run.err;
+  }
+  const CtlRun help = Run({"renice", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: privhelperctl renice"), std::string::npos) << help.out;
+  EXPECT_TRUE(daemon_.Running());
+}
+
+TEST_F(CtlE2eTest, QuitEndsTheDaemon) {
+  const CtlRun run = Run({"quit"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(daemon_.WaitExit(10s), 0) << daemon_.Log();
+}
+
+TEST(CtlErrorsTest, NoDaemonAtTheSocket) {
+  const std::string socket = "/tmp/privhelper-ctl-nosuch/none.sock";
+  const CtlRun run = Ctl(socket, {"name", "1"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, "privhelperctl: cannot connect to " + socket +
+                         ": No such file or directory; is privhelperd running?\n");
+}
+
+TEST(CtlErrorsTest, RefusedByAdmission) {
+  // This daemon admits the test binary only, not privhelperctl.
+  DaemonProcess other(PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath));
+  ASSERT_TRUE(other.Start() && other.WaitUp()) << other.Log();
+  const CtlRun run = Ctl(other.socket_path(), {"kill", "1", "0"});
+  EXPECT_EQ(run.status, 4);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("its admission check refused this client"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("the requirement built with this client is: uid 0"), std::string::npos) << run.err;
+}
+
+TEST_F(CtlE2eTest, NoReplyInTimeExitsFive) {
+  const CtlRun run = Run({"--timeout", "1", "raw", "{\"pid\": 1}"});
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.err, "privhelperctl: no reply from privhelperd within 1 s\n");
+}
+
+
+std::vector<std::string> ProcStatFields(pid_t pid) {
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> fields = {"pid", "comm"};  // so that fields[i] is man proc's field i+1
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+constexpr double kRssLag = 256 * 1024;
+
+TEST_F(CtlE2eTest, InfoMatchesProcAndPs) {
+  Child child = Sleeper(3);
+  const CtlRun run = Run({"--json", "info", child.pid_text()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json json = ParseJson(run);
+  const Json& bsd = json["pidinfo"];
+  EXPECT_EQ(bsd["pid"], child.pid());
+  EXPECT_EQ(bsd["ppid"], ::getpid());
+  EXPECT_EQ(bsd["uid"], ::geteuid());
+  EXPECT_EQ(bsd["ruid"], ::getuid());
+  EXPECT_EQ(bsd["gid"], ::getegid());
+  EXPECT_EQ(bsd["comm"], "sleep");
+  EXPECT_EQ(bsd["nice"], 3);
+  EXPECT_EQ(bsd["status"], 3);  // sleeping
+  EXPECT_EQ(bsd["pgid"], ::getpgid(child.pid()));
+  // Start time: boot time plus the start in clock ticks; whole seconds may round apart.
+  const std::vector<std::string> stat = ProcStatFields(child.pid());
+  const std::string proc_stat = ReadText("/proc/stat");
+  const long btime = std::stol(proc_stat.substr(proc_stat.find("btime ") + 6));
+  const double start = static_cast<double>(btime) + std::stod(stat[21]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  EXPECT_NEAR(bsd["start_sec"].get<double>(), start, 1.5);
+
+  const Json& task = json["taskinfo"];
+  EXPECT_EQ(task["virtual_size"], std::stoull(Ps("vsz", child.pid())) * 1024);
+  // A sleeping process's memory hardly moves, but the kernel's per-CPU resident
+  // counters lag: ps and the daemon may read them a few batches apart.
+  const double rss = static_cast<double>(std::stoull(Ps("rss", child.pid())) * 1024);
+  EXPECT_NEAR(task["resident_size"].get<double>(), rss, kRssLag);
+  EXPECT_EQ(task["threadnum"], 1);
+  const Json& rusage = json["rusage"];
+  EXPECT_NEAR(rusage["resident_size"].get<double>(), rss, kRssLag);
+  const double tick_ns = 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  EXPECT_NEAR(rusage["user_time"].get<double>(), std::stod(stat[13]) * tick_ns, 2 * tick_ns);
+  EXPECT_NEAR(rusage["system_time"].get<double>(), std::stod(stat[14]) * tick_ns, 2 * tick_ns);
+
+  const CtlRun text = Run({"info", child.pid_text()});
+  ASSERT_EQ(text.status, 0) << text.err;
+  for (const char* line : {"pidinfo\n", "  comm ", " sleep\n", "  nice ", "  status ", "taskinfo\n", "rusage\n"}) {
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+  }
+  const CtlRun gone = Run({"info", UnusedPid()});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("pidinfo for process"), std::string::npos) << gone.err;
+}
+
+TEST_F(CtlE2eTest, NameIsTheProcessName) {
+  Child child = Sleeper();
+  const CtlRun run = Run({"name", child.pid_text()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, Trim(ReadText("/proc/" + child.pid_text() + "/comm")) + "\n");
+  const Json json = ParseJson(Run({"name", child.pid_text(), "--json"}));
+  EXPECT_EQ(json["name"], "sleep");
+  EXPECT_EQ(json["pid"], child.pid());
+  const CtlRun gone = Run({"name", UnusedPid()});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, "");
+}
+
+TEST_F(CtlE2eTest, ArgsGiveExecutableArgumentsAndEnvironment) {
+  Child child = Sleeper();
+  const CtlRun run = Run({"--json", "args", child.pid_text()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json json = ParseJson(run);
+  EXPECT_EQ(json["executable"], std::filesystem::read_symlink("/proc/" + child.pid_text() + "/exe").string());
+  EXPECT_EQ(json["arguments"], Json({SleepPath(), "600"}));
+  EXPECT_EQ(json["environment"], Json({"PRIVHELPER_E2E=a b", "EMPTY="}));
+  const CtlRun text = Run({"args", child.pid_text()});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("  [1]  600\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  PRIVHELPER_E2E=a b\n"), std::string::npos) << text.out;
+}
+
+TEST_F(CtlE2eTest, FilesMatchProcFd) {
+  char dir[] = "/tmp/privhelper-ctl-files-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string written = std::string(dir) + "/written file";
+  Child child({"/bin/sh", "-c", "exec 7</etc/hostname 8>>\"" + written + "\"; exec " + SleepPath() + " 600"},
+              {}, "sleep");
+  // The oracle: every descriptor that names a file-system path.
+  std::map<std::int64_t, std::string> expected;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + child.pid_text() + "/fd")) {
+    const std::string target = std::filesystem::read_symlink(entry.path()).string();
+    if (target.starts_with("/")) expected[std::stoll(entry.path().filename().string())] = target;
+  }
+  ASSERT_EQ(expected[7], "/etc/hostname");
+  ASSERT_EQ(expected[8], written);
+
+  const CtlRun run = Run({"files", child.pid_text(), "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json json = ParseJson(run);
+  std::map<std::int64_t, std::string> listed;
+  for (const Json& file : json["files"]) listed[file["fd"].get<std::int64_t>()] = file["path"];
+  EXPECT_EQ(listed, expected);
+
+  const CtlRun text = Run({"files", child.pid_text()});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find(" 8  " + written + "\n"), std::string::npos) << text.out;
+  const CtlRun gone = Run({"files", UnusedPid()});
+  EXPECT_EQ(gone.status, 1);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(CtlE2eTest, RegionIsTheFirstMapping) {
+  Child child = Sleeper();
+  const std::string maps = ReadText("/proc/" + child.pid_text() + "/maps");
+  const std::string first = maps.substr(0, maps.find('\n'));
+  const std::size_t dash = first.find('-');
+  const std::uint64_t start = std::stoull(first.substr(0, dash), nullptr, 16);
+  const std::uint64_t end = std::stoull(first.substr(dash + 1), nullptr, 16);
+  const std::string perms = first.substr(first.find(' ') + 1, 4);
+  const CtlRun run = Run({"--json", "regions", child.pid_text()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json region = ParseJson(run)["regioninfo"];
+  EXPECT_EQ(region["address"], start);
+  EXPECT_EQ(region["size"], end - start);
+  const int protection = (perms[0] == 'r' ? 1 : 0) | (perms[1] == 'w' ? 2 : 0) | (perms[2] == 'x' ? 4 : 0);
+  EXPECT_EQ(region["protection"], protection);
+  const CtlRun text = Run({"regions", child.pid_text()});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.rfind(first.substr(0, first.find(' ')) + " " + perms.substr(0, 3), 0), 0u) << text.out;
+}
+
+TEST_F(CtlE2eTest, PsListsOurChildLikePs) {
+  Child child = Sleeper(5);
+  const CtlRun run = Run({"ps", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string ps_pids = testing::CommandOutput("ps -e -o pid=");
+  const Json rows = ParseJson(run);
+  std::set<std::int64_t> ours;
+  const Json* mine = nullptr;
+  for (const Json& row : rows) {
+    ours.insert(row["pid"].get<std::int64_t>());
+    if (row["pid"] == child.pid()) mine = &row;
+  }
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ((*mine)["comm"], "sleep");
+  EXPECT_EQ((*mine)["ppid"], ::getpid());
+  EXPECT_EQ((*mine)["user"], Ps("user", child.pid()));
+  EXPECT_EQ((*mine)["nice"], 5);
+  EXPECT_EQ((*mine)["virtual_size"], std::stoull(Ps("vsz", child.pid())) * 1024);
+  EXPECT_NEAR((*mine)["resident_size"].get<double>(),
+              static_cast<double>(std::stoull(Ps("rss", child.pid())) * 1024), kRssLag);
+  // The same processes as ps, but for those that came or went between the two lists.
+  std::set<std::int64_t> theirs;
+  std::istringstream in(ps_pids);
+  for (std::int64_t pid; in >> pid;) theirs.insert(pid);
+  std::vector<std::int64_t> differ;
+  std::set_symmetric_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(),
+                                std::back_inserter(differ));
+  EXPECT_LE(differ.size(), 3 + theirs.size() / 20) << "ps lists " << theirs.size() << ", we " << ours.size();
+
+  const CtlRun text = Run({"ps"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const std::string header = text.out.substr(0, text.out.find('\n'));
+  std::istringstream header_words(header);
+  const std::vector<std::string> columns{std::istream_iterator<std::string>(header_words), {}};
+  EXPECT_EQ(columns, (std::vector<std::string>{"PID", "PPID", "USER", "NI", "RSS", "VSZ", "COMMAND"}));
+  std::istringstream lines(text.out);
+  bool found = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string pid, ppid, user, nice;
+    words >> pid >> ppid >> user >> nice;
+    if (pid != child.pid_text()) continue;
+    found = true;
+    EXPECT_EQ(ppid, std::to_string(::getpid()));
+    EXPECT_EQ(user, Ps("user", child.pid()));
+    EXPECT_EQ(nice, "5");
+    EXPECT_TRUE(line.ends_with("  sleep")) << line;
+  }
+  EXPECT_TRUE(found) << text.out;
+}
+
+// Online state of every CPU, put back whatever the test did.
+class CpuOnlineGuard {
+ public:
+  CpuOnlineGuard() {
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/devices/system/cpu")) {
+      const std::string online = entry.path().string() + "/online";
+      if (std::filesystem::exists(online)) saved_[online] = Trim(ReadText(online));
+    }
+  }
+  ~CpuOnlineGuard() {
+    for (const auto& [path, value] : saved_) {
+      if (Trim(ReadText(path)) != value) std::ofstream(path) << value;
+    }
+  }
+  int online() const {
+    return static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+int CountCpuList(const std::string& list) {
+  int count = 0;
+  std::istringstream in(list);
+  for (std::string range; std::getline(in, range, ',');) {
+    const std::size_t dash = range.find('-');
+    count += dash == std::string::npos ? 1 : std::stoi(range.substr(dash + 1)) - std::stoi(range.substr(0, dash)) + 1;
+  }
+  return count;
+}
+
+TEST_F(CtlE2eTest, CpusMatchSysfsAndLscpu) {
+  const CtlRun run = Run({"cpus", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json json = ParseJson(run);
+  EXPECT_EQ(json["logical_cpu_max"], CountCpuList(Trim(ReadText("/sys/devices/system/cpu/possible"))));
+  EXPECT_EQ(json["logical_cpu"], ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::set<std::string> cores;
+  std::istringstream lscpu(testing::CommandOutput("lscpu -p=CORE,SOCKET,ONLINE"));
+  for (std::string line; std::getline(lscpu, line);) {
+    if (!line.starts_with("#") && line.ends_with(",Y")) cores.insert(line);
+  }
+  EXPECT_EQ(json["physical_cpu"], cores.size());
+  int running = 0;
+  for (const Json& cpu : json["processors"]) running += cpu["running"] == true ? 1 : 0;
+  EXPECT_EQ(running, json["logical_cpu"]);
+  const CtlRun text = Run({"cpus"});
+  EXPECT_NE(text.out.find("logical   " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + "  available of"),
+            std::string::npos)
+      << text.out;
+}
+
+TEST_F(CtlE2eTest, SetCpusToTheOnlineCountKeepsThemRunning) {
+  // Other work shares this machine: ask for what runs now, so nothing is stopped.
+  CpuOnlineGuard guard;
+  const int online = guard.online();
+  const CtlRun run = Run({"--json", "set-cpus", std::to_string(online)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json json = ParseJson(run);
+  EXPECT_EQ(json["setcpu"], "OK");
+  EXPECT_EQ(json["cpus"]["logical_cpu"], online);
+  EXPECT_EQ(::sysconf(_SC_NPROCESSORS_ONLN), online);
+}
+
+TEST_F(CtlE2eTest, SetCpusStopsAndStartsAndCpusShowsIt) {
+  // Counted, not matched by index: the daemon's processor order need not be CPU numbers.
+  // The kernel may refuse to take a CPU away (EBUSY while deadline-scheduled threads,
+  // such as every running daemon's main thread, need its bandwidth); "OK" says only
+  // that the walk was made. Either way what set-cpus prints is what the kernel has.
+  CpuOnlineGuard guard;
+  const int online = guard.online();
+  if (online < 2 || !std::filesystem::exists("/sys/devices/system/cpu/cpu1/online")) {
+    GTEST_SKIP() << "needs two online CPUs, the second hot-pluggable";
+  }
+  const CtlRun stop = Run({"--json", "set-cpus", std::to_string(online - 1)});
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  const Json stopped = ParseJson(stop)["cpus"];
+  const long now_online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  EXPECT_LE(now_online, online);
+  EXPECT_GE(now_online, online - 1);
+  EXPECT_EQ(stopped["logical_cpu"], now_online);
+  int running = 0;
+  for (const Json& cpu : stopped["processors"]) running += cpu["running"] == true ? 1 : 0;
+  EXPECT_EQ(running, now_online);
+  EXPECT_EQ(stopped["processors"][0]["running"], true);  // processor 0 always runs
+  if (now_online == online) std::printf("note: the kernel kept every CPU online\n");
+
+  const CtlRun start = Run({"set-cpus", std::to_string(online)});
+  ASSERT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(::sysconf(_SC_NPROCESSORS_ONLN), online);
+  EXPECT_EQ(start.out.find("stopped"), std::string::npos) << start.out;
+}
+
+TEST_F(CtlE2eTest, ThrottleFollowsTheKernelsAnswer) {
+  // Linux has no such switch, so the write fails with the daemon's log line.
+  const bool exists = ::access("/proc/sys/debug/lowpri_throttle_enabled", F_OK) == 0;
+  const CtlRun run = Run({"throttle", "on"});
+  if (exists) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    return;
+  }
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("refused the low-priority I/O throttle value 1"), std::string::npos) << run.err;
+  EXPECT_NE(daemon_.Log().find("sysctlbyname(debug.lowpri_throttle_enabled): No such file or directory"),
+            std::string::npos)
+      << daemon_.Log();
+}
+
+TEST_F(CtlE2eTest, PowerStreamsTheSamplersOutputToItsEnd) {
+  // The test daemon's sampler prints its arguments, then "done", and ends.
+  const std::string expected = "sampler -s cpu_power --hide-cpu-duty-cycle -n 1 -i 250\ndone\n";
+  const CtlRun run = Run({"power", "--interval", "250"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, expected);
+  const CtlRun json_run = Run({"--json", "power"});
+  ASSERT_EQ(json_run.status, 0) << json_run.err;
+  const Json json = ParseJson(json_run);
+  EXPECT_GT(json["pid"].get<std::int64_t>(), 0);
+  EXPECT_EQ(json["output"], "sampler -s cpu_power --hide-cpu-duty-cycle -n 1 -i 1000\ndone\n");
+}
+
+TEST_F(CtlE2eTest, BootRunsTheScriptWithItsFourArguments) {
+  char dir[] = "/tmp/privhelper-ctl-boot-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string script = std::string(dir) + "/boot script";
+  const std::string out = std::string(dir) + "/out";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << out << "'\n";
+  ::chmod(script.c_str(), 0755);
+  const CtlRun run = Run({"boot", script, "a b", "$HOME", "q\"uote", "; true"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadText(out), "a b\n$HOME\nq\"uote\n; true\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(CtlE2eTest, RemoveLegacyReportsWhatItFound) {
+  // The test daemon's older helper lives in a tree of the build.
+  const std::string tools = PRIVHELPER_CTL_TOOLS_DIR;
+  const std::string plist = tools + "/LaunchDaemons/" + std::string(settings::LegacyHelperLabel) + ".plist";
+  std::filesystem::remove_all(tools + "/LaunchDaemons");
+  std::filesystem::remove_all(tools + "/PrivilegedHelperTools");
+  const CtlRun none = Run({"remove-legacy"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "No legacy helper\n");
+
+  std::filesystem::create_directories(tools + "/LaunchDaemons");
+  std::ofstream(plist) << "<plist/>\n";
+  const CtlRun removed = Run({"remove-legacy", "--json"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(ParseJson(removed)["reply"], "Legacy helper deleted");
+  EXPECT_FALSE(std::filesystem::exists(plist));
+  EXPECT_EQ(Run({"remove-legacy"}).out, "No legacy helper\n");
+}
+
+TEST(PythonExampleTest, SendsOneRequestAndPrintsTheReply) {
+  DaemonProcess daemon(PRIVHELPER_PY_TEST_DAEMON, PRIVHELPER_PY_TEST_SOCKET);
+  ASSERT_TRUE(daemon.Start() && daemon.WaitUp()) << daemon.Log();
+  auto example = [&](const std::string& request) {
+    return RunProgram({"/usr/bin/python3", PRIVHELPER_EXAMPLE_CLIENT, "--socket", daemon.socket_path(), request});
+  };
+  const CtlRun refused_pid = example("{\"kill\": \"\", \"pid\": 0}");
+  EXPECT_EQ(refused_pid.status, 0) << refused_pid.err;
+  EXPECT_EQ(refused_pid.out, "{\"kill\": -1}\n");
+
+  Child child = Sleeper();
+  const CtlRun sent = example("{\"kill\": \"\", \"pid\": " + child.pid_text() + ", \"signal\": 15}");
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "{\"kill\": 0}\n");
+  EXPECT_EQ(child.TermSignal(10s), SIGTERM);
+
+  const CtlRun renice = example("{\"setpriority\": \"\", \"pid\": -5}");
+  EXPECT_EQ(renice.out, "{\"setpriority\": \"FAIL\"}\n");
+}
+
+TEST(PythonExampleTest, ReceivesADescriptor) {
+  DaemonProcess daemon(PRIVHELPER_PY_TEST_DAEMON, PRIVHELPER_PY_TEST_SOCKET);
+  ASSERT_TRUE(daemon.Start() && daemon.WaitUp()) << daemon.Log();
+  const CtlRun run = RunProgram({"/usr/bin/python3", PRIVHELPER_EXAMPLE_CLIENT, "--socket", daemon.socket_path(),
+                                 "{\"powermetrics\": \"\", \"sample_interval\": 10}"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json reply = ParseJson(run);
+  EXPECT_EQ(reply["reply_powermetrics"], "reply_powermetrics");
+  EXPECT_EQ(reply["result"], 1);
+  EXPECT_GT(reply["pid"].get<std::int64_t>(), 0);
+  EXPECT_GE(reply["fd"]["$fd"].get<int>(), 3);
+}
+
+}  // namespace
+}  // namespace privhelper::e2e
