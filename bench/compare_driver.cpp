@@ -55,6 +55,7 @@ struct Options {
   int idle_peers = 1000;
   bool quick = false;
   int cpu_per_request = 0;  // peers; 0 = the full table
+  bool scan_only = false;   // the scan figure alone, for profiling it
 };
 
 std::vector<std::uint8_t> Encode(std::uint64_t id, std::uint64_t reply_to, Dictionary body) {
@@ -226,10 +227,10 @@ void SetProcessAffinity(pid_t pid, const cpu_set_t& set) {
   ::closedir(d);
 }
 
-cpu_set_t OneCpu() {
+cpu_set_t OneCpu(int cpu = 0) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(0, &set);
+  CPU_SET(cpu, &set);
   return set;
 }
 
@@ -359,11 +360,30 @@ std::vector<int> ListPids() {
   return pids;
 }
 
+// Where the scan's /proc reading runs. The vCPUs of a shared host can differ in speed
+// by a factor of two at times, so the daemon's serving thread and the in-process
+// reader are put on the same CPU, and the rounds alternate the CPU. The daemon's
+// client runs on the other CPU, as a client of a helper would.
+struct ScanPlacement {
+  int cpu = 0;
+  int other = 0;
+};
+
+ScanPlacement PlacementFor(int round) {
+  const int cpus = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+  if (cpus < 2) return {};
+  return {round % 2, 1 - round % 2};
+}
+
 // Seconds for pidinfo + taskinfo of every pid, pipelined on one connection; nothing
 // when the daemon does not answer them (yet).
-std::optional<double> DaemonScan(const std::string& path, const std::vector<int>& pids) {
+std::optional<double> DaemonScan(const std::string& path, pid_t daemon, const std::vector<int>& pids,
+                                 ScanPlacement placement) {
   UniqueFd fd = ConnectTo(path);
   if (!fd) return std::nullopt;
+  std::vector<std::uint8_t> body;
+  // The peer's thread exists once it has answered.
+  if (!RoundTrip(fd.get(), Encode(1, 0, kNoop), body)) return std::nullopt;
   std::vector<std::uint8_t> requests;
   std::uint64_t id = 1;
   for (int pid : pids) {
@@ -372,9 +392,13 @@ std::optional<double> DaemonScan(const std::string& path, const std::vector<int>
       requests.insert(requests.end(), frame.begin(), frame.end());
     }
   }
+  SetProcessAffinity(daemon, OneCpu(placement.cpu));
+  SetAffinity(0, OneCpu(placement.other));
   const auto start = Clock::now();
-  std::thread writer([&] { WriteAll(fd.get(), requests.data(), requests.size()); });
-  std::vector<std::uint8_t> body;
+  std::thread writer([&] {
+    SetAffinity(0, OneCpu(placement.other));
+    WriteAll(fd.get(), requests.data(), requests.size());
+  });
   bool answered = true;
   for (std::uint64_t i = 1; i < id; ++i) {
     // A daemon without the command sends nothing back: give it a moment, not forever.
@@ -395,13 +419,17 @@ std::optional<double> DaemonScan(const std::string& path, const std::vector<int>
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   ::shutdown(fd.get(), SHUT_RDWR);
   writer.join();
+  SetProcessAffinity(daemon, AllCpus());
+  SetAffinity(0, AllCpus());
   if (!answered) return std::nullopt;
   return seconds;
 }
 
-// The same /proc files read in-process: what the daemon's scan cannot beat. pidinfo
-// reads stat and status; taskinfo reads stat and, for every thread, its stat and status.
-double InProcessScan(const std::vector<int>& pids) {
+// The same /proc files read in-process, one read each as the daemon does: what the
+// daemon's scan cannot beat. pidinfo reads stat and status; taskinfo reads stat and,
+// for every thread, its stat and status.
+double InProcessScan(const std::vector<int>& pids, ScanPlacement placement) {
+  SetAffinity(0, OneCpu(placement.cpu));
   char buffer[8192];
   const auto start = Clock::now();
   for (int pid : pids) {
@@ -409,7 +437,7 @@ double InProcessScan(const std::vector<int>& pids) {
     UniqueFd d = linux_platform::OpenAt(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY);
     if (!d) continue;
     for (const char* file : {"stat", "status", "stat"}) {
-      (void)linux_platform::ReadFileAt(d.get(), file, buffer, sizeof buffer);
+      (void)linux_platform::ReadRecordAt(d.get(), file, buffer, sizeof buffer);
     }
     UniqueFd tasks = linux_platform::OpenAt(d.get(), "task", O_RDONLY | O_DIRECTORY);
     DIR* listing = tasks ? ::fdopendir(tasks.release()) : nullptr;
@@ -417,12 +445,28 @@ double InProcessScan(const std::vector<int>& pids) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
       for (const char* file : {"stat", "status"}) {
         const std::string path = std::string(e->d_name) + "/" + file;
-        (void)linux_platform::ReadFileAt(::dirfd(listing), path.c_str(), buffer, sizeof buffer);
+        (void)linux_platform::ReadRecordAt(::dirfd(listing), path.c_str(), buffer, sizeof buffer);
       }
     }
     if (listing) ::closedir(listing);
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  SetAffinity(0, AllCpus());
+  return seconds;
+}
+
+// One scan figure of each side; the order alternates with the rounds, since whichever
+// runs second finds the kernel's /proc caches warm.
+void ScanRound(const std::string& path, pid_t daemon, const std::vector<int>& pids, int round,
+               std::optional<double>& through_daemon, double& in_process) {
+  const ScanPlacement placement = PlacementFor(round / 2);
+  if (round % 2 == 0) {
+    through_daemon = DaemonScan(path, daemon, pids, placement);
+    in_process = InProcessScan(pids, placement);
+  } else {
+    in_process = InProcessScan(pids, placement);
+    through_daemon = DaemonScan(path, daemon, pids, placement);
+  }
 }
 
 // Wall seconds of a command run to its end, its output thrown away.
@@ -512,8 +556,10 @@ int main(int argc, char** argv) {
     else if (a == "--seconds" && i + 1 < argc) options.seconds = std::atof(argv[++i]);
     else if (a == "--quick") options.quick = true;
     else if (a == "--cpu-per-request" && i + 1 < argc) options.cpu_per_request = std::atoi(argv[++i]);
+    else if (a == "--scan-only") options.scan_only = true;
     else {
-      std::fprintf(stderr, "usage: privhelper_compare [--rounds N] [--seconds S] [--quick] [--cpu-per-request PEERS]\n");
+      std::fprintf(stderr, "usage: privhelper_compare [--rounds N] [--seconds S] [--quick] [--cpu-per-request PEERS]"
+                           " [--scan-only]\n");
       return 2;
     }
   }
@@ -599,6 +645,24 @@ int main(int argc, char** argv) {
     Stop(daemon);
     return 0;
   }
+  if (options.scan_only) {
+    const std::vector<int> pids = ListPids();
+    std::printf("daemon pid %d, %zu processes\n", daemon, pids.size());
+    for (int round = 0; round < options.rounds; ++round) {
+      std::optional<double> through_daemon;
+      double reference = 0;
+      ScanRound(daemon_path, daemon, pids, round, through_daemon, reference);
+      if (!through_daemon) break;
+      std::printf("scan on cpu %d, %s first: in-process %.2f ms, daemon %.2f ms, %.2fx\n",
+                  PlacementFor(round / 2).cpu, round % 2 == 0 ? "daemon" : "in-process", reference * 1000,
+                  *through_daemon * 1000, *through_daemon / reference);
+    }
+    Stop(bus_server);
+    Stop(bus);
+    Stop(echo);
+    Stop(daemon);
+    return 0;
+  }
   std::vector<Row> tput;
   for (int peers : {1, 4, 16, 64}) tput.push_back(Row{"requests/s, " + std::to_string(peers) + " peers (echo/daemon)", "k/s"});
   Row scan{"process-table scan (in-process read = ref)", "ms"};
@@ -631,11 +695,13 @@ int main(int argc, char** argv) {
       ++k;
     }
     if (scan_available) {
-      const auto through_daemon = DaemonScan(daemon_path, pids);
+      std::optional<double> through_daemon;
+      double in_process = 0;
+      ScanRound(daemon_path, daemon, pids, round, through_daemon, in_process);
       if (!through_daemon) {
         scan_available = false;
       } else {
-        scan.reference.push_back(InProcessScan(pids) * 1000);
+        scan.reference.push_back(in_process * 1000);
         scan.daemon.push_back(*through_daemon * 1000);
       }
     }

@@ -22,6 +22,8 @@ void Dictionary::Append(std::string key, Value value) {
   items_.emplace_back(std::move(key), std::move(value));
 }
 
+void Dictionary::Reserve(std::size_t count) { items_.reserve(count); }
+
 const Value* Dictionary::Find(std::string_view key) const {
   for (const auto& item : items_) {
     if (item.first == key) return &item.second;

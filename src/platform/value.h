@@ -51,6 +51,8 @@ class Dictionary {
   const Value* Find(std::string_view key) const;
   // Appends without looking for the key: for a caller that has made sure it is new.
   void Append(std::string key, Value value);
+  // Room for `count` items, so that filling a map of known size allocates once.
+  void Reserve(std::size_t count);
 
   // A value of another type than the one read counts as absent.
   const std::string* GetString(std::string_view key) const;

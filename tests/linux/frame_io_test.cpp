@@ -115,6 +115,37 @@ TEST(FrameIo, RoundTripWithDescriptor) {
   ExpectConnected(pipe, *fd, 'p');
 }
 
+// A connection reuses one scratch for every frame: a smaller frame after a larger one
+// must not see the larger one's bytes, and one large frame must not leave its buffer
+// held by the connection.
+TEST(FrameIo, ScratchReusedAcrossFramesOfEverySize) {
+  SocketPair sockets = MakeSocketPair();
+  const std::vector<std::size_t> sizes = {40, 300 * 1024, 3, 70 * 1024, 0, 17};
+  std::vector<Frame> sent;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    Data payload(sizes[i]);
+    for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<std::uint8_t>(k * 7 + i);
+    sent.push_back(Frame{i + 1, 0, {{"payload", payload}, {"seq", static_cast<std::int64_t>(i)}}});
+  }
+  std::thread writer([&] {
+    FrameScratch scratch;
+    for (const Frame& frame : sent) {
+      EXPECT_TRUE(WriteFrame(sockets.writer.get(), frame, scratch));
+      EXPECT_LE(scratch.encoded.bytes.capacity(), FrameScratch::kKeptCapacity);
+    }
+  });
+  FrameScratch scratch;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i);
+    Frame got;
+    ASSERT_EQ(ReadFrame(sockets.reader.get(), got, scratch), ReadStatus::kFrame);
+    EXPECT_EQ(got.id, sent[i].id);
+    EXPECT_EQ(got.body, sent[i].body);
+    EXPECT_LE(scratch.body.capacity(), FrameScratch::kKeptCapacity);
+  }
+  writer.join();
+}
+
 // A reader that takes whatever the socket holds would see the next frame's
 // descriptors together with the current frame's tail.
 TEST(FrameIo, BackToBackFramesKeepTheirDescriptors) {

@@ -64,12 +64,33 @@ Chunk Receive(int socket_fd, std::uint8_t* into, std::size_t length, std::size_t
   }
 }
 
+// Lets go of a buffer that one large frame made large.
+template <typename Buffer>
+void Trim(Buffer& buffer) {
+  if (buffer.capacity() > FrameScratch::kKeptCapacity) Buffer().swap(buffer);
+}
+
+struct TrimOnExit {
+  FrameScratch& scratch;
+  ~TrimOnExit() {
+    Trim(scratch.body);
+    Trim(scratch.encoded.bytes);
+  }
+};
+
 }  // namespace
+
+ReadStatus ReadFrame(int socket_fd, Frame& out, std::optional<Deadline> deadline,
+                     std::size_t factor) {
+  FrameScratch scratch;
+  return ReadFrame(socket_fd, out, scratch, deadline, factor);
+}
 
 // The header is read on its own, byte-exact: a stream socket may hand the tail of one
 // frame together with the head of the next, and the next frame's descriptors with it.
-ReadStatus ReadFrame(int socket_fd, Frame& out, std::optional<Deadline> deadline,
-                     std::size_t factor) {
+ReadStatus ReadFrame(int socket_fd, Frame& out, FrameScratch& scratch,
+                     std::optional<Deadline> deadline, std::size_t factor) {
+  const TrimOnExit trim{scratch};
   std::vector<DescriptorRef> fds;
   bool truncated = false;
 
@@ -99,7 +120,8 @@ ReadStatus ReadFrame(int socket_fd, Frame& out, std::optional<Deadline> deadline
   // The buffer grows with what arrives, not with what the header claims: a peer that
   // announces 16 MiB and sends nothing holds one chunk; doubling keeps copying linear.
   constexpr std::size_t kChunk = 256 * 1024;
-  std::vector<std::uint8_t> body;
+  std::vector<std::uint8_t>& body = scratch.body;
+  body.clear();
   const std::size_t fds_with_header = fds.size();
   have = 0;
   while (have < length) {
@@ -120,7 +142,13 @@ ReadStatus ReadFrame(int socket_fd, Frame& out, std::optional<Deadline> deadline
 }
 
 bool WriteFrame(int socket_fd, const Frame& frame) {
-  EncodedFrame encoded;
+  FrameScratch scratch;
+  return WriteFrame(socket_fd, frame, scratch);
+}
+
+bool WriteFrame(int socket_fd, const Frame& frame, FrameScratch& scratch) {
+  const TrimOnExit trim{scratch};
+  EncodedFrame& encoded = scratch.encoded;
   if (!EncodeFrame(frame, encoded) || encoded.fds.size() > kMaxFdsPerFrame) return false;
 
   const std::uint8_t* data = encoded.bytes.data();

@@ -15,6 +15,15 @@ enum class ReadStatus {
   kTimeout, // the deadline passed before the first byte of a frame; nothing was lost
 };
 
+// Buffers a connection reuses from frame to frame, so a frame of the usual size costs
+// no allocation for its bytes. A buffer that grew past kKeptCapacity for one large
+// frame is let go after it, so an idle connection never holds much.
+struct FrameScratch {
+  static constexpr std::size_t kKeptCapacity = 64 * 1024;
+  std::vector<std::uint8_t> body;
+  EncodedFrame encoded;
+};
+
 // Blocks until a whole frame has arrived, or the deadline passes. A deadline that
 // passes inside a frame breaks it: the stream cannot be resumed. Received descriptors
 // are close-on-exec; any not handed out in `out` are closed.
@@ -22,9 +31,14 @@ enum class ReadStatus {
 ReadStatus ReadFrame(int socket_fd, Frame& out,
                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
                      std::size_t factor = kPeerDecodeFactor);
+// The same, with the connection's reusable buffers.
+ReadStatus ReadFrame(int socket_fd, Frame& out, FrameScratch& scratch,
+                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                     std::size_t factor = kPeerDecodeFactor);
 
 // Sends the frame with one sendmsg where the socket takes it whole, MSG_NOSIGNAL
 // always. False when the frame cannot be encoded or the peer is gone.
 bool WriteFrame(int socket_fd, const Frame& frame);
+bool WriteFrame(int socket_fd, const Frame& frame, FrameScratch& scratch);
 
 }  // namespace privhelper::wire

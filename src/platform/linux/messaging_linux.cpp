@@ -141,7 +141,7 @@ class LinuxPeerConnection final : public PeerConnection {
     frame.reply_to = reply.reply_to;
     frame.body = std::move(reply.body);
     std::lock_guard hold(send_lock_);
-    if (!wire::WriteFrame(fd_.get(), frame)) (void)::shutdown(fd_.get(), SHUT_RDWR);
+    if (!wire::WriteFrame(fd_.get(), frame, send_scratch_)) (void)::shutdown(fd_.get(), SHUT_RDWR);
   }
 
  private:
@@ -166,9 +166,10 @@ class LinuxPeerConnection final : public PeerConnection {
 
   void Serve() {
     try {
+      wire::FrameScratch scratch;
       for (;;) {
         wire::Frame frame;
-        if (wire::ReadFrame(fd_.get(), frame) != wire::ReadStatus::kFrame) break;
+        if (wire::ReadFrame(fd_.get(), frame, scratch) != wire::ReadStatus::kFrame) break;
         Request request;
         request.id = frame.id;
         request.body = std::move(frame.body);
@@ -190,6 +191,7 @@ class LinuxPeerConnection final : public PeerConnection {
   State state_ = State::kNew;
   EventHandler handler_;
   std::mutex send_lock_;
+  wire::FrameScratch send_scratch_;  // guarded by send_lock_
 };
 
 }  // namespace

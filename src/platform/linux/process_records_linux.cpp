@@ -30,7 +30,7 @@ constexpr int kListSlack = 16;
 // or does not fit. errno tells why.
 bool ReadSmall(int dir, const char* path, char* buffer, std::size_t capacity,
                std::string_view& text) {
-  const ssize_t n = ReadFileAt(dir, path, buffer, capacity);
+  const ssize_t n = ReadRecordAt(dir, path, buffer, capacity);
   if (n < 0) return false;
   if (n == 0 || static_cast<std::size_t>(n) == capacity) {
     errno = ESRCH;

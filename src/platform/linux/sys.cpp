@@ -29,6 +29,12 @@ ssize_t ReadFileAt(int dir, const char* path, char* buffer, std::size_t capacity
   return ReadAll(fd.get(), buffer, capacity);
 }
 
+ssize_t ReadRecordAt(int dir, const char* path, char* buffer, std::size_t capacity) {
+  UniqueFd fd = OpenAt(dir, path, O_RDONLY);
+  if (!fd) return -1;
+  return RetryEintr([&] { return ::read(fd.get(), buffer, capacity); });
+}
+
 bool ReadFileAt(int dir, const char* path, std::string& out) {
   out.clear();
   UniqueFd fd = OpenAt(dir, path, O_RDONLY);

@@ -66,6 +66,12 @@ UniqueFd OpenAt(int dir, const char* path, int flags);
 // its end or the capacity. Returns the count, or -1 with errno set. No allocation.
 ssize_t ReadFileAt(int dir, const char* path, char* buffer, std::size_t capacity);
 
+// One read of the file `path` relative to `dir`. The kernel's record files (/proc/PID
+// stat, status, io, fdinfo; sysfs attributes) produce their whole text in the first
+// read when the buffer holds it, so the usual second read that meets the end is saved.
+// A result equal to `capacity` means the text may be cut. -1 with errno on failure.
+ssize_t ReadRecordAt(int dir, const char* path, char* buffer, std::size_t capacity);
+
 // Reads the whole file into `out` (replaced). False with errno set on failure.
 bool ReadFileAt(int dir, const char* path, std::string& out);
 

@@ -147,7 +147,10 @@ class Decoder {
  public:
   Decoder(const std::uint8_t* data, std::size_t length, const std::vector<DescriptorRef>& fds,
           std::size_t factor)
-      : data_(data), length_(length), fds_(fds), budget_(factor * length + kDecodeAllowance) {}
+      : data_(data), length_(length), fds_(fds), budget_(factor * length + kDecodeAllowance) {
+    // The outer array and the body map, and a nested container or two, without growing.
+    stack_.reserve(4);
+  }
 
   bool complete() const { return complete_; }
   wire::Frame& frame() { return frame_; }
@@ -252,6 +255,7 @@ class Decoder {
     Node& node = stack_.emplace_back();
     node.kind = kind;
     if (kind == Node::kArray) node.array.reserve(count);
+    if (kind == Node::kMap) node.map.Reserve(count);
     return true;
   }
 
@@ -372,6 +376,8 @@ bool EncodeFrame(const Frame& frame, EncodedFrame& out) {
   out.bytes.clear();
   out.fds.clear();
   try {
+    // Most frames fit; the rest grow from here.
+    out.bytes.reserve(256);
     out.bytes.resize(kHeaderLength);
     FrameBuffer buffer(out.bytes);
     Encoder encoder(buffer, out.fds);
