@@ -56,6 +56,9 @@ struct Options {
   bool quick = false;
   int cpu_per_request = 0;  // peers; 0 = the full table
   bool scan_only = false;   // the scan figure alone, for profiling it
+  // The echo server's nice value. 0 is the plain reference; the daemon's own -5 gives
+  // a reference that pays for the same scheduling as the daemon.
+  int echo_nice = 0;
 };
 
 std::vector<std::uint8_t> Encode(std::uint64_t id, std::uint64_t reply_to, Dictionary body) {
@@ -264,11 +267,13 @@ double CpuSeconds(pid_t pid) {
 // ---- figures --------------------------------------------------------------------
 
 // Microseconds per round trip on one connection; optionally both ends on CPU 0.
-double LatencyUs(const std::string& path, pid_t server, bool pinned, int count) {
+double LatencyUs(const std::string& path, pid_t server, bool pinned, int count,
+                 const std::function<void()>& after_connect = {}) {
   UniqueFd fd = ConnectTo(path);
   const auto request = Encode(1, 0, kNoop);
   std::vector<std::uint8_t> body;
   if (!fd || !RoundTrip(fd.get(), request, body)) return -1;  // the server thread exists now
+  if (after_connect) after_connect();
   if (pinned) {
     SetProcessAffinity(server, OneCpu());
     SetAffinity(0, OneCpu());
@@ -557,9 +562,10 @@ int main(int argc, char** argv) {
     else if (a == "--quick") options.quick = true;
     else if (a == "--cpu-per-request" && i + 1 < argc) options.cpu_per_request = std::atoi(argv[++i]);
     else if (a == "--scan-only") options.scan_only = true;
+    else if (a == "--echo-nice" && i + 1 < argc) options.echo_nice = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr, "usage: privhelper_compare [--rounds N] [--seconds S] [--quick] [--cpu-per-request PEERS]"
-                           " [--scan-only]\n");
+                           " [--scan-only] [--echo-nice N]\n");
       return 2;
     }
   }
@@ -675,14 +681,30 @@ int main(int argc, char** argv) {
   scan.target = "<= 1.50x";
   ps_row.target = "<= 1.00x";
 
+  // Linux keeps nice per thread and the echo server starts a thread per connection.
+  const std::function<void()> renice_echo = [&] {
+    if (options.echo_nice != 0) ReniceAll(echo, options.echo_nice);
+  };
   const std::vector<int> pids = ListPids();
   bool scan_available = true;
   int ctl_status = 0;
   for (int round = 0; round < options.rounds; ++round) {
-    rt_pinned.reference.push_back(LatencyUs(echo_path, echo, true, options.round_trips));
-    rt_pinned.daemon.push_back(LatencyUs(daemon_path, daemon, true, options.round_trips));
-    rt_free.reference.push_back(LatencyUs(echo_path, echo, false, options.round_trips));
-    rt_free.daemon.push_back(LatencyUs(daemon_path, daemon, false, options.round_trips));
+    // Each pair runs in the other order every other round: whichever goes second may
+    // find its thread already on the faster CPU, or caches warm.
+    const auto both = [&](Row& row, const std::function<double()>& reference,
+                          const std::function<double()>& through_daemon) {
+      if (round % 2 == 0) {
+        row.reference.push_back(reference());
+        row.daemon.push_back(through_daemon());
+      } else {
+        row.daemon.push_back(through_daemon());
+        row.reference.push_back(reference());
+      }
+    };
+    both(rt_pinned, [&] { return LatencyUs(echo_path, echo, true, options.round_trips, renice_echo); },
+         [&] { return LatencyUs(daemon_path, daemon, true, options.round_trips); });
+    both(rt_free, [&] { return LatencyUs(echo_path, echo, false, options.round_trips, renice_echo); },
+         [&] { return LatencyUs(daemon_path, daemon, false, options.round_trips); });
     dbus_pinned.reference.push_back(DbusLatencyUs(bus_address, bus, bus_server, true, options.round_trips));
     dbus_pinned.daemon.push_back(rt_pinned.daemon.back());
     dbus_free.reference.push_back(DbusLatencyUs(bus_address, bus, bus_server, false, options.round_trips));
@@ -690,8 +712,8 @@ int main(int argc, char** argv) {
     std::size_t k = 0;
     for (int peers : {1, 4, 16, 64}) {
       // Throughput: higher is better, so the ratio is daemon over echo directly.
-      tput[k].reference.push_back(Throughput(echo_path, peers, options.seconds) / 1000);
-      tput[k].daemon.push_back(Throughput(daemon_path, peers, options.seconds) / 1000);
+      both(tput[k], [&] { return Throughput(echo_path, peers, options.seconds, renice_echo) / 1000; },
+           [&] { return Throughput(daemon_path, peers, options.seconds) / 1000; });
       ++k;
     }
     if (scan_available) {
@@ -719,6 +741,7 @@ int main(int argc, char** argv) {
   rows.insert(rows.end(), tput.begin(), tput.end());
   rows.push_back(scan);
   rows.push_back(ps_row);
+  if (options.echo_nice != 0) std::printf("\n(echo server at nice %d)", options.echo_nice);
   Print(rows);
   std::printf("%-44s %14s %14ld kB\n", "resident memory, idle daemon", "", idle_kib);
   if (per_peer) {
