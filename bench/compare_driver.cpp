@@ -460,18 +460,28 @@ double InProcessScan(const std::vector<int>& pids, ScanPlacement placement) {
   return seconds;
 }
 
-// One scan figure of each side; the order alternates with the rounds, since whichever
-// runs second finds the kernel's /proc caches warm.
+double Median(std::vector<double> v);
+
+// One scan figure of each side: the median of a few scans, since one scan takes
+// milliseconds and this machine's noise comes in bursts of that length. The order
+// alternates, since whichever runs second finds the kernel's /proc caches warm.
 void ScanRound(const std::string& path, pid_t daemon, const std::vector<int>& pids, int round,
                std::optional<double>& through_daemon, double& in_process) {
-  const ScanPlacement placement = PlacementFor(round / 2);
-  if (round % 2 == 0) {
-    through_daemon = DaemonScan(path, daemon, pids, placement);
-    in_process = InProcessScan(pids, placement);
-  } else {
-    in_process = InProcessScan(pids, placement);
-    through_daemon = DaemonScan(path, daemon, pids, placement);
+  constexpr int kScans = 5;
+  const ScanPlacement placement = PlacementFor(round);
+  std::vector<double> by_daemon, here;
+  for (int i = 0; i < kScans; ++i) {
+    if (i % 2 == 0) here.push_back(InProcessScan(pids, placement));
+    const auto seconds = DaemonScan(path, daemon, pids, placement);
+    if (!seconds) {
+      through_daemon.reset();
+      return;
+    }
+    by_daemon.push_back(*seconds);
+    if (i % 2 == 1) here.push_back(InProcessScan(pids, placement));
   }
+  through_daemon = Median(by_daemon);
+  in_process = Median(here);
 }
 
 // Wall seconds of a command run to its end, its output thrown away.
@@ -659,9 +669,8 @@ int main(int argc, char** argv) {
       double reference = 0;
       ScanRound(daemon_path, daemon, pids, round, through_daemon, reference);
       if (!through_daemon) break;
-      std::printf("scan on cpu %d, %s first: in-process %.2f ms, daemon %.2f ms, %.2fx\n",
-                  PlacementFor(round / 2).cpu, round % 2 == 0 ? "daemon" : "in-process", reference * 1000,
-                  *through_daemon * 1000, *through_daemon / reference);
+      std::printf("scan on cpu %d: in-process %.2f ms, daemon %.2f ms, %.2fx\n", PlacementFor(round).cpu,
+                  reference * 1000, *through_daemon * 1000, *through_daemon / reference);
     }
     Stop(bus_server);
     Stop(bus);

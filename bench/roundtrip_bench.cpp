@@ -2,12 +2,16 @@
 // through the daemon over its socket. Run as root: the daemon must start.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -16,6 +20,19 @@
 #include "platform/linux/sys.h"
 #include "platform/linux/wire.h"
 #include "privhelper_settings.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+// Counts every allocation of this benchmark binary, for the allocations-per-frame figures.
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -109,6 +126,53 @@ void BM_DecodeManyKeys(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_DecodeManyKeys)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// What a peer's thread does with the frames of one no-op request: read and decode the
+// request, encode and send the reply, over a socket pair. With the connection's reused
+// buffers (as the daemon serves) and with fresh ones per frame.
+void ServeFrames(benchmark::State& state, bool reuse) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  linux_platform::UniqueFd client(fds[0]), server(fds[1]);
+  wire::Frame request_frame;
+  request_frame.id = 7;
+  request_frame.body = kKill;
+  wire::EncodedFrame request;
+  if (!wire::EncodeFrame(request_frame, request)) {
+    state.SkipWithError("encoding failed");
+    return;
+  }
+  wire::FrameScratch scratch;
+  std::vector<std::uint8_t> sink(4096);
+  const long before = g_allocations.load();
+  for (auto _ : state) {
+    linux_platform::WriteAll(client.get(), request.bytes.data(), request.bytes.size());
+    wire::Frame frame;
+    const auto status = reuse ? wire::ReadFrame(server.get(), frame, scratch) : wire::ReadFrame(server.get(), frame);
+    if (status != wire::ReadStatus::kFrame) {
+      state.SkipWithError("read failed");
+      return;
+    }
+    wire::Frame reply;
+    reply.reply_to = frame.id;
+    reply.body.Append("kill", Value(-1));
+    if (!(reuse ? wire::WriteFrame(server.get(), reply, scratch) : wire::WriteFrame(server.get(), reply))) {
+      state.SkipWithError("write failed");
+      return;
+    }
+    benchmark::DoNotOptimize(::read(client.get(), sink.data(), sink.size()));
+  }
+  state.counters["allocs/request"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+}
+
+void BM_ServeFrames_Reused(benchmark::State& state) { ServeFrames(state, true); }
+BENCHMARK(BM_ServeFrames_Reused);
+void BM_ServeFrames_Fresh(benchmark::State& state) { ServeFrames(state, false); }
+BENCHMARK(BM_ServeFrames_Fresh);
 
 void BM_RoundTrip(benchmark::State& state) {
   if (!Daemon().up()) {
