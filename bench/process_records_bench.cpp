@@ -7,28 +7,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "allocation_count.h"
 #include "platform/linux/process_records_linux.h"
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// Counts every allocation of this benchmark binary (it has no other users).
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -48,7 +31,7 @@ void Platform(benchmark::State& state) {
   LinuxProcessRecords records("/proc");
   unsigned char record[Size];
   const int pid = ::getpid();
-  const long before = g_allocations.load();
+  const long before = bench::AllocationCount();
   for (auto _ : state) {
     if (records.proc_pidinfo(pid, Flavor, 0, record, Size) != Size) {
       state.SkipWithError("read failed");
@@ -57,7 +40,7 @@ void Platform(benchmark::State& state) {
     benchmark::DoNotOptimize(record);
   }
   state.counters["allocs/read"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(bench::AllocationCount() - before) / static_cast<double>(state.iterations());
 }
 
 void BM_PidInfo_Platform(benchmark::State& state) { Platform<PROC_PIDTBSDINFO, 136>(state); }

@@ -7,32 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <thread>
 
+#include "allocation_count.h"
 #include "client/client.h"
 #include "platform/linux/frame_io.h"
 #include "platform/linux/sys.h"
 #include "platform/linux/wire.h"
 #include "privhelper_settings.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-// Counts every allocation of this benchmark binary, for the allocations-per-frame figures.
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -147,7 +132,7 @@ void ServeFrames(benchmark::State& state, bool reuse) {
   }
   wire::FrameScratch scratch;
   std::vector<std::uint8_t> sink(4096);
-  const long before = g_allocations.load();
+  const long before = bench::AllocationCount();
   for (auto _ : state) {
     linux_platform::WriteAll(client.get(), request.bytes.data(), request.bytes.size());
     wire::Frame frame;
@@ -166,7 +151,7 @@ void ServeFrames(benchmark::State& state, bool reuse) {
     benchmark::DoNotOptimize(::read(client.get(), sink.data(), sink.size()));
   }
   state.counters["allocs/request"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(bench::AllocationCount() - before) / static_cast<double>(state.iterations());
 }
 
 void BM_ServeFrames_Reused(benchmark::State& state) { ServeFrames(state, true); }
