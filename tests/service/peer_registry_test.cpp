@@ -134,8 +134,10 @@ PeerRegistry* g_child_registry = nullptr;
 
 TEST(RegistryExitTest, LastQuitEndsTheProcessWithStatusZeroAndOneLine) {
   const auto outcome = testing::RunInChild([] {
-    static linux_platform::SyslogLog log(/*also_stderr=*/true);
-    static linux_platform::LinuxRuntime runtime;
+    // Never destroyed, as in the daemon, where they live in main's frame: the second
+    // quit may still call the runtime while exit runs the static destructors.
+    static auto& log = *new linux_platform::SyslogLog(/*also_stderr=*/true);
+    static auto& runtime = *new linux_platform::LinuxRuntime;
     // Registered first, so it runs after the registry's own teardown: it reports
     // what a handler still running at that point would find.
     std::atexit([] {
