@@ -480,6 +480,49 @@ TEST_F(CtlE2eTest, PsListsOurChildLikePs) {
   EXPECT_TRUE(found) << text.out;
 }
 
+// Names as `ps -e -o comm` prints them, kernel threads' longer names included (e.g.
+// pool_workqueue_release, cut to pool_workqueue_ in the 15-byte comm). The record keeps
+// 31 bytes of a name. A workqueue worker's name follows the work it runs at the moment
+// (kworker/0:1-events, then kworker/0:1-mm_percpu_wq), so those may differ between the
+// two lists; every other name must match.
+TEST_F(CtlE2eTest, PsNamesAreThoseOfPs) {
+  const CtlRun run = Run({"ps", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string ps_text = testing::CommandOutput("ps -e -o pid=,comm=");
+  std::map<std::int64_t, std::string> theirs;
+  std::istringstream lines(ps_text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::int64_t pid = 0;
+    if (!(words >> pid)) continue;
+    std::string name;
+    std::getline(words >> std::ws, name);
+    theirs[pid] = Trim(name);
+  }
+  std::size_t compared = 0, longer = 0;
+  const Json rows = ParseJson(run);
+  for (const Json& row : rows) {
+    const auto it = theirs.find(row["pid"].get<std::int64_t>());
+    if (it == theirs.end()) continue;
+    const std::string name = row["name"].get<std::string>();
+    const std::string comm = row["comm"].get<std::string>();
+    EXPECT_EQ(comm, name.substr(0, 15));
+    if (it->second.starts_with("kworker/") && name.starts_with("kworker/")) continue;
+    ++compared;
+    if (name.size() > 15) ++longer;
+    EXPECT_EQ(name, it->second.substr(0, 31)) << "pid " << it->first;
+  }
+  EXPECT_GT(compared, 10u);
+  const auto pool = std::find_if(theirs.begin(), theirs.end(),
+                                 [](const auto& entry) { return entry.second == "pool_workqueue_release"; });
+  if (pool != theirs.end()) {
+    EXPECT_GT(longer, 0u);
+    const CtlRun text = Run({"ps"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("  pool_workqueue_release\n"), std::string::npos) << "the table's COMMAND";
+  }
+}
+
 // Online state of every CPU, put back whatever the test did.
 class CpuOnlineGuard {
  public:
