@@ -2,6 +2,7 @@
 // the build's sampler path, scripts are written per test, and the older helper lives
 // in a tree under the build directory with a launchctl that records its command lines.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -142,10 +144,17 @@ class ToolsTest : public ::testing::Test {
     fs::remove_all(kTools);
     fs::create_directories(kTools + "/LaunchDaemons");
     fs::create_directories(kTools + "/PrivilegedHelperTools");
-    fs::copy_file(PRIVHELPER_PRINT_ARGV, kSampler);
+    fs::copy_file(child_state_ ? PRIVHELPER_CHILD_STATE : PRIVHELPER_PRINT_ARGV, kSampler);
     ::chmod(kSampler.c_str(), 0755);
-    WriteFile(kLaunchctl, "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> '" + kLaunchctlLog + "'\n", 0755);
-    ASSERT_TRUE(daemon_.Start() && daemon_.WaitUp()) << daemon_.Log();
+    if (child_state_) {
+      fs::copy_file(PRIVHELPER_CHILD_STATE, kLaunchctl);
+      ::chmod(kLaunchctl.c_str(), 0755);
+    } else {
+      WriteFile(kLaunchctl, "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> '" + kLaunchctlLog + "'\n", 0755);
+    }
+    ASSERT_TRUE((child_state_ ? daemon_.StartWithInheritedDescriptors() : daemon_.Start()) &&
+                daemon_.WaitUp())
+        << daemon_.Log();
     connection_ = daemon_.Connect();
     ASSERT_NE(connection_, nullptr);
   }
@@ -177,6 +186,8 @@ class ToolsTest : public ::testing::Test {
 
   DaemonProcess daemon_{PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath)};
   std::unique_ptr<client::Client> connection_;
+  // Sampler and launchctl are the state reporter, and the daemon inherits descriptors.
+  bool child_state_ = false;
 };
 
 struct SamplerCase {
@@ -419,6 +430,108 @@ TEST_F(ToolsTest, LegacyRemovalInATemporaryTree) {
     EXPECT_TRUE(daemon_.Running());
   }
   EXPECT_TRUE(NoZombies());
+}
+
+// The children the daemon starts, with the state reporter as each program and a daemon
+// that inherited /dev/null on 10 and a pipe on 251 without close-on-exec.
+class ChildStateTest : public ToolsTest {
+ protected:
+  ChildStateTest() { child_state_ = true; }
+
+  // A line of /proc/PID[/task/TID]/status, e.g. "SigBlk:\t0000000000000000".
+  static std::string StatusLine(const std::string& status_path, const std::string& key) {
+    std::istringstream in(ReadFile(status_path));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(key + ":")) return line;
+    }
+    return "";
+  }
+};
+
+struct ChildCase {
+  const char* name;
+  std::function<std::string()> run;  // starts the child, returns its report
+};
+
+TEST_F(ChildStateTest, ChildrenGetDefaultSigpipeTheServingMaskAndOnlyTheirOwnDescriptors) {
+  const std::string pid = std::to_string(daemon_.pid());
+  // The daemon holds the inherited two, now close-on-exec.
+  for (const char* fd : {"10", "251"}) {
+    const std::string flags = StatusLine("/proc/" + pid + "/fdinfo/" + fd, "flags");
+    ASSERT_FALSE(flags.empty()) << "descriptor " << fd << " is gone from the daemon";
+    EXPECT_NE(std::stoul(flags.substr(flags.find_first_of("0123456789")), nullptr, 8) & 02000000, 0u)
+        << "descriptor " << fd << " is not close-on-exec";
+  }
+  const std::string daemon_ignored = StatusLine("/proc/" + pid + "/status", "SigIgn");
+  ASSERT_FALSE(daemon_ignored.empty());
+  const std::uint64_t sigpipe_bit = std::uint64_t{1} << (SIGPIPE - 1);
+  const std::uint64_t daemon_ignore_mask = std::stoull(daemon_ignored.substr(8), nullptr, 16);
+  ASSERT_NE(daemon_ignore_mask & sigpipe_bit, 0u) << "the daemon itself ignores SIGPIPE";
+
+  // The serving thread's mask: that of the peer threads, as they wait for requests.
+  ASSERT_EQ(Call({{"kill", ""}, {"pid", 0}}), (Dictionary{{"kill", -1}}));
+  std::set<std::string> peer_masks;
+  for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/task")) {
+    if (entry.path().filename() == pid) continue;
+    peer_masks.insert(StatusLine(entry.path().string() + "/status", "SigBlk"));
+  }
+  ASSERT_EQ(peer_masks.size(), 1u);
+
+  ScratchDir dir;
+  std::string sampler_pipe;
+  const std::vector<ChildCase> cases = {
+      {"sampler",
+       [&] {
+         const Dictionary reply = Call({{"powermetrics", ""}, {"sample_interval", 10}});
+         const Value* fd = reply.Find("fd");
+         if (fd == nullptr || fd->get_if<DescriptorRef>() == nullptr) return std::string();
+         sampler_pipe = PipeName((*fd->get_if<DescriptorRef>())->get());
+         return ReadToEnd((*fd->get_if<DescriptorRef>())->get()).value_or("");
+       }},
+      {"boot script",
+       [&] {
+         const std::string out = dir / "script";
+         if (Call(Boot(PRIVHELPER_CHILD_STATE, "i", "p", "g", out)) != Dictionary{{"applyboot", "OK"}}) {
+           return std::string();
+         }
+         return ReadFile(out + ".state");
+       }},
+      {"launchctl through the shell",
+       [&] {
+         WriteFile(kProgram, "old", 0755);
+         if (Call({{"deletehelper", ""}}) != Dictionary{{"reply", "Legacy helper deleted"}}) {
+           return std::string();
+         }
+         return ReadFile(kPlist + ".state");  // the bootout line names the job file last
+       }},
+  };
+  for (const ChildCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string report = c.run();
+    ASSERT_FALSE(report.empty());
+    std::map<std::string, std::string> fds;
+    std::string ignored, blocked;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("SigIgn:")) ignored = line;
+      if (line.starts_with("SigBlk:")) blocked = line;
+      if (line.starts_with("fd ")) {
+        std::istringstream words(line.substr(3));
+        std::string fd, target;
+        words >> fd >> target;
+        fds[fd] = target;
+      }
+    }
+    ASSERT_FALSE(ignored.empty());
+    const std::uint64_t ignore_mask = std::stoull(ignored.substr(8), nullptr, 16);
+    EXPECT_EQ(ignore_mask & sigpipe_bit, 0u) << "SIGPIPE still ignored: " << ignored;
+    EXPECT_EQ(ignore_mask, daemon_ignore_mask & ~sigpipe_bit) << "other dispositions pass on unchanged";
+    EXPECT_EQ(blocked, *peer_masks.begin()) << "the serving thread's mask";
+    std::vector<std::string> numbers;
+    for (const auto& [fd, target] : fds) numbers.push_back(fd);
+    EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2"})) << report;
+    if (std::string(c.name) == "sampler") EXPECT_EQ(fds["1"], sampler_pipe);
+  }
 }
 
 }  // namespace
