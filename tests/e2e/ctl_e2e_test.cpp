@@ -645,6 +645,41 @@ TEST_F(CtlE2eTest, PowerStreamsTheSamplersOutputToItsEnd) {
   EXPECT_EQ(json["output"], "sampler -s cpu_power --hide-cpu-duty-cycle -n 1 -i 1000\ndone\n");
 }
 
+// The test daemon's sampler, replaced for one test and put back whatever happens.
+class SamplerSwap {
+ public:
+  explicit SamplerSwap(const std::string& script) : original_(ReadText(kPath)) {
+    std::ofstream(kPath, std::ios::trunc) << script;
+  }
+  ~SamplerSwap() { std::ofstream(kPath, std::ios::trunc) << original_; }
+  static inline const std::string kPath = std::string(PRIVHELPER_CTL_TOOLS_DIR) + "/sampler";
+
+ private:
+  std::string original_;
+};
+
+// --watch asks again after each run; a run that prints nothing (here the fourth) is a
+// failure that names the program the daemon runs, and ends the watch.
+TEST_F(CtlE2eTest, PowerWatchRepeatsAndAnEmptyRunFailsNamingTheSampler) {
+  char dir[] = "/tmp/privhelper-ctl-power-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string count = std::string(dir) + "/count";
+  const SamplerSwap swap("#!/bin/sh\nn=$(cat '" + count + "' 2>/dev/null || echo 0)\nn=$((n + 1))\n"
+                         "echo $n > '" + count + "'\n[ $n -le 3 ] && echo \"run $n $*\"\nexit 0\n");
+  const CtlRun run = Run({"power", "--watch", "--interval", "5"});
+  EXPECT_EQ(run.status, 1);
+  const std::string args = " -s cpu_power --hide-cpu-duty-cycle -n 1 -i 5\n";
+  EXPECT_EQ(run.out, "run 1" + args + "run 2" + args + "run 3" + args);
+  EXPECT_NE(run.err.find("the power sampler printed nothing: privhelperd runs " PRIVHELPER_BUILT_POWER_SAMPLER),
+            std::string::npos)
+      << run.err;
+  std::filesystem::remove_all(dir);
+
+  const CtlRun json_run = Run({"--json", "power"});  // the count is gone: run 1 again
+  EXPECT_EQ(json_run.status, 0) << json_run.err;
+  EXPECT_EQ(ParseJson(json_run)["output"], "run 1" + std::string(" -s cpu_power --hide-cpu-duty-cycle -n 1 -i 1000\n"));
+}
+
 TEST_F(CtlE2eTest, BootRunsTheScriptWithItsFourArguments) {
   char dir[] = "/tmp/privhelper-ctl-boot-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "e2e/daemon_fixture.h"
+#include "fakes/child_process.h"
 #include "support/text_files.h"
 #include "privhelper_settings.h"
 
@@ -216,6 +218,49 @@ TEST_F(ToolsTest, SamplerGetsItsArgumentVectorAndItsPipeEndsWhenItExits) {
               Nul({"powermetrics", "-s", "cpu_power", "--hide-cpu-duty-cycle", "-n", "1", "-i",
                    c.interval_text}));
   }
+}
+
+// The real sampler at the daemon's sampler path, on this machine: one sample after the
+// interval, its power line as the kernel's powercap tree allows, a line pair for each
+// online CPU (counted by getconf).
+TEST_F(ToolsTest, RealSamplerPrintsOneSampleOfThisMachine) {
+  fs::remove(kSampler);
+  fs::copy_file(PRIVHELPER_POWER_PROGRAM, kSampler);
+  const Dictionary reply = Call({{"powermetrics", ""}, {"sample_interval", 100}});
+  ASSERT_EQ(reply.GetInt64("result"), 1);
+  const auto* fd = reply.Find("fd")->get_if<DescriptorRef>();
+  ASSERT_NE(fd, nullptr);
+  const std::optional<std::string> out = ReadToEnd((*fd)->get());
+  ASSERT_TRUE(out.has_value());
+  std::istringstream lines(*out);
+  std::string first;
+  std::getline(lines, first);
+  long elapsed = 0;
+  ASSERT_EQ(std::sscanf(first.c_str(), "sample 1 %ld ms", &elapsed), 1) << *out;
+  EXPECT_GE(elapsed, 100);
+  bool counters = false;
+  if (fs::exists("/sys/class/powercap")) {
+    for (const auto& entry : fs::directory_iterator("/sys/class/powercap")) {
+      counters = counters || fs::exists(entry.path() / "energy_uj");
+    }
+  }
+  std::string power;
+  std::getline(lines, power);
+  if (counters) {
+    EXPECT_TRUE(power.starts_with("power cpu ")) << power;
+    EXPECT_EQ(power.find("no energy counters"), std::string::npos) << power;
+  } else {
+    EXPECT_EQ(power, "power cpu - no energy counters");
+  }
+  const int online = std::stoi(testing::CommandOutput("getconf _NPROCESSORS_ONLN"));
+  int busy_lines = 0, freq_lines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("busy cpu")) ++busy_lines;
+    if (line.starts_with("freq cpu")) ++freq_lines;
+  }
+  EXPECT_EQ(busy_lines, online) << *out;
+  EXPECT_EQ(freq_lines, online);
+  EXPECT_TRUE(NoZombies());
 }
 
 TEST_F(ToolsTest, MissingSamplerStillAnswersOneAndThePipeEndsEmpty) {
