@@ -223,6 +223,8 @@ TEST_F(DaemonTest, SchedulingOfTheDaemonsThreads) {
 }
 
 // Each thread's nice value, from its stat record (ps prints none for the deadline thread).
+// Left out under ThreadSanitizer with the other scheduling tests: its helper thread in
+// the daemon counts as one more thread.
 std::map<int, int> ThreadNice(pid_t pid) {
   std::map<int, int> nice;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -240,7 +242,7 @@ std::map<int, int> ThreadNice(pid_t pid) {
   return nice;
 }
 
-TEST_F(DaemonTest, PidZeroRenicesEveryThreadAndLaterPeersTakeTheNewValue) {
+TEST_F(DaemonTest, SchedulingOfEveryThreadAfterPidZeroAndOfLaterPeers) {
   auto first = Connect();
   auto second = Connect();
   ASSERT_TRUE(Answers(*first) && Answers(*second));

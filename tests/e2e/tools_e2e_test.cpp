@@ -579,5 +579,108 @@ TEST_F(ChildStateTest, ChildrenGetDefaultSigpipeTheServingMaskAndOnlyTheirOwnDes
   }
 }
 
+// The launchctl adapter, with a systemctl that records its arguments and prints noise
+// the adapter must swallow. The tools tree's LaunchDaemons folder is its unit directory.
+class AdapterTest : public ToolsTest {
+ protected:
+  void SetUp() override {
+    ToolsTest::SetUp();
+    WriteFile(kSystemctl,
+              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + kSystemctlLog + "'\necho out; echo err >&2\n"
+              "case $* in *' stop '*) exit 5;; esac\nexit 0\n",
+              0755);
+  }
+
+  // Runs a command line through the shell, as the daemon does; what it printed, and
+  // its exit status in `status`.
+  static std::string Adapter(const std::string& arguments, int& status) {
+    return testing::CommandOutput(std::string(PRIVHELPER_TEST_ADAPTER) + " " + arguments + " 2>&1", &status);
+  }
+
+  const std::string kSystemctl = kTools + "/systemctl";
+  const std::string kSystemctlLog = kTools + "/systemctl.log";
+  const std::string kUnits = kTools + "/LaunchDaemons";
+};
+
+struct AdapterCase {
+  const char* name;
+  std::string arguments;
+  bool unit_file;  // LABEL.service in the unit directory before the run
+  int status;
+  std::string calls;  // systemctl's argument lines
+};
+
+TEST_F(AdapterTest, MapsTheTwoCommandLinesOntoSystemctlAndRefusesEverythingElse) {
+  const std::string canary = kTools + "/canary";
+  const std::string q = "--quiet --no-ask-password ";
+  const std::vector<AdapterCase> cases = {
+      // stop fails in the stand-in (as for a unit that is not loaded): status 1, and
+      // disable is still run.
+      {"bootout", "bootout system " + kUnits + "/org.x.legacy.service", true, 1,
+       q + "stop -- org.x.legacy.service\n" + q + "disable -- org.x.legacy.service\n"},
+      {"remove with a unit file", "remove org.x.legacy", true, 0,
+       q + "daemon-reload\n" + q + "reset-failed -- org.x.legacy.service\n"},
+      {"remove without one", "remove org.x.legacy", false, 0, q + "reset-failed -- org.x.legacy.service\n"},
+      {"template instance label", "remove 'getty@tty1'", false, 0, q + "reset-failed -- getty@tty1.service\n"},
+      {"relative unit path", "bootout system org.x.legacy.service", false, 2, ""},
+      {"a job file that is no unit", "bootout system /x/org.x.legacy.plist", false, 2, ""},
+      {"another domain", "bootout gui/0 /x/org.x.legacy.service", false, 2, ""},
+      {"bootout without a path", "bootout system", false, 2, ""},
+      {"path separator in the label", "remove a/b", false, 2, ""},
+      {"parent directory", "remove ..", false, 2, ""},
+      {"option-like label", "remove -rf", false, 2, ""},
+      {"empty label", "remove ''", false, 2, ""},
+      {"blank in the label", "remove 'a b'", false, 2, ""},
+      {"command substitution", "remove '$(touch " + canary + ")'", false, 2, ""},
+      {"separator in the unit path", "bootout system '/x/a;touch " + canary + ".service'", false, 2, ""},
+      {"label too long", "remove " + std::string(249, 'a'), false, 2, ""},
+      {"longest label", "remove " + std::string(248, 'a'), false, 0,
+       q + "reset-failed -- " + std::string(248, 'a') + ".service\n"},
+      {"extra argument", "remove org.x.legacy more", false, 2, ""},
+      {"another command", "list", false, 2, ""},
+      {"nothing", "", false, 2, ""},
+  };
+  for (const AdapterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kSystemctlLog);
+    const std::string unit = kUnits + "/org.x.legacy.service";
+    if (c.unit_file) WriteFile(unit, "[Service]\n", 0644);
+    int status = -1;
+    EXPECT_EQ(Adapter(c.arguments, status), "") << "it writes nothing";
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(ReadFile(kSystemctlLog), c.calls);
+    if (c.arguments.starts_with("remove org.x.legacy") && c.status == 0) EXPECT_FALSE(fs::exists(unit));
+    fs::remove(unit);
+    EXPECT_FALSE(fs::exists(canary));
+  }
+  // A unit file that is a link: the link goes, not what it names.
+  WriteFile(kTools + "/elsewhere.service", "[Service]\n", 0644);
+  fs::create_symlink(kTools + "/elsewhere.service", kUnits + "/org.x.legacy.service");
+  int status = -1;
+  EXPECT_EQ(Adapter("remove org.x.legacy", status), "");
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::is_symlink(kUnits + "/org.x.legacy.service"));
+  EXPECT_TRUE(fs::exists(kTools + "/elsewhere.service"));
+}
+
+// Through the daemon: its two command lines, byte for byte as before, reach systemctl
+// as stop, disable, reload and reset; the adapter adds nothing to the daemon's log.
+TEST_F(AdapterTest, DaemonRemovesTheOlderHelperThroughSystemd) {
+  fs::remove(kLaunchctl);
+  fs::copy_file(PRIVHELPER_TEST_ADAPTER, kLaunchctl);
+  WriteFile(kPlist, "[Service]\n", 0644);
+  WriteFile(kProgram, "old", 0755);
+  ASSERT_EQ(Call({{"kill", ""}, {"pid", 0}}), (Dictionary{{"kill", -1}}));
+  const std::string log_before = daemon_.Log();
+  EXPECT_EQ(Call({{"deletehelper", ""}}), (Dictionary{{"reply", "Legacy helper deleted"}}));
+  const std::string unit = kLabel + ".service";
+  const std::string q = "--quiet --no-ask-password ";
+  EXPECT_EQ(ReadFile(kSystemctlLog), q + "stop -- " + unit + "\n" + q + "disable -- " + unit + "\n" + q +
+                                         "daemon-reload\n" + q + "reset-failed -- " + unit + "\n");
+  EXPECT_FALSE(fs::exists(kPlist));
+  EXPECT_FALSE(fs::exists(kProgram));
+  EXPECT_EQ(daemon_.Log(), log_before);
+}
+
 }  // namespace
 }  // namespace privhelper::e2e
