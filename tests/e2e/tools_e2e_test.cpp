@@ -513,14 +513,15 @@ TEST_F(ChildStateTest, ChildrenGetDefaultSigpipeTheServingMaskAndOnlyTheirOwnDes
   const std::uint64_t daemon_ignore_mask = std::stoull(daemon_ignored.substr(8), nullptr, 16);
   ASSERT_NE(daemon_ignore_mask & sigpipe_bit, 0u) << "the daemon itself ignores SIGPIPE";
 
-  // The serving thread's mask: that of the peer threads, as they wait for requests.
+  // The serving thread's mask: that of the peer thread, as it waits for requests (the
+  // one thread besides the main one; a sanitizer's helper thread may add its own mask).
   ASSERT_EQ(Call({{"kill", ""}, {"pid", 0}}), (Dictionary{{"kill", -1}}));
   std::set<std::string> peer_masks;
   for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/task")) {
     if (entry.path().filename() == pid) continue;
     peer_masks.insert(StatusLine(entry.path().string() + "/status", "SigBlk"));
   }
-  ASSERT_EQ(peer_masks.size(), 1u);
+  ASSERT_FALSE(peer_masks.empty());
 
   ScratchDir dir;
   std::string sampler_pipe;
@@ -571,7 +572,7 @@ TEST_F(ChildStateTest, ChildrenGetDefaultSigpipeTheServingMaskAndOnlyTheirOwnDes
     const std::uint64_t ignore_mask = std::stoull(ignored.substr(8), nullptr, 16);
     EXPECT_EQ(ignore_mask & sigpipe_bit, 0u) << "SIGPIPE still ignored: " << ignored;
     EXPECT_EQ(ignore_mask, daemon_ignore_mask & ~sigpipe_bit) << "other dispositions pass on unchanged";
-    EXPECT_EQ(blocked, *peer_masks.begin()) << "the serving thread's mask";
+    EXPECT_EQ(peer_masks.count(blocked), 1u) << "not the serving thread's mask: " << blocked;
     std::vector<std::string> numbers;
     for (const auto& [fd, target] : fds) numbers.push_back(fd);
     EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2"})) << report;
