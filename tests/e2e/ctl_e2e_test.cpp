@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -483,8 +484,8 @@ TEST_F(CtlE2eTest, PsListsOurChildLikePs) {
 // Names as `ps -e -o comm` prints them, kernel threads' longer names included (e.g.
 // pool_workqueue_release, cut to pool_workqueue_ in the 15-byte comm). The record keeps
 // 31 bytes of a name. A workqueue worker's name follows the work it runs at the moment
-// (kworker/0:1-events, then kworker/0:1-mm_percpu_wq), so those may differ between the
-// two lists; every other name must match.
+// (kworker/0:1-events, then kworker/0:1-mm_percpu_wq), so those are left out; a process
+// that executes another program between the two lists may differ too (two at most).
 TEST_F(CtlE2eTest, PsNamesAreThoseOfPs) {
   const CtlRun run = Run({"ps", "--json"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -497,26 +498,28 @@ TEST_F(CtlE2eTest, PsNamesAreThoseOfPs) {
     if (!(words >> pid)) continue;
     std::string name;
     std::getline(words >> std::ws, name);
-    theirs[pid] = Trim(name);
+    name = Trim(name);
+    if (name.ends_with(" <defunct>")) name.resize(name.size() - 10);  // ps marks zombies
+    theirs[pid] = name;
   }
-  std::size_t compared = 0, longer = 0;
+  std::size_t compared = 0;
+  std::vector<std::string> differ;
+  std::optional<std::string> pool_name;
   const Json rows = ParseJson(run);
   for (const Json& row : rows) {
     const auto it = theirs.find(row["pid"].get<std::int64_t>());
     if (it == theirs.end()) continue;
     const std::string name = row["name"].get<std::string>();
-    const std::string comm = row["comm"].get<std::string>();
-    EXPECT_EQ(comm, name.substr(0, 15));
+    EXPECT_EQ(row["comm"].get<std::string>(), name.substr(0, 15));
+    if (it->second == "pool_workqueue_release") pool_name = name;
     if (it->second.starts_with("kworker/") && name.starts_with("kworker/")) continue;
     ++compared;
-    if (name.size() > 15) ++longer;
-    EXPECT_EQ(name, it->second.substr(0, 31)) << "pid " << it->first;
+    if (name != it->second.substr(0, 31)) differ.push_back(name + " / ps: " + it->second);
   }
   EXPECT_GT(compared, 10u);
-  const auto pool = std::find_if(theirs.begin(), theirs.end(),
-                                 [](const auto& entry) { return entry.second == "pool_workqueue_release"; });
-  if (pool != theirs.end()) {
-    EXPECT_GT(longer, 0u);
+  EXPECT_LE(differ.size(), 2u) << ::testing::PrintToString(differ);
+  if (pool_name) {
+    EXPECT_EQ(*pool_name, "pool_workqueue_release");
     const CtlRun text = Run({"ps"});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("  pool_workqueue_release\n"), std::string::npos) << "the table's COMMAND";
