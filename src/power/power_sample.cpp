@@ -152,6 +152,10 @@ std::string ZoneDisplayName(const std::vector<ZoneReading>& zones, const ZoneRea
     name = (up != nullptr ? up->name : parent) + "/" + name;
     parent = ParentDir(parent);
   }
+  // One word of printable text, whatever a driver put into its name file.
+  for (char& c : name) {
+    if (c <= ' ' || c > '~') c = '_';
+  }
   return name;
 }
 

@@ -65,7 +65,8 @@ struct Snapshot {
 std::optional<std::uint64_t> EnergyDelta(std::uint64_t start, std::uint64_t end,
                                          std::optional<std::uint64_t> max_range_uj);
 
-// "package-0", "package-0/core": a subzone named under its parent zone.
+// "package-0", "package-0/core": a subzone named under its parent zone; blanks, control
+// characters and non-ASCII bytes become "_".
 std::string ZoneDisplayName(const std::vector<ZoneReading>& zones, const ZoneReading& zone);
 
 // The lines of sample `number` between two snapshots (docs/tools.md).

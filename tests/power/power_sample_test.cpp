@@ -179,6 +179,10 @@ TEST(PowerSamplerTreeTest, PowerFromFixtureTrees) {
        "power package-1 - unreadable counter\n"
        "power package-1/core 1000 mW\n"},
       {"no powercap at all", [](Tree&) {}, [](Tree&) {}, "power cpu - no energy counters\n"},
+      {"a name that is not one word",
+       [](Tree& t) { t.Zone("intel-rapl:0", "package-0", "0"); t.Zone("intel-rapl:0:0", "my dram\x1b[2J", "0"); },
+       [](Tree& t) { t.Zone("intel-rapl:0", "package-0", "1000"); t.Zone("intel-rapl:0:0", "my dram\x1b[2J", "0"); },
+       "power cpu 1 mW\npower package-0 1 mW\npower package-0/my_dram_[2J 0 mW\n"},
       {"powercap without packages",
        [](Tree& t) { t.Zone("intel-rapl:1", "psys", "0"); },
        [](Tree& t) { t.Zone("intel-rapl:1", "psys", "9000000"); },
