@@ -225,6 +225,31 @@ TEST_F(CtlE2eTest, ReniceIsSeenByPs) {
   EXPECT_EQ(json["setpriority"], "OK");
 }
 
+// privhelperctl renice on a process of four threads: every thread, as `ps -L` shows it.
+TEST_F(CtlE2eTest, ReniceChangesEveryThreadOfAProcess) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int i = 0; i < 3; ++i) std::thread([] { for (;;) ::pause(); }).detach();
+    (void)::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  const CtlRun run = Run({"renice", std::to_string(pid), "12"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::istringstream threads(testing::CommandOutput("ps -L -o tid=,nice= -p " + std::to_string(pid)));
+  int count = 0;
+  for (std::string tid, nice; threads >> tid >> nice; ++count) EXPECT_EQ(nice, "12") << "thread " << tid;
+  EXPECT_EQ(count, 4);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 // A pid that no process has: past the kernel's limit.
 std::string UnusedPid() {
   return std::to_string(std::stol(ReadText("/proc/sys/kernel/pid_max")) + 1);
