@@ -98,9 +98,9 @@ TEST(LinuxRuntimeTest, ReaperCollectsEndedChildrenFromTheSignal) {
     SyslogLog log(false);
     ServicePlatform platform{messaging, runtime_no_exit, process, log};
     PeerRegistry registry("x", log, runtime_no_exit);
-    CommandHandlers handlers;
+    std::vector<Command> commands;
     char* argv[] = {nullptr};
-    ServiceMain(0, argv, ServiceSettings{"x", "", ""}, platform, registry, handlers);
+    ServiceMain(0, argv, ServiceSettings{"x"}, platform, registry, commands);
 
     const pid_t running = ::fork();
     if (running == 0) {
