@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "platform/linux/sys.h"
-#include "platform/linux/wire.h"
+#include "wire/wire.h"
 #include "privhelper_settings.h"
 
 namespace {
