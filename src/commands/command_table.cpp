@@ -24,20 +24,25 @@ using S = CommandSettings;
 using R = Request;
 using C = Connection;
 
+using Serve = void (*)(const P& p, const S& s, const R& r, C& c);
+
+// The checks below read only keys and kinds: the sanitizer builds cannot compare
+// function addresses at compile time.
+enum class Kind { kQuit, kHandler, kRecordQuery };
+
 struct Row {
   std::string_view key;
-  void (*serve)(const P& p, const S& s, const R& r, C& c);
+  Kind kind;
+  Serve serve = nullptr;
+  std::size_t member = 0;
 };
 
-template <std::size_t kMember>
-void QueryRecord(const P& p, const S&, const R& r, C& c) {
-  ProcessRecordQuery(p.records, p.log).Handle(kRecordMembers[kMember], r, c);
-}
+constexpr Row Handler(std::string_view key, Serve serve) { return {key, Kind::kHandler, serve}; }
 
-// The member of a key; a key that is none does not compile.
-constexpr std::size_t MemberOf(std::string_view key) {
+// A record query's row under a key that is not a record member does not compile.
+constexpr Row RecordQuery(std::string_view key) {
   for (std::size_t member = 0; member < kRecordMembers.size(); ++member) {
-    if (kRecordMembers[member].key == key) return member;
+    if (kRecordMembers[member].key == key) return {key, Kind::kRecordQuery, nullptr, member};
   }
   throw "not a record query";
 }
@@ -45,30 +50,30 @@ constexpr std::size_t MemberOf(std::string_view key) {
 // "deletehelper" is looked at before anything else, "quit" next; the rest select at
 // most one command.
 constexpr std::array<Row, 18> kRows = {{
-    {"deletehelper", [](const P& p, const S& s, const R& r, C& c) {
+    Handler("deletehelper", [](const P& p, const S& s, const R& r, C& c) {
        RemoveLegacyHelper(c, r, s.legacy, p.spawning);
-     }},
-    {kQuitKey, nullptr},
-    {"powermetrics", [](const P& p, const S& s, const R& r, C& c) {
+     }),
+    {kQuitKey, Kind::kQuit},
+    Handler("powermetrics", [](const P& p, const S& s, const R& r, C& c) {
        PowerSampler(p.spawning, s.power_sampler, r, c);
-     }},
-    {"pidfiles", [](const P& p, const S&, const R& r, C& c) { HandlePidFiles(p.records, p.log, r, c); }},
-    {"requestcpuinfo", [](const P& p, const S&, const R& r, C& c) { HandleRequestCpuInfo(p.host, r, c); }},
-    {"applyboot", [](const P& p, const S&, const R& r, C& c) { BootScriptRunner(p.spawning, p.log, r, c); }},
-    {"throttle", [](const P& p, const S&, const R& r, C& c) { HandleThrottle(p.sysctl, p.log, r, c); }},
-    {"setcpucount", [](const P& p, const S&, const R& r, C& c) {
+     }),
+    Handler("pidfiles", [](const P& p, const S&, const R& r, C& c) { HandlePidFiles(p.records, p.log, r, c); }),
+    Handler("requestcpuinfo", [](const P& p, const S&, const R& r, C& c) { HandleRequestCpuInfo(p.host, r, c); }),
+    Handler("applyboot", [](const P& p, const S&, const R& r, C& c) { BootScriptRunner(p.spawning, p.log, r, c); }),
+    Handler("throttle", [](const P& p, const S&, const R& r, C& c) { HandleThrottle(p.sysctl, p.log, r, c); }),
+    Handler("setcpucount", [](const P& p, const S&, const R& r, C& c) {
        HandleSetCpuCount(p.host, p.sysctl, p.clock, r, c);
-     }},
-    {"setpriority", [](const P& p, const S&, const R& r, C& c) { HandleSetPriority(p.process, r, c); }},
-    {"pidinfo", &QueryRecord<MemberOf("pidinfo")>},
-    {"rusage", &QueryRecord<MemberOf("rusage")>},
-    {"taskinfo", &QueryRecord<MemberOf("taskinfo")>},
-    {"arguments", [](const P& p, const S&, const R& r, C& c) { HandleArguments(p.records, p.log, r, c); }},
-    {"taskallinfo", &QueryRecord<MemberOf("taskallinfo")>},
-    {"regioninfo", &QueryRecord<MemberOf("regioninfo")>},
-    {"pidname", [](const P& p, const S&, const R& r, C& c) { HandlePidName(p.records, r, c); }},
-    {"kill", [](const P& p, const S&, const R& r, C& c) { HandleKill(p.process, r, c); }},
-    {"isrunning", [](const P& p, const S&, const R& r, C& c) { HandleIsRunning(p.host, r, c); }},
+     }),
+    Handler("setpriority", [](const P& p, const S&, const R& r, C& c) { HandleSetPriority(p.process, r, c); }),
+    RecordQuery("pidinfo"),
+    RecordQuery("rusage"),
+    RecordQuery("taskinfo"),
+    Handler("arguments", [](const P& p, const S&, const R& r, C& c) { HandleArguments(p.records, p.log, r, c); }),
+    RecordQuery("taskallinfo"),
+    RecordQuery("regioninfo"),
+    Handler("pidname", [](const P& p, const S&, const R& r, C& c) { HandlePidName(p.records, r, c); }),
+    Handler("kill", [](const P& p, const S&, const R& r, C& c) { HandleKill(p.process, r, c); }),
+    Handler("isrunning", [](const P& p, const S&, const R& r, C& c) { HandleIsRunning(p.host, r, c); }),
 }};
 
 constexpr bool KeysDistinct() {
@@ -80,31 +85,17 @@ constexpr bool KeysDistinct() {
   return true;
 }
 
-constexpr bool OnlyQuitHasNoHandler() {
+constexpr bool OnlyQuitIsTheRegistrys() {
   for (const Row& row : kRows) {
-    if ((row.serve == nullptr) != (row.key == kQuitKey)) return false;
+    if ((row.kind == Kind::kQuit) != (row.key == kQuitKey)) return false;
   }
   return true;
 }
 
-// Each record query's row carries the member's own key.
-template <std::size_t... kMember>
-constexpr bool RecordRowsMatchTheirMembers(std::index_sequence<kMember...>) {
-  auto matches = [](std::size_t member, auto serve) {
-    for (const Row& row : kRows) {
-      if (row.serve == serve) return row.key == kRecordMembers[member].key;
-    }
-    return false;
-  };
-  return (matches(kMember, &QueryRecord<kMember>) && ...);
-}
-
 static_assert(KeysDistinct(), "a command key stands in two rows");
-static_assert(OnlyQuitHasNoHandler(), "every command but quit needs its handler");
+static_assert(OnlyQuitIsTheRegistrys(), "quit, and quit alone, goes to the registry");
 static_assert(kRows[0].key == "deletehelper" && kRows[1].key == kQuitKey,
               "the legacy removal is tested first, quit second");
-static_assert(RecordRowsMatchTheirMembers(std::make_index_sequence<kRecordMembers.size()>()),
-              "a record query's row under another key");
 
 }  // namespace
 
@@ -114,10 +105,15 @@ std::vector<Command> MakeCommandTable(const CommandPlatform& platform,
   table.reserve(kRows.size());
   for (const Row& row : kRows) {
     CommandHandler handler;
-    if (row.serve != nullptr) {
+    if (row.kind == Kind::kHandler) {
       handler = [serve = row.serve, &platform, &settings](const Request& request,
                                                           Connection& remote) {
         serve(platform, settings, request, remote);
+      };
+    } else if (row.kind == Kind::kRecordQuery) {
+      handler = [&member = kRecordMembers[row.member], &platform](const Request& request,
+                                                                 Connection& remote) {
+        ProcessRecordQuery(platform.records, platform.log).Handle(member, request, remote);
       };
     }
     table.push_back({row.key, std::move(handler)});
