@@ -207,7 +207,8 @@ TEST(ClientExampleTest, PrintsTheLargestProcessesAsPsSeesThem) {
 }
 
 // As a developer would: install the library, build the example against it with
-// find_package and with pkg-config, run both.
+// find_package and with pkg-config, run both. A sanitizer build's library needs the
+// same flags.
 TEST(ClientExampleTest, BuildsAgainstTheInstalledLibrary) {
   char dir[] = "/tmp/privhelper-install-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -218,12 +219,13 @@ TEST(ClientExampleTest, BuildsAgainstTheInstalledLibrary) {
   ASSERT_EQ(status, 0) << install;
   const std::string cmake_build =
       CommandOutput("cmake -S '" PRIVHELPER_SOURCE_DIR "/examples' -B '" + root + "/build' -G Ninja "
-                    "-DCMAKE_CXX_COMPILER=g++ -DCMAKE_PREFIX_PATH='" + root + "/usr' 2>&1 && "
+                    "-DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS='" PRIVHELPER_CXX_FLAGS "' "
+                    "-DCMAKE_PREFIX_PATH='" + root + "/usr' 2>&1 && "
                     "cmake --build '" + root + "/build' 2>&1", &status);
   ASSERT_EQ(status, 0) << cmake_build;
   const std::string pc_build = CommandOutput(
       "PKG_CONFIG_PATH=$(dirname $(find '" + root + "/usr' -name privhelper.pc)) && export PKG_CONFIG_PATH && "
-      "g++ -std=c++20 -o '" + root + "/pc_example' '" PRIVHELPER_SOURCE_DIR "/examples/largest_processes.cpp' "
+      "g++ -std=c++20 " PRIVHELPER_CXX_FLAGS " -o '" + root + "/pc_example' '" PRIVHELPER_SOURCE_DIR "/examples/largest_processes.cpp' "
       "$(pkg-config --define-variable=prefix='" + root + "/usr' --cflags --libs privhelper) 2>&1", &status);
   ASSERT_EQ(status, 0) << pc_build;
 
