@@ -148,6 +148,15 @@ TEST_F(ClientLibraryTest, ErrorsAreValuesOfTheirOwnKind) {
   EXPECT_FALSE(refused->answered());
 }
 
+TEST_F(ClientLibraryTest, ADaemonGoneAfterAnsweringIsADisconnection) {
+  Client client = Connect();
+  ASSERT_TRUE(client.Name(1));
+  ASSERT_EQ(::kill(daemon_.pid(), SIGKILL), 0);
+  ASSERT_TRUE(daemon_.WaitExit(10s));
+  EXPECT_EQ(client.Name(1).error().kind, ErrorKind::kDisconnected);
+  EXPECT_EQ(client.Scan({1, 1}).error().kind, ErrorKind::kDisconnected);
+}
+
 TEST_F(ClientLibraryTest, QuitEndsTheDaemon) {
   Client client = Connect();
   EXPECT_TRUE(client.Quit());
