@@ -257,7 +257,7 @@ TEST(PythonModuleTest, ItsTestsPassAgainstTheDaemon) {
   ASSERT_TRUE(refusing.Start() && refusing.WaitUp()) << refusing.Log();
   int status = -1;
   const std::string out = CommandOutput(
-      "cd '" PRIVHELPER_SOURCE_DIR "/tests/python' && PYTHONPATH='" PRIVHELPER_PYTHON_DIR "' "
+      "cd '" PRIVHELPER_SOURCE_DIR "/tests/python' && PYTHONDONTWRITEBYTECODE=1 PYTHONPATH='" PRIVHELPER_PYTHON_DIR "' "
       "PRIVHELPER_TEST_SOCKET='" + daemon.socket_path() + "' PRIVHELPER_REFUSING_SOCKET='" +
       refusing.socket_path() + "' /usr/bin/python3 -m unittest -v test_privhelper 2>&1", &status);
   EXPECT_EQ(status, 0) << out << daemon.Log();
