@@ -22,6 +22,7 @@ import enum
 import os
 import socket
 import struct
+import time
 
 import msgpack
 
@@ -356,10 +357,14 @@ class Client:
             raise self._lost() from None
         return request_id
 
-    def _fill(self, count):
+    def _fill(self, count, deadline):
         """Reads until `count` bytes are buffered; descriptors are kept in order."""
         while len(self._buffer) < count:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise self._lost(timed_out=True)
             try:
+                self._sock.settimeout(left)
                 chunk, ancillary, _, _ = self._sock.recvmsg(
                     max(count - len(self._buffer), 65536), socket.CMSG_SPACE(_MAX_FDS * 4))
             except socket.timeout:
@@ -376,13 +381,13 @@ class Client:
                 raise self._lost()
             self._buffer += chunk
 
-    def _read_frame(self):
-        self._fill(4)
+    def _read_frame(self, deadline):
+        self._fill(4, deadline)
         (length,) = struct.unpack_from(">I", self._buffer)
         if length > MAX_BODY:
             self._broken = Undecodable("a frame of %d bytes" % length)
             raise self._broken
-        self._fill(4 + length)
+        self._fill(4 + length, deadline)
         body = bytes(self._buffer[4:4 + length])
         del self._buffer[:4 + length]
         # Descriptors travel with a frame's first byte.
@@ -414,8 +419,10 @@ class Client:
         return frame
 
     def _await(self, request_id):
+        # The timeout covers the whole read of a reply.
+        deadline = time.monotonic() + self.timeout
         while True:
-            _, reply_to, body = self._read_frame()
+            _, reply_to, body = self._read_frame(deadline)
             self.answered = True
             if reply_to == request_id:
                 return body
@@ -452,9 +459,10 @@ class Client:
         if self._broken:
             raise self._broken
         self._sock.shutdown(socket.SHUT_WR)
+        deadline = time.monotonic() + self.timeout
         try:
             while True:
-                self._read_frame()
+                self._read_frame(deadline)
         except Refused:
             pass
         except Disconnected:

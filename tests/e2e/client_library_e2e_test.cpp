@@ -44,7 +44,8 @@ class Sleeper {
       ::execl("/bin/sleep", "sleep", "100", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    PollUntil([&] { return Ps("comm", pid_) == "sleep"; });
+    // Asleep: past exec and the loader, so its memory no longer moves.
+    PollUntil([&] { return Ps("comm", pid_) == "sleep" && Ps("stat", pid_) == "S"; });
   }
   ~Sleeper() { Reap(); }
   void Reap() {

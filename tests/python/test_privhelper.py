@@ -29,6 +29,14 @@ def comm(pid):
         return b""
 
 
+def state(pid):
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return b""
+
+
 def poll_until(condition, timeout=10.0):
     deadline = time.monotonic() + timeout
     while not condition():
@@ -96,7 +104,8 @@ class DaemonTest(unittest.TestCase):
         process = subprocess.Popen([argv0, b"100"], executable=path, env=env or {})
         self.addCleanup(process.wait)
         self.addCleanup(process.kill)
-        self.assertTrue(poll_until(lambda: comm(process.pid) == name[:15]))
+        # Asleep: past exec and the loader, so its memory no longer moves.
+        self.assertTrue(poll_until(lambda: comm(process.pid) == name[:15] and state(process.pid) == b"S"))
         return process
 
     def test_records_of_a_process_with_a_name_that_is_not_utf8(self):
