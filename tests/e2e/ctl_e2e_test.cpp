@@ -120,15 +120,13 @@ class Child {
     // Ready once the program has replaced the forked test and waits in its sleep: before
     // that the loader may still hold a library open.
     const std::string proc = "/proc/" + std::to_string(pid_);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const bool started = PollUntil([&] {
       const std::string stat = ReadText(proc + "/stat");
       const std::size_t close = stat.rfind(')');
       const bool sleeping = close != std::string::npos && stat.compare(close, 4, ") S ") == 0;
-      if (Trim(ReadText(proc + "/comm")) == comm && sleeping) return;
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "child did not start " << comm;
+      return Trim(ReadText(proc + "/comm")) == comm && sleeping;
+    });
+    if (!started) ADD_FAILURE() << "child did not start " << comm;
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -142,16 +140,10 @@ class Child {
   std::string pid_text() const { return std::to_string(pid_); }
   // The signal that ended it, within `timeout`; 0 when it did not end that way.
   int TermSignal(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return 0;
-      std::this_thread::sleep_for(5ms);
-    }
+    int status = 0;
+    if (!PollUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout)) return 0;
+    reaped_ = true;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
 
  private:

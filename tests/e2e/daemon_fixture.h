@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/client.h"
+#include "support/polling.h"
 
 namespace privhelper::e2e {
 
@@ -50,9 +51,7 @@ class DaemonProcess {
   bool reaped_ = false;
 };
 
-// Checks `condition` until it holds or `timeout` has passed; its last result.
-bool PollUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+using testing::PollUntil;
 
 // A raw connected socket, for bytes no well-behaved client would send.
 int ConnectRaw(const std::string& socket_path);

@@ -45,29 +45,8 @@ const std::string kProgram = Fill(settings::LegacyProgramFormat, kLabel);
 const std::string kLaunchctlLog = kTools + "/launchctl.log";
 
 using testing::ReadFile;
+using testing::ReadToEnd;
 using testing::WriteFile;
-
-// Everything up to end of file; nothing when the end does not come in time.
-std::optional<std::string> ReadToEnd(int fd, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n == 0) return out;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 // The daemon's children as (pid, state letter), from /proc.
 std::map<int, char> ChildrenOf(pid_t parent) {

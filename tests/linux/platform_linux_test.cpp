@@ -17,6 +17,7 @@
 #include "platform/linux/runtime_linux.h"
 #include "platform/linux/system_log_linux.h"
 #include "service/service_main.h"
+#include "support/polling.h"
 
 namespace privhelper::linux_platform {
 namespace {
@@ -98,9 +99,9 @@ TEST(LinuxRuntimeTest, ReaperCollectsEndedChildrenFromTheSignal) {
     SyslogLog log(false);
     ServicePlatform platform{messaging, runtime_no_exit, process, log};
     PeerRegistry registry("x", log, runtime_no_exit);
-    CommandHandlers handlers;
+    std::vector<Command> commands;
     char* argv[] = {nullptr};
-    ServiceMain(0, argv, ServiceSettings{"x", "", ""}, platform, registry, handlers);
+    ServiceMain(0, argv, ServiceSettings{"x"}, platform, registry, commands);
 
     const pid_t running = ::fork();
     if (running == 0) {
@@ -109,10 +110,7 @@ TEST(LinuxRuntimeTest, ReaperCollectsEndedChildrenFromTheSignal) {
     const pid_t quick = ::fork();
     if (quick == 0) ::_exit(0);
     // The quick child must be collected by the reaper alone; the running one is left.
-    for (int i = 0; i < 500; ++i) {
-      if (::kill(quick, 0) != 0) break;  // gone: it was collected
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)testing::PollUntil([&] { return ::kill(quick, 0) != 0; });  // gone: it was collected
     const bool collected = ::kill(quick, 0) != 0 && errno == ESRCH;
     const bool other_alive = ::kill(running, 0) == 0;
     ::kill(running, SIGKILL);
