@@ -303,7 +303,7 @@ class Client:
         self._next_id = 1
         self._broken = None
         self._buffer = bytearray()
-        self._fds = []  # [offset in the buffer, descriptor] as received
+        self._fds = []  # received with the frame being read
         self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             self._sock.settimeout(timeout)
@@ -316,7 +316,7 @@ class Client:
 
     def close(self):
         self._sock.close()
-        for _, fd in self._fds:
+        for fd in self._fds:
             os.close(fd)
         self._fds = []
 
@@ -358,7 +358,8 @@ class Client:
         return request_id
 
     def _fill(self, count, deadline):
-        """Reads until `count` bytes are buffered; descriptors are kept in order."""
+        """Reads until `count` bytes are buffered, never past them: a read that reached
+        into the next frame could take that frame's descriptors for this one's."""
         while len(self._buffer) < count:
             left = deadline - time.monotonic()
             if left <= 0:
@@ -366,7 +367,7 @@ class Client:
             try:
                 self._sock.settimeout(left)
                 chunk, ancillary, _, _ = self._sock.recvmsg(
-                    max(count - len(self._buffer), 65536), socket.CMSG_SPACE(_MAX_FDS * 4))
+                    count - len(self._buffer), socket.CMSG_SPACE(_MAX_FDS * 4))
             except socket.timeout:
                 raise self._lost(timed_out=True) from None
             except OSError:
@@ -375,8 +376,7 @@ class Client:
                 if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
                     fds = array.array("i")
                     fds.frombytes(payload[: len(payload) - len(payload) % fds.itemsize])
-                    # They came with this chunk's first byte.
-                    self._fds.extend((len(self._buffer), fd) for fd in fds)
+                    self._fds.extend(fds)
             if not chunk:
                 raise self._lost()
             self._buffer += chunk
@@ -390,9 +390,8 @@ class Client:
         self._fill(4 + length, deadline)
         body = bytes(self._buffer[4:4 + length])
         del self._buffer[:4 + length]
-        # Descriptors travel with a frame's first byte.
-        fds = [fd for offset, fd in self._fds if offset < 4 + length]
-        self._fds = [(offset - 4 - length, fd) for offset, fd in self._fds if offset >= 4 + length]
+        # Descriptors travel with a frame's first byte, and no read went past this frame.
+        fds, self._fds = self._fds, []
         used = set()
 
         def ext_hook(code, data):

@@ -2,13 +2,18 @@
 and ps. Run by the end-to-end tests, which start the daemons and set
 PRIVHELPER_TEST_SOCKET (a daemon that admits this interpreter run as root) and
 PRIVHELPER_REFUSING_SOCKET (one that admits another program only)."""
+import array
 import os
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
+
+import msgpack
 
 import privhelper
 
@@ -86,6 +91,73 @@ class DecodingTest(unittest.TestCase):
                 self.assertTrue(decode(bytes(size)))
                 for wrong in (0, size - 1, size + 1):
                     self.assertRaises(privhelper.Undecodable, decode, bytes(wrong))
+
+
+class FramingTest(unittest.TestCase):
+    """Against a scripted peer: what a daemon may send, byte for byte."""
+
+    def serve(self, frames):
+        """A socket whose peer, once a client connects, sends `frames`: (body, fds)
+        pairs, each frame's descriptors with its first byte. The replies all arrive
+        before the client reads."""
+        directory = tempfile.mkdtemp(prefix="privhelper-py-peer-")
+        self.addCleanup(shutil.rmtree, directory)
+        path = os.path.join(directory, "peer.sock")
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(server.close)
+        server.bind(path)
+        server.listen(1)
+        client = privhelper.Client(path, timeout=5)
+        self.addCleanup(client.close)
+        peer, _ = server.accept()
+        self.addCleanup(peer.close)
+        for body, fds in frames:
+            data = struct.pack(">I", len(body)) + body
+            ancillary = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", fds))] if fds else []
+            peer.sendmsg([data], ancillary)
+        return client, peer
+
+    def pipe_with(self, text):
+        read_end, write_end = os.pipe()
+        os.write(write_end, text)
+        os.close(write_end)
+        self.addCleanup(os.close, read_end)
+        return read_end
+
+    def test_descriptors_stay_with_their_frames_when_replies_are_pipelined(self):
+        fd_ref = msgpack.ExtType(1, struct.pack(">I", 0))
+        frames = [
+            (msgpack.packb([0, 1, {"fd": fd_ref}]), [self.pipe_with(b"first")]),
+            (msgpack.packb([0, 2, {"none": 0}]), []),
+            (msgpack.packb([0, 3, {"fd": fd_ref}]), [self.pipe_with(b"third")]),
+        ]
+        client, _ = self.serve(frames)
+        replies = list(client.pipeline([{"a": ""}, {"b": ""}, {"c": ""}]))
+        self.assertEqual(replies[1], {"none": 0})
+        self.assertEqual(os.read(replies[0]["fd"].fileno(), 100), b"first")
+        self.assertEqual(os.read(replies[2]["fd"].fileno(), 100), b"third")
+
+    def test_malformed_replies_are_undecodable(self):
+        cases = [
+            ("not msgpack", b"\xc1"),
+            ("not a frame", msgpack.packb({"a": 1})),
+            ("an unknown extension", msgpack.packb([0, 1, {"x": msgpack.ExtType(9, b"")}])),
+            ("a descriptor index with no descriptor", msgpack.packb([0, 1, {"fd": msgpack.ExtType(1, b"\0\0\0\5")}])),
+        ]
+        for name, body in cases:
+            with self.subTest(name):
+                client, _ = self.serve([(body, [])])
+                self.assertRaises(privhelper.Undecodable, client.call, {"a": ""})
+
+    def test_text_that_is_not_utf8_is_decoded_without_raising(self):
+        body = b"\x93\x00\x01\x81\xadreply_pidname\xa4sl\xffp"
+        client, _ = self.serve([(body, [])])
+        self.assertEqual(os.fsencode(client.name(1)), b"sl\xffp")
+
+    def test_a_peer_that_closes_without_a_reply_refused_the_client(self):
+        client, peer = self.serve([])
+        peer.close()
+        self.assertRaises(privhelper.Refused, client.call, {"a": ""})
 
 
 @unittest.skipUnless(SOCKET, "needs a daemon: PRIVHELPER_TEST_SOCKET")
