@@ -367,7 +367,8 @@ class Client:
             try:
                 self._sock.settimeout(left)
                 chunk, ancillary, _, _ = self._sock.recvmsg(
-                    count - len(self._buffer), socket.CMSG_SPACE(_MAX_FDS * 4))
+                    count - len(self._buffer), socket.CMSG_SPACE(_MAX_FDS * 4),
+                    socket.MSG_CMSG_CLOEXEC)
             except socket.timeout:
                 raise self._lost(timed_out=True) from None
             except OSError:

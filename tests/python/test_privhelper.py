@@ -136,6 +136,8 @@ class FramingTest(unittest.TestCase):
         self.assertEqual(replies[1], {"none": 0})
         self.assertEqual(os.read(replies[0]["fd"].fileno(), 100), b"first")
         self.assertEqual(os.read(replies[2]["fd"].fileno(), 100), b"third")
+        # Not inherited by programs the client starts.
+        self.assertFalse(os.get_inheritable(replies[0]["fd"].fileno()))
 
     def test_malformed_replies_are_undecodable(self):
         cases = [
