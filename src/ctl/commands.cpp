@@ -205,17 +205,26 @@ class Command {
   }
 
   void Power() {
+    do {
+      if (!PowerRun()) return;
+    } while (inv_.watch);
+  }
+
+  // One sampler run streamed to its end; false when it failed (told).
+  bool PowerRun() {
     auto sampler = Take(client().PowerMetrics(inv_.interval_ms));
-    if (!sampler) return;
+    if (!sampler) return false;
     std::string output;
+    std::size_t printed = 0;
     char buffer[65536];
     for (;;) {
       const ssize_t n = linux_platform::RetryEintr([&] { return ::read(sampler->output.get(), buffer, sizeof(buffer)); });
       if (n == 0) break;
       if (n < 0) {
         session_.Fail(kExitFailed, std::string("reading the sampler's output: ") + std::strerror(errno));
-        return;
+        return false;
       }
+      printed += static_cast<std::size_t>(n);
       if (inv_.json) {
         output.append(buffer, static_cast<std::size_t>(n));
       } else {
@@ -223,7 +232,20 @@ class Command {
         std::fflush(out_);
       }
     }
-    if (inv_.json) PrintJson(Json{{"pid", sampler->pid}, {"output", output}});
+    // The daemon answers as soon as the child exists; a program that could not be
+    // started shows only as a pipe that ends empty.
+    if (printed == 0) {
+      session_.Fail(kExitFailed, "the power sampler printed nothing: privhelperd runs " +
+                                     (inv_.power_sampler.empty() ? std::string("its built-in sampler")
+                                                                 : inv_.power_sampler) +
+                                     "; is it installed and executable?");
+      return false;
+    }
+    if (inv_.json) {
+      PrintJson(Json{{"pid", sampler->pid}, {"output", output}});
+      std::fflush(out_);
+    }
+    return true;
   }
 
   void Boot() {

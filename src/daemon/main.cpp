@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   namespace config = privhelper::settings;
 
   linux_platform::IgnoreSigpipe();
+  linux_platform::MarkInheritedDescriptorsCloseOnExec();
 
   // These live in main's frame, which exit() never unwinds: handlers still running on
   // peer threads while the process exits find them intact.

@@ -1,7 +1,6 @@
 #include "platform/linux/messaging_linux.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
@@ -12,15 +11,11 @@
 #include <utility>
 
 #include "platform/linux/frame_io.h"
+#include "platform/linux/process_control_linux.h"
 #include "platform/linux/sys.h"
 
 namespace privhelper::linux_platform {
 namespace {
-
-void SetOwnThreadNice() {
-  // PRIO_PROCESS with 0 names the calling thread on Linux.
-  (void)::setpriority(PRIO_PROCESS, 0, kDaemonNice);
-}
 
 // `name` in the directory `dir` as a path that resolves through the descriptor, so
 // the directory checked is the one used even if its path is changed meanwhile.
@@ -151,7 +146,7 @@ class LinuxPeerConnection final : public PeerConnection {
   }
 
   void Run() {
-    SetOwnThreadNice();
+    AdoptDaemonNice();
     try {
       listener_(ListenerEvent(static_cast<PeerConnection*>(this)));
     } catch (...) {

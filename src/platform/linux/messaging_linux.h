@@ -13,9 +13,6 @@
 
 namespace privhelper::linux_platform {
 
-// Every thread the daemon runs sits at this nice value; Linux keeps it per thread.
-inline constexpr int kDaemonNice = -5;
-
 class LinuxListener;
 
 class LinuxMessagingService final : public MessagingService {
