@@ -1,18 +1,15 @@
 #include "ctl/commands.h"
 
-#include <dirent.h>
 #include <pwd.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <string_view>
 
 #include "ctl/format.h"
 #include "ctl/json.h"
-#include "ctl/records.h"
 #include "ctl/session.h"
 #include "platform/linux/sys.h"
 
@@ -58,61 +55,26 @@ class Command {
 
  private:
   std::string PidText() const { return std::to_string(inv_.pid); }
-  Dictionary PidRequest(const char* key) const { return {{key, ""}, {"pid", inv_.pid}}; }
 
   void Print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), out_); }
   void PrintJson(const Json& json) {
     Print(json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
   }
 
-  // The bytes of a tagged reply, or nothing when it failed (told once).
-  const Data* Record(const Dictionary& reply, const char* key) {
-    const TaggedData tagged = TaggedRecord(reply, key);
-    if (tagged.outcome == TaggedData::kFailed) {
-      session_.Fail(kExitFailed, std::string(key) + " for process " + PidText() +
-                                     " failed: no such process, or it cannot be read");
-    } else if (tagged.outcome == TaggedData::kMalformed) {
-      session_.Fail(kExitProtocol, tagged.error);
-    }
-    return tagged.data;
-  }
-
   template <typename T>
-  bool Decoded(const std::optional<T>& value, const std::string& error) {
-    if (!value) session_.Fail(kExitProtocol, "cannot decode the reply: " + error);
-    return value.has_value();
-  }
-
-  std::optional<std::string> ReplyString(const Dictionary& reply, const char* key) {
-    const std::string* text = reply.GetString(key);
-    if (text == nullptr) {
-      session_.Fail(kExitProtocol, std::string("the reply lacks the string \"") + key + "\"");
-      return std::nullopt;
-    }
-    return *text;
-  }
+  std::optional<T> Take(Result<T> result) { return session_.Take(std::move(result)); }
+  bool Take(const Result<void>& result) { return session_.Take(result); }
+  Client& client() { return session_.client(); }
 
   static std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
   void Info() {
-    const char* keys[] = {"pidinfo", "taskinfo", "rusage"};
-    Dictionary replies[3];
-    if (!session_.Pipeline(
-            3, [&](std::size_t i) { return PidRequest(keys[i]); },
-            [&](std::size_t i, Dictionary& reply) { replies[i] = std::move(reply); })) {
-      return;
-    }
-    const Data* bsd_bytes = Record(replies[0], "pidinfo");
-    const Data* task_bytes = bsd_bytes ? Record(replies[1], "taskinfo") : nullptr;
-    const Data* rusage_bytes = task_bytes ? Record(replies[2], "rusage") : nullptr;
-    if (rusage_bytes == nullptr) return;
-    std::string error;
-    const auto bsd = DecodeBsdInfo(*bsd_bytes, error);
-    if (!Decoded(bsd, error)) return;
-    const auto task = DecodeTaskInfo(*task_bytes, error);
-    if (!Decoded(task, error)) return;
-    const auto rusage = DecodeRusageInfo(*rusage_bytes, error);
-    if (!Decoded(rusage, error)) return;
+    const auto bsd = Take(client().PidInfo(inv_.pid));
+    if (!bsd) return;
+    const auto task = Take(client().Task(inv_.pid));
+    if (!task) return;
+    const auto rusage = Take(client().Rusage(inv_.pid));
+    if (!rusage) return;
     if (inv_.json) {
       PrintJson(Json{{"pid", inv_.pid},
                      {"pidinfo", ToJson(*bsd)},
@@ -126,14 +88,8 @@ class Command {
   }
 
   void Name() {
-    std::optional<Dictionary> reply = session_.Call(PidRequest("pidname"));
-    if (!reply) return;
-    std::optional<std::string> name = ReplyString(*reply, "reply_pidname");
+    const auto name = Take(client().Name(inv_.pid));
     if (!name) return;
-    if (name->empty()) {
-      session_.Fail(kExitFailed, "no name for process " + PidText() + ": no such process?");
-      return;
-    }
     if (inv_.json) {
       PrintJson(Json{{"pid", inv_.pid}, {"name", *name}});
     } else {
@@ -142,13 +98,8 @@ class Command {
   }
 
   void Args() {
-    std::optional<Dictionary> reply = session_.Call(PidRequest("arguments"));
-    if (!reply) return;
-    const Data* bytes = Record(*reply, "arguments");
-    if (bytes == nullptr) return;
-    std::string error;
-    const auto block = DecodeArgumentBlock(*bytes, error);
-    if (!Decoded(block, error)) return;
+    const auto block = Take(client().Arguments(inv_.pid));
+    if (!block) return;
     if (inv_.json) {
       Json json{{"pid", inv_.pid}};
       json.update(ToJson(*block));
@@ -159,26 +110,15 @@ class Command {
   }
 
   void Files() {
-    // "pidfiles" answers an unknown pid with two empty lists: the name tells them apart.
-    Dictionary replies[2];
-    const Dictionary requests[] = {PidRequest("pidname"), PidRequest("pidfiles")};
-    if (!session_.Pipeline(
-            2, [&](std::size_t i) { return requests[i]; },
-            [&](std::size_t i, Dictionary& reply) { replies[i] = std::move(reply); })) {
-      return;
-    }
-    const std::string* name = replies[0].GetString("reply_pidname");
-    if (name != nullptr && name->empty()) {
+    // "pidfiles" answers an unknown pid with an empty list: the name tells them apart.
+    const Result<std::string> name = client().Name(inv_.pid);
+    if (!name && name.error().kind == ErrorKind::kFailed) {
       session_.Fail(kExitFailed, "no process " + PidText());
       return;
     }
-    if (replies[1].GetInt64("result") != 1) {
-      session_.Fail(kExitFailed, "pidfiles for process " + PidText() + " failed");
-      return;
-    }
-    std::string error;
-    const auto files = DecodeOpenFiles(replies[1], error);
-    if (!Decoded(files, error)) return;
+    if (!Take(name)) return;
+    const auto files = Take(client().OpenFiles(inv_.pid));
+    if (!files) return;
     if (inv_.json) {
       PrintJson(Json{{"pid", inv_.pid}, {"files", ToJson(*files)}});
     } else {
@@ -187,13 +127,8 @@ class Command {
   }
 
   void Regions() {
-    std::optional<Dictionary> reply = session_.Call(PidRequest("regioninfo"));
-    if (!reply) return;
-    const Data* bytes = Record(*reply, "regioninfo");
-    if (bytes == nullptr) return;
-    std::string error;
-    const auto region = DecodeRegionInfo(*bytes, error);
-    if (!Decoded(region, error)) return;
+    const auto region = Take(client().Region(inv_.pid));
+    if (!region) return;
     if (inv_.json) {
       PrintJson(Json{{"pid", inv_.pid}, {"regioninfo", ToJson(*region)}});
     } else {
@@ -202,21 +137,14 @@ class Command {
   }
 
   void Kill() {
-    std::optional<Dictionary> reply =
-        session_.Call({{"kill", ""}, {"pid", inv_.pid}, {"signal", inv_.signal}});
-    if (!reply) return;
-    const Value* value = reply->Find("kill");
-    const std::int64_t* outcome = value != nullptr ? value->get_if<std::int64_t>() : nullptr;
-    if (outcome == nullptr) {
-      session_.Fail(kExitProtocol, "the reply lacks the integer \"kill\"");
-      return;
-    }
+    const Result<void> sent = client().Kill(inv_.pid, inv_.signal);
     const std::string name = SignalName(inv_.signal);
-    if (*outcome != 0) {
+    if (!sent && sent.error().kind == ErrorKind::kFailed) {
       session_.Fail(kExitFailed, "could not send " + name + " to process " + PidText() +
                                      ": no such process, or not allowed");
       return;
     }
+    if (!Take(sent)) return;
     if (inv_.json) {
       PrintJson(Json{{"pid", inv_.pid}, {"signal", inv_.signal}, {"signal_name", name}, {"kill", 0}});
     } else {
@@ -225,16 +153,7 @@ class Command {
   }
 
   void Renice() {
-    std::optional<Dictionary> reply =
-        session_.Call({{"setpriority", ""}, {"pid", inv_.pid}, {"priority", inv_.priority}});
-    if (!reply) return;
-    std::optional<std::string> outcome = ReplyString(*reply, "setpriority");
-    if (!outcome) return;
-    if (*outcome != "OK") {
-      session_.Fail(kExitFailed, "could not set the priority of process " + PidText() + " to " +
-                                     std::to_string(inv_.priority));
-      return;
-    }
+    if (!Take(client().SetPriority(inv_.pid, inv_.priority))) return;
     if (inv_.json) {
       PrintJson(Json{{"pid", inv_.pid}, {"priority", inv_.priority}, {"setpriority", "OK"}});
     } else {
@@ -242,68 +161,42 @@ class Command {
     }
   }
 
-  // The counts, then every logical processor's state, pipelined.
-  bool ReadProcessors(ProcessorCounts& counts, std::vector<std::int64_t>& running) {
-    std::optional<Dictionary> reply = session_.Call({{"requestcpuinfo", ""}});
-    if (!reply) return false;
-    std::string error;
-    const auto decoded = DecodeProcessorCounts(*reply, error);
-    if (!Decoded(decoded, error)) return false;
-    counts = *decoded;
-    if (counts.logical_cpu_max <= 0) {
-      session_.Fail(kExitFailed, "the daemon could not read the processor counts");
-      return false;
-    }
-    running.assign(static_cast<std::size_t>(counts.logical_cpu_max), 0);
-    return session_.Pipeline(
-        running.size(),
-        [](std::size_t i) { return Dictionary{{"isrunning", ""}, {"cpu", static_cast<std::int64_t>(i)}}; },
-        [&](std::size_t i, Dictionary& r) { running[i] = r.GetInt64("isrunning"); });
+  // The daemon's answers as the numbers it sent: 0 unknown, 1 stopped, 2 running.
+  static std::vector<std::int64_t> Running(const Processors& processors) {
+    std::vector<std::int64_t> running;
+    for (ProcessorState state : processors.states) running.push_back(static_cast<std::int64_t>(state));
+    return running;
   }
 
   void Cpus() {
-    ProcessorCounts counts;
-    std::vector<std::int64_t> running;
-    if (!ReadProcessors(counts, running)) return;
+    const auto processors = Take(client().ProcessorStates());
+    if (!processors) return;
     if (inv_.json) {
-      PrintJson(ProcessorsJson(counts, running));
+      PrintJson(ProcessorsJson(processors->counts, Running(*processors)));
     } else {
-      Print(RenderProcessors(counts, running));
+      Print(RenderProcessors(processors->counts, Running(*processors)));
     }
   }
 
   void SetCpus() {
-    std::optional<Dictionary> reply = session_.Call({{"setcpucount", ""},
-                                                     {"count", inv_.count},
-                                                     {"hyper", inv_.no_smt ? 0 : 1},
-                                                     {"prefer_phys", inv_.physical_first ? 1 : 0}});
-    if (!reply) return;
-    std::optional<std::string> outcome = ReplyString(*reply, "setcpu");
-    if (!outcome) return;
-    if (*outcome != "OK") {
-      session_.Fail(kExitFailed, "the daemon could not reach the processors (setcpu FAIL)");
-      return;
-    }
-    ProcessorCounts counts;
-    std::vector<std::int64_t> running;
-    if (!ReadProcessors(counts, running)) return;
+    if (!Take(client().SetCpuCount(inv_.count, !inv_.no_smt, inv_.physical_first))) return;
+    const auto processors = Take(client().ProcessorStates());
+    if (!processors) return;
     if (inv_.json) {
-      PrintJson(Json{{"count", inv_.count}, {"setcpu", "OK"}, {"cpus", ProcessorsJson(counts, running)}});
+      PrintJson(Json{{"count", inv_.count}, {"setcpu", "OK"},
+                     {"cpus", ProcessorsJson(processors->counts, Running(*processors))}});
     } else {
-      Print(RenderProcessors(counts, running));
+      Print(RenderProcessors(processors->counts, Running(*processors)));
     }
   }
 
   void Throttle() {
-    std::optional<Dictionary> reply = session_.Call({{"throttle", ""}, {"enable", inv_.throttle}});
-    if (!reply) return;
-    std::optional<std::string> outcome = ReplyString(*reply, "throttle");
-    if (!outcome) return;
-    if (*outcome != "OK") {
-      session_.Fail(kExitFailed, "the kernel refused the low-priority I/O throttle value " +
-                                     std::to_string(inv_.throttle) + " (the daemon logs why)");
+    const Result<void> set = client().Throttle(inv_.throttle);
+    if (!set && set.error().kind == ErrorKind::kFailed) {
+      session_.Fail(kExitFailed, set.error().message + " (the daemon logs why)");
       return;
     }
+    if (!Take(set)) return;
     if (inv_.json) {
       PrintJson(Json{{"enable", inv_.throttle}, {"throttle", "OK"}});
     } else {
@@ -319,26 +212,13 @@ class Command {
 
   // One sampler run streamed to its end; false when it failed (told).
   bool PowerRun() {
-    std::optional<Dictionary> reply =
-        session_.Call({{"powermetrics", ""}, {"sample_interval", inv_.interval_ms}});
-    if (!reply) return false;
-    const std::string* tag = reply->GetString("reply_powermetrics");
-    if (tag == nullptr || reply->GetInt64("result") != 1) {
-      session_.Fail(tag == nullptr ? kExitProtocol : kExitFailed,
-                    "the daemon could not start the power sampler");
-      return false;
-    }
-    const Value* fd_value = reply->Find("fd");
-    const DescriptorRef* fd = fd_value != nullptr ? fd_value->get_if<DescriptorRef>() : nullptr;
-    if (fd == nullptr || !*fd) {
-      session_.Fail(kExitProtocol, "the reply carries no descriptor");
-      return false;
-    }
+    auto sampler = Take(client().PowerMetrics(inv_.interval_ms));
+    if (!sampler) return false;
     std::string output;
     std::size_t printed = 0;
     char buffer[65536];
     for (;;) {
-      const ssize_t n = linux_platform::RetryEintr([&] { return ::read((*fd)->get(), buffer, sizeof(buffer)); });
+      const ssize_t n = linux_platform::RetryEintr([&] { return ::read(sampler->output.get(), buffer, sizeof(buffer)); });
       if (n == 0) break;
       if (n < 0) {
         session_.Fail(kExitFailed, std::string("reading the sampler's output: ") + std::strerror(errno));
@@ -362,98 +242,45 @@ class Command {
       return false;
     }
     if (inv_.json) {
-      PrintJson(Json{{"pid", reply->GetInt64("pid")}, {"output", output}});
+      PrintJson(Json{{"pid", sampler->pid}, {"output", output}});
       std::fflush(out_);
     }
     return true;
   }
 
   void Boot() {
-    std::optional<Dictionary> reply = session_.Call({{"applyboot", ""},
-                                                     {"script", inv_.script},
-                                                     {"install", inv_.install},
-                                                     {"plist", inv_.plist},
-                                                     {"gyrotune", inv_.gyrotune},
-                                                     {"settings", inv_.settings}});
-    if (!reply) return;
-    std::optional<std::string> outcome = ReplyString(*reply, "applyboot");
-    if (!outcome) return;
+    if (!Take(client().ApplyBoot(inv_.script, inv_.install, inv_.plist, inv_.gyrotune, inv_.settings))) {
+      return;
+    }
     if (inv_.json) {
-      PrintJson(Json{{"applyboot", *outcome}});
+      PrintJson(Json{{"applyboot", "OK"}});
     } else {
       Print("the daemon ran " + inv_.script + " and it has ended (its outcome is not reported)\n");
     }
   }
 
   void RemoveLegacy() {
-    std::optional<Dictionary> reply = session_.Call({{"deletehelper", ""}});
-    if (!reply) return;
-    std::optional<std::string> text = ReplyString(*reply, "reply");
-    if (!text) return;
+    const auto outcome = Take(client().DeleteHelper());
+    if (!outcome) return;
+    const std::string text = *outcome == LegacyHelper::kDeleted ? "Legacy helper deleted" : "No legacy helper";
     if (inv_.json) {
-      PrintJson(Json{{"reply", *text}});
+      PrintJson(Json{{"reply", text}});
     } else {
-      Print(*text + "\n");
+      Print(text + "\n");
     }
   }
 
   void Quit() {
-    // "quit" has no reply, and a refused client sees the same closed connection as an
-    // accepted one: a harmless request first shows that the daemon hears us ("kill"
-    // refuses pid 0 without a call).
-    if (!session_.Call({{"kill", ""}, {"pid", 0}})) return;
-    if (!session_.client().Send({{"quit", ""}}, false)) {
-      session_.Lost(client::AwaitStatus::kClosed);
-      return;
-    }
-    if (!session_.client().FinishAndWaitClosed(session_.timeout())) {
-      session_.Lost(client::AwaitStatus::kTimeout);
-      return;
-    }
+    if (!Take(client().Quit())) return;
     if (inv_.json) PrintJson(Json{{"quit", true}});
   }
 
   void Ps() {
-    std::vector<std::int32_t> pids;
-    if (DIR* dir = ::opendir("/proc")) {
-      while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        std::int32_t pid = 0;
-        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (ec == std::errc() && end == name.data() + name.size() && pid > 0) pids.push_back(pid);
-      }
-      ::closedir(dir);
-    } else {
-      session_.Fail(kExitFailed, std::string("cannot list /proc: ") + std::strerror(errno));
-      return;
-    }
+    const auto records = Take(client().ScanAll());
+    if (!records) return;
     std::vector<PsRow> rows;
-    rows.reserve(pids.size());
-    bool undecodable = false;
-    std::string error;
-    const bool complete = session_.Pipeline(
-        pids.size(), [&](std::size_t i) { return Dictionary{{"taskallinfo", ""}, {"pid", pids[i]}}; },
-        [&](std::size_t, Dictionary& reply) {
-          // A process that ended since the listing fails its query: it is simply gone.
-          const TaggedData tagged = TaggedRecord(reply, "taskallinfo");
-          if (tagged.outcome == TaggedData::kFailed) return;
-          if (tagged.outcome == TaggedData::kMalformed) {
-            error = tagged.error;
-            undecodable = true;
-            return;
-          }
-          const auto record = DecodeTaskAllInfo(*tagged.data, error);
-          if (!record) {
-            undecodable = true;
-            return;
-          }
-          rows.push_back(ToPsRow(*record));
-        });
-    if (!complete) return;
-    if (undecodable) {
-      session_.Fail(kExitProtocol, "cannot decode the reply: " + error);
-      return;
-    }
+    rows.reserve(records->size());
+    for (const TaskAllInfo& record : *records) rows.push_back(ToPsRow(record));
     if (inv_.json) {
       PrintJson(PsJson(std::move(rows), UserName()));
     } else {
@@ -481,14 +308,10 @@ class Command {
     const Dictionary& request = *raw_request_;
     if (inv_.no_reply) {
       // Stay alive until the daemon is done with us: it admits live processes only.
-      if (!session_.client().Send(request, false) ||
-          !session_.client().FinishAndWaitClosed(session_.timeout())) {
-        session_.Fail(kExitTimeout, "privhelperd kept the connection open for " +
-                                        std::to_string(inv_.timeout_seconds) + " s");
-      }
+      Take(client().Send(request)) && Take(client().Finish());
       return;
     }
-    std::optional<Dictionary> reply = session_.Call(request);
+    const auto reply = Take(client().Call(request));
     if (reply) Print(ctl::ToJson(Value(std::move(*reply))) + "\n");
   }
 

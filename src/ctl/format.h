@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ctl/records.h"
+#include <privhelper/records.h>
 
 namespace privhelper::ctl {
 

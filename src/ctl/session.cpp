@@ -1,7 +1,5 @@
 #include "ctl/session.h"
 
-#include <deque>
-
 #include "ctl/cli.h"
 #include "privhelper_settings.h"
 
@@ -17,61 +15,36 @@ void Session::Fail(int status, const std::string& message) {
   }
 }
 
+void Session::Report(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::kCannotConnect:
+      return Fail(kExitNoDaemon, error.message);
+    case ErrorKind::kRefused:
+      return Fail(kExitRefused, error.message + " (the requirement built with this client is: " +
+                                    std::string(settings::ClientCodeRequirement) + ")");
+    case ErrorKind::kDisconnected:
+      return Fail(kExitRefused, error.message);
+    case ErrorKind::kTimeout:
+      return Fail(kExitTimeout, error.message);
+    case ErrorKind::kFailed:
+      return Fail(kExitFailed, error.message);
+    case ErrorKind::kUndecodable:
+      return Fail(kExitProtocol, "cannot decode the reply: " + error.message);
+    case ErrorKind::kInvalidArgument:
+      return Fail(kExitUsage, error.message);
+  }
+}
+
 bool Session::Connect() {
-  std::string error;
-  client_ = client::Client::Connect(socket_path_, error);
-  if (client_) return true;
-  Fail(kExitNoDaemon, "cannot connect to " + socket_path_ + ": " + error + "; is privhelperd running?");
-  return false;
-}
-
-void Session::Lost(client::AwaitStatus status) {
-  if (status == client::AwaitStatus::kTimeout) {
-    Fail(kExitTimeout, "no reply from privhelperd within " + std::to_string(timeout_.count()) + " s");
-  } else if (answered_) {
-    Fail(kExitRefused, "privhelperd closed the connection before answering every request");
-  } else {
-    // A refused client is closed before anything it sent is read: that is all we see.
-    Fail(kExitRefused, "privhelperd at " + socket_path_ +
-                           " closed the connection without answering: its admission check "
-                           "refused this client (the requirement built with this client is: " +
-                           std::string(settings::ClientCodeRequirement) + ")");
+  ClientOptions options;
+  options.socket_path = socket_path_;
+  options.timeout = timeout_;
+  Result<Client> client = Client::Connect(std::move(options));
+  if (!client) {
+    Report(client.error());
+    return false;
   }
-}
-
-std::optional<Dictionary> Session::Call(const Dictionary& request) {
-  std::optional<Dictionary> reply;
-  Pipeline(
-      1, [&](std::size_t) { return request; }, [&](std::size_t, Dictionary& r) { reply = std::move(r); });
-  return reply;
-}
-
-bool Session::Pipeline(std::size_t count, const std::function<Dictionary(std::size_t)>& make,
-                       const std::function<void(std::size_t, Dictionary&)>& take, std::size_t window) {
-  std::deque<std::uint64_t> in_flight;
-  std::size_t sent = 0;
-  std::size_t received = 0;
-  while (received < count) {
-    while (sent < count && in_flight.size() < window) {
-      const std::optional<std::uint64_t> id = client_->Send(make(sent));
-      if (!id) break;  // the daemon has gone: the await below says how
-      in_flight.push_back(*id);
-      ++sent;
-    }
-    if (in_flight.empty()) {
-      Lost(client::AwaitStatus::kClosed);
-      return false;
-    }
-    Dictionary reply;
-    const client::AwaitStatus status = client_->AwaitReply(in_flight.front(), timeout_, reply);
-    if (status != client::AwaitStatus::kReply) {
-      Lost(status);
-      return false;
-    }
-    answered_ = true;
-    in_flight.pop_front();
-    take(received++, reply);
-  }
+  client_.emplace(std::move(*client));
   return true;
 }
 

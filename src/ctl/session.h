@@ -4,12 +4,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "client/client.h"
+#include <privhelper/client.h>
 
 namespace privhelper::ctl {
 
@@ -19,29 +17,34 @@ class Session {
 
   // False (told, status set) when the socket cannot be reached.
   bool Connect();
-  // One request and its reply; nothing (told, status set) when none came.
-  std::optional<Dictionary> Call(const Dictionary& request);
-  // Requests 0..count-1 made by `make`, their replies handed to `take` in order, at
-  // most `window` unanswered at a time so that neither side's buffers fill up.
-  bool Pipeline(std::size_t count, const std::function<Dictionary(std::size_t)>& make,
-                const std::function<void(std::size_t, Dictionary&)>& take, std::size_t window = 256);
+  Client& client() { return *client_; }
+
+  // The value of a call; nothing when it failed (told, status set).
+  template <typename T>
+  std::optional<T> Take(Result<T> result) {
+    if (!result) {
+      Report(result.error());
+      return std::nullopt;
+    }
+    return std::move(*result);
+  }
+  bool Take(const Result<void>& result) {
+    if (!result) Report(result.error());
+    return result.ok();
+  }
 
   // Tells the person `message` and keeps `status` as the exit status.
   void Fail(int status, const std::string& message);
+  // The exit status of the error's kind, and its message.
+  void Report(const Error& error);
   int status() const { return status_; }
-  client::Client& client() { return *client_; }
   std::chrono::seconds timeout() const { return timeout_; }
-  bool answered() const { return answered_; }
-
-  // Reports a send or await that came to nothing.
-  void Lost(client::AwaitStatus status);
 
  private:
   std::string socket_path_;
   std::chrono::seconds timeout_;
   std::FILE* err_;
-  std::unique_ptr<client::Client> client_;
-  bool answered_ = false;  // a reply came on this connection, so admission let us in
+  std::optional<Client> client_;
   int status_ = 0;
 };
 

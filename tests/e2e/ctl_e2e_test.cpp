@@ -736,7 +736,8 @@ TEST(PythonExampleTest, SendsOneRequestAndPrintsTheReply) {
   DaemonProcess daemon(PRIVHELPER_PY_TEST_DAEMON, PRIVHELPER_PY_TEST_SOCKET);
   ASSERT_TRUE(daemon.Start() && daemon.WaitUp()) << daemon.Log();
   auto example = [&](const std::string& request) {
-    return RunProgram({"/usr/bin/python3", PRIVHELPER_EXAMPLE_CLIENT, "--socket", daemon.socket_path(), request});
+    return RunProgram({"/usr/bin/env", "PYTHONPATH=" PRIVHELPER_PYTHON_DIR, "/usr/bin/python3",
+                       PRIVHELPER_EXAMPLE_CLIENT, "--socket", daemon.socket_path(), "raw", request});
   };
   const CtlRun refused_pid = example("{\"kill\": \"\", \"pid\": 0}");
   EXPECT_EQ(refused_pid.status, 0) << refused_pid.err;
@@ -750,12 +751,18 @@ TEST(PythonExampleTest, SendsOneRequestAndPrintsTheReply) {
 
   const CtlRun renice = example("{\"setpriority\": \"\", \"pid\": -5}");
   EXPECT_EQ(renice.out, "{\"setpriority\": \"FAIL\"}\n");
+
+  const CtlRun top = RunProgram({"/usr/bin/env", "PYTHONPATH=" PRIVHELPER_PYTHON_DIR, "/usr/bin/python3",
+                                 PRIVHELPER_EXAMPLE_CLIENT, "--socket", daemon.socket_path(), "top", "3"});
+  EXPECT_EQ(top.status, 0) << top.err;
+  EXPECT_EQ(std::count(top.out.begin(), top.out.end(), '\n'), 3) << top.out;
 }
 
 TEST(PythonExampleTest, ReceivesADescriptor) {
   DaemonProcess daemon(PRIVHELPER_PY_TEST_DAEMON, PRIVHELPER_PY_TEST_SOCKET);
   ASSERT_TRUE(daemon.Start() && daemon.WaitUp()) << daemon.Log();
-  const CtlRun run = RunProgram({"/usr/bin/python3", PRIVHELPER_EXAMPLE_CLIENT, "--socket", daemon.socket_path(),
+  const CtlRun run = RunProgram({"/usr/bin/env", "PYTHONPATH=" PRIVHELPER_PYTHON_DIR, "/usr/bin/python3",
+                                 PRIVHELPER_EXAMPLE_CLIENT, "--socket", daemon.socket_path(), "raw",
                                  "{\"powermetrics\": \"\", \"sample_interval\": 10}"});
   ASSERT_EQ(run.status, 0) << run.err;
   const Json reply = ParseJson(run);

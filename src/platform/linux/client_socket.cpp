@@ -1,5 +1,6 @@
 #include "platform/linux/client_socket.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -28,5 +29,7 @@ void ShutdownWrite(int fd) { (void)::shutdown(fd, SHUT_WR); }
 void CloseDescriptor(int fd) {
   if (fd >= 0) ::close(fd);
 }
+
+int DuplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 }  // namespace privhelper::linux_platform

@@ -8,6 +8,8 @@ namespace privhelper::linux_platform {
 // A connected, close-on-exec stream socket, or -1 with `error` set.
 int ConnectUnixSocket(const std::string& path, std::string& error);
 void CloseDescriptor(int fd);
+// A close-on-exec duplicate of `fd`, or -1.
+int DuplicateDescriptor(int fd);
 // Tells the daemon nothing more will be sent; the socket can still be read.
 void ShutdownWrite(int fd);
 

@@ -1,9 +1,10 @@
-#include "ctl/records.h"
+#include <privhelper/records.h>
 
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
-namespace privhelper::ctl {
+namespace privhelper {
 namespace {
 
 // Walks a record's fields over its bytes, little-endian, in order.
@@ -65,13 +66,14 @@ bool DecodeInto(const std::uint8_t* data, std::size_t size, Record& record) {
   return !reader.overran() && reader.offset() == size;
 }
 
+Error Undecodable(std::string message) { return {ErrorKind::kUndecodable, std::move(message)}; }
+
 template <typename Record>
-std::optional<Record> DecodeRecord(const Data& bytes, const char* what, std::string& error) {
+Result<Record> DecodeRecord(const Data& bytes, const char* what) {
   Record record;
   if (bytes.size() != Record::kSize || !DecodeInto(bytes.data(), bytes.size(), record)) {
-    error = std::string(what) + " record of " + std::to_string(bytes.size()) + " bytes, expected " +
-            std::to_string(Record::kSize);
-    return std::nullopt;
+    return Undecodable(std::string(what) + " record of " + std::to_string(bytes.size()) +
+                       " bytes, expected " + std::to_string(Record::kSize));
   }
   return record;
 }
@@ -89,119 +91,107 @@ std::optional<std::string> StringAt(const Data& bytes, std::size_t& offset) {
 
 }  // namespace
 
-std::optional<BsdInfo> DecodeBsdInfo(const Data& bytes, std::string& error) {
-  return DecodeRecord<BsdInfo>(bytes, "pidinfo", error);
+Result<BsdInfo> DecodeBsdInfo(const Data& bytes) {
+  return DecodeRecord<BsdInfo>(bytes, "pidinfo");
 }
 
-std::optional<TaskInfo> DecodeTaskInfo(const Data& bytes, std::string& error) {
-  return DecodeRecord<TaskInfo>(bytes, "taskinfo", error);
+Result<TaskInfo> DecodeTaskInfo(const Data& bytes) {
+  return DecodeRecord<TaskInfo>(bytes, "taskinfo");
 }
 
-std::optional<RegionInfo> DecodeRegionInfo(const Data& bytes, std::string& error) {
-  return DecodeRecord<RegionInfo>(bytes, "regioninfo", error);
+Result<RegionInfo> DecodeRegionInfo(const Data& bytes) {
+  return DecodeRecord<RegionInfo>(bytes, "regioninfo");
 }
 
-std::optional<RusageInfo> DecodeRusageInfo(const Data& bytes, std::string& error) {
-  return DecodeRecord<RusageInfo>(bytes, "rusage", error);
+Result<RusageInfo> DecodeRusageInfo(const Data& bytes) {
+  return DecodeRecord<RusageInfo>(bytes, "rusage");
 }
 
-std::optional<TaskAllInfo> DecodeTaskAllInfo(const Data& bytes, std::string& error) {
+Result<TaskAllInfo> DecodeTaskAllInfo(const Data& bytes) {
   TaskAllInfo record;
   if (bytes.size() != TaskAllInfo::kSize ||
       !DecodeInto(bytes.data(), BsdInfo::kSize, record.pidinfo) ||
       !DecodeInto(bytes.data() + BsdInfo::kSize, TaskInfo::kSize, record.taskinfo)) {
-    error = "taskallinfo record of " + std::to_string(bytes.size()) + " bytes, expected " +
-            std::to_string(TaskAllInfo::kSize);
-    return std::nullopt;
+    return Undecodable("taskallinfo record of " + std::to_string(bytes.size()) +
+                       " bytes, expected " + std::to_string(TaskAllInfo::kSize));
   }
   return record;
 }
 
-std::optional<ArgumentBlock> DecodeArgumentBlock(const Data& bytes, std::string& error) {
+Result<ArgumentBlock> DecodeArgumentBlock(const Data& bytes) {
   if (bytes.size() < 4) {
-    error = "argument block of " + std::to_string(bytes.size()) + " bytes has no argument count";
-    return std::nullopt;
+    return Undecodable("argument block of " + std::to_string(bytes.size()) + " bytes has no argument count");
   }
   const std::int32_t argc = static_cast<std::int32_t>(
       std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
       (std::uint32_t{bytes[3]} << 24));
   if (argc < 0) {
-    error = "argument block with a negative argument count";
-    return std::nullopt;
+    return Undecodable("argument block with a negative argument count");
   }
   ArgumentBlock block;
   std::size_t offset = 4;
   std::optional<std::string> executable = StringAt(bytes, offset);
   if (!executable) {
-    error = "argument block: the executable path has no terminator";
-    return std::nullopt;
+    return Undecodable("argument block: the executable path has no terminator");
   }
   block.executable = std::move(*executable);
   const std::size_t aligned = (offset + 7) / 8 * 8;
   if (aligned > bytes.size() && argc > 0) {
-    error = "argument block ends inside the padding after the executable path";
-    return std::nullopt;
+    return Undecodable("argument block ends inside the padding after the executable path");
   }
   for (; offset < aligned && offset < bytes.size(); ++offset) {
     if (bytes[offset] != 0) {
-      error = "argument block: padding after the executable path is not NUL";
-      return std::nullopt;
+      return Undecodable("argument block: padding after the executable path is not NUL");
     }
   }
   for (std::int32_t i = 0; i < argc; ++i) {
     std::optional<std::string> argument =
         offset < bytes.size() ? StringAt(bytes, offset) : std::nullopt;
     if (!argument) {
-      error = "argument block holds " + std::to_string(i) + " of " + std::to_string(argc) +
-              " arguments";
-      return std::nullopt;
+      return Undecodable("argument block holds " + std::to_string(i) + " of " + std::to_string(argc) +
+              " arguments");
     }
     block.arguments.push_back(std::move(*argument));
   }
   while (offset < bytes.size()) {
     std::optional<std::string> variable = StringAt(bytes, offset);
     if (!variable) {
-      error = "argument block: the last environment string has no terminator";
-      return std::nullopt;
+      return Undecodable("argument block: the last environment string has no terminator");
     }
     block.environment.push_back(std::move(*variable));
   }
   return block;
 }
 
-std::optional<std::vector<OpenFile>> DecodeOpenFiles(const Dictionary& reply, std::string& error) {
+Result<std::vector<OpenFile>> DecodeOpenFiles(const Dictionary& reply) {
   const Value* fds = reply.Find("pidfds");
   const Value* paths = reply.Find("pidfiles");
   const Array* fd_list = fds != nullptr ? fds->get_if<Array>() : nullptr;
   const Array* path_list = paths != nullptr ? paths->get_if<Array>() : nullptr;
   if (fd_list == nullptr || path_list == nullptr) {
-    error = "the reply lacks the \"pidfds\" and \"pidfiles\" lists";
-    return std::nullopt;
+    return Undecodable("the reply lacks the \"pidfds\" and \"pidfiles\" lists");
   }
   if (fd_list->size() != path_list->size()) {
-    error = "the reply's lists differ in length (" + std::to_string(fd_list->size()) + " and " +
-            std::to_string(path_list->size()) + ")";
-    return std::nullopt;
+    return Undecodable("the reply's lists differ in length (" + std::to_string(fd_list->size()) + " and " +
+            std::to_string(path_list->size()) + ")");
   }
   std::vector<OpenFile> files;
   for (std::size_t i = 0; i < fd_list->size(); ++i) {
     const std::int64_t* fd = (*fd_list)[i].get_if<std::int64_t>();
     const std::string* path = (*path_list)[i].get_if<std::string>();
     if (fd == nullptr || path == nullptr) {
-      error = "entry " + std::to_string(i) + " of the reply's lists has the wrong type";
-      return std::nullopt;
+      return Undecodable("entry " + std::to_string(i) + " of the reply's lists has the wrong type");
     }
     files.push_back({*fd, *path});
   }
   return files;
 }
 
-std::optional<ProcessorCounts> DecodeProcessorCounts(const Dictionary& reply, std::string& error) {
+Result<ProcessorCounts> DecodeProcessorCounts(const Dictionary& reply) {
   const Value* value = reply.Find("cpuinfo");
   const Dictionary* info = value != nullptr ? value->get_if<Dictionary>() : nullptr;
   if (info == nullptr) {
-    error = "the reply lacks the \"cpuinfo\" dictionary";
-    return std::nullopt;
+    return Undecodable("the reply lacks the \"cpuinfo\" dictionary");
   }
   ProcessorCounts counts;
   const std::pair<const char*, std::int64_t*> fields[] = {
@@ -214,34 +204,24 @@ std::optional<ProcessorCounts> DecodeProcessorCounts(const Dictionary& reply, st
     const Value* item = info->Find(key);
     const std::int64_t* number = item != nullptr ? item->get_if<std::int64_t>() : nullptr;
     if (number == nullptr) {
-      error = std::string("\"cpuinfo\" lacks the integer \"") + key + "\"";
-      return std::nullopt;
+      return Undecodable(std::string("\"cpuinfo\" lacks the integer \"") + key + "\"");
     }
     *out = *number;
   }
   return counts;
 }
 
-TaggedData TaggedRecord(const Dictionary& reply, const std::string& key) {
-  TaggedData out;
+Result<const Data*> TaggedRecord(const Dictionary& reply, const std::string& key) {
   const std::string tag = "reply_" + key;
   const std::string* tag_value = reply.GetString(tag);
   if (tag_value == nullptr || *tag_value != tag) {
-    out.error = "the reply is not tagged \"" + tag + "\"";
-    return out;
+    return Undecodable("the reply is not tagged \"" + tag + "\"");
   }
-  if (reply.GetInt64("result") != 1) {
-    out.outcome = TaggedData::kFailed;
-    return out;
-  }
+  if (reply.GetInt64("result") != 1) return Error{ErrorKind::kFailed, key + " failed"};
   const Value* value = reply.Find(key);
-  out.data = value != nullptr ? value->get_if<Data>() : nullptr;
-  if (out.data == nullptr) {
-    out.error = "the reply carries no \"" + key + "\" data";
-    return out;
-  }
-  out.outcome = TaggedData::kData;
-  return out;
+  const Data* data = value != nullptr ? value->get_if<Data>() : nullptr;
+  if (data == nullptr) return Undecodable("the reply carries no \"" + key + "\" data");
+  return data;
 }
 
-}  // namespace privhelper::ctl
+}  // namespace privhelper

@@ -1,13 +1,13 @@
 // Decoding the daemon's records: every field read at the offset the layouts give,
 // written here by hand, independently of the decoder's field lists.
-#include "ctl/records.h"
+#include <privhelper/records.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <tuple>
 
-namespace privhelper::ctl {
+namespace privhelper {
 namespace {
 
 // Little-endian bytes put at fixed offsets.
@@ -41,9 +41,8 @@ Bytes BsdBytes() {
 }
 
 TEST(RecordsTest, BsdInfoFieldsAtTheirOffsets) {
-  std::string error;
-  const auto r = DecodeBsdInfo(BsdBytes().data(), error);
-  ASSERT_TRUE(r) << error;
+  const auto r = DecodeBsdInfo(BsdBytes().data());
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->flags, 0x11u);
   EXPECT_EQ(r->status, 3u);
   EXPECT_EQ(r->pid, 4242u);
@@ -67,9 +66,8 @@ TEST(RecordsTest, TaskInfoAndTaskAllInfo) {
   Bytes task(96);
   task.U64(0, 1ull << 33).U64(8, 5 << 20).U64(16, 1500000000).U64(40, 9);
   task.U32(48, 1).U32(52, 100).U32(80, 77).U32(84, 3).U32(88, 1).U32(92, 20);
-  std::string error;
-  const auto t = DecodeTaskInfo(task.data(), error);
-  ASSERT_TRUE(t) << error;
+  const auto t = DecodeTaskInfo(task.data());
+  ASSERT_TRUE(t) << t.error().message;
   EXPECT_EQ(t->virtual_size, 1ull << 33);
   EXPECT_EQ(t->resident_size, 5u << 20);
   EXPECT_EQ(t->total_user, 1500000000u);
@@ -83,8 +81,8 @@ TEST(RecordsTest, TaskInfoAndTaskAllInfo) {
 
   Data all = BsdBytes().data();
   all.insert(all.end(), task.data().begin(), task.data().end());
-  const auto a = DecodeTaskAllInfo(all, error);
-  ASSERT_TRUE(a) << error;
+  const auto a = DecodeTaskAllInfo(all);
+  ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(a->pidinfo.pid, 4242u);
   EXPECT_EQ(a->pidinfo.comm.value, "sleep");
   EXPECT_EQ(a->taskinfo.resident_size, 5u << 20);
@@ -95,9 +93,8 @@ TEST(RecordsTest, RegionInfoAndRusage) {
   Bytes region(96);
   region.U32(0, 5).U32(4, 7).U64(16, 0x2000).U32(24, 2).U32(36, 12).U32(76, 1);
   region.U64(80, 0x55550000).U64(88, 0x3000);
-  std::string error;
-  const auto g = DecodeRegionInfo(region.data(), error);
-  ASSERT_TRUE(g) << error;
+  const auto g = DecodeRegionInfo(region.data());
+  ASSERT_TRUE(g) << g.error().message;
   EXPECT_EQ(g->protection, 5u);
   EXPECT_EQ(g->max_protection, 7u);
   EXPECT_EQ(g->offset, 0x2000u);
@@ -110,8 +107,8 @@ TEST(RecordsTest, RegionInfoAndRusage) {
   Bytes rusage(232);
   rusage.Text(0, "0123456789abcdef").U64(16, 11).U64(24, 22).U64(64, 4096);
   rusage.U64(80, 99).U64(144, 1 << 20).U64(152, 2 << 20).U64(224, 33);
-  const auto u = DecodeRusageInfo(rusage.data(), error);
-  ASSERT_TRUE(u) << error;
+  const auto u = DecodeRusageInfo(rusage.data());
+  ASSERT_TRUE(u) << u.error().message;
   EXPECT_EQ(u->uuid.value[0], '0');
   EXPECT_EQ(u->uuid.value[15], 'f');
   EXPECT_EQ(u->user_time, 11u);
@@ -131,16 +128,17 @@ TEST(RecordsTest, WrongSizesAreRefused) {
   for (const Case& c : {Case{"empty", 0}, Case{"one short", 95}, Case{"one long", 97},
                         Case{"another record's size", 136}}) {
     SCOPED_TRACE(c.name);
-    std::string error;
-    EXPECT_FALSE(DecodeTaskInfo(Data(c.size, 0), error));
-    EXPECT_NE(error.find(std::to_string(c.size) + " bytes"), std::string::npos) << error;
-    EXPECT_FALSE(DecodeRegionInfo(Data(c.size, 0), error));
+    const auto task = DecodeTaskInfo(Data(c.size, 0));
+    ASSERT_FALSE(task);
+    EXPECT_EQ(task.error().kind, ErrorKind::kUndecodable);
+    EXPECT_NE(task.error().message.find(std::to_string(c.size) + " bytes"), std::string::npos)
+        << task.error().message;
+    EXPECT_FALSE(DecodeRegionInfo(Data(c.size, 0)));
   }
-  std::string error;
-  EXPECT_FALSE(DecodeBsdInfo(Data(135, 0), error));
-  EXPECT_FALSE(DecodeRusageInfo(Data(136, 0), error));
-  EXPECT_FALSE(DecodeTaskAllInfo(Data(136, 0), error));
-  EXPECT_TRUE(DecodeTaskAllInfo(Data(232, 0), error));
+  EXPECT_FALSE(DecodeBsdInfo(Data(135, 0)));
+  EXPECT_FALSE(DecodeRusageInfo(Data(136, 0)));
+  EXPECT_FALSE(DecodeTaskAllInfo(Data(136, 0)));
+  EXPECT_TRUE(DecodeTaskAllInfo(Data(232, 0)));
 }
 
 Data Block(std::int32_t argc, const std::string& rest) {
@@ -179,11 +177,11 @@ TEST(RecordsTest, ArgumentBlocks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string error;
-    const auto block = DecodeArgumentBlock(c.bytes, error);
-    ASSERT_EQ(block.has_value(), c.ok) << error;
+    const auto block = DecodeArgumentBlock(c.bytes);
+    ASSERT_EQ(block.ok(), c.ok);
     if (!c.ok) {
-      EXPECT_FALSE(error.empty());
+      EXPECT_EQ(block.error().kind, ErrorKind::kUndecodable);
+      EXPECT_FALSE(block.error().message.empty());
       continue;
     }
     EXPECT_EQ(block->executable, c.expected.executable);
@@ -193,12 +191,10 @@ TEST(RecordsTest, ArgumentBlocks) {
 }
 
 TEST(RecordsTest, OpenFileListsArePaired) {
-  std::string error;
   const auto files = DecodeOpenFiles(
       {{"reply_pidfiles", "reply_pidfiles"}, {"result", 1}, {"pidfds", Array{0, 7}},
-       {"pidfiles", Array{"/dev/null", "/tmp/a b"}}},
-      error);
-  ASSERT_TRUE(files) << error;
+       {"pidfiles", Array{"/dev/null", "/tmp/a b"}}});
+  ASSERT_TRUE(files) << files.error().message;
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ((*files)[1].fd, 7);
   EXPECT_EQ((*files)[1].path, "/tmp/a b");
@@ -211,47 +207,46 @@ TEST(RecordsTest, OpenFileListsArePaired) {
   };
   for (const auto& [name, reply] : bad) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(DecodeOpenFiles(reply, error));
+    EXPECT_FALSE(DecodeOpenFiles(reply));
   }
 }
 
 TEST(RecordsTest, ProcessorCountsAndTaggedReplies) {
-  std::string error;
   Dictionary info{{"logical_cpu_max", 8}, {"physical_cpu_max", 4}, {"logical_cpu", 6}, {"physical_cpu", 3}};
-  const auto counts = DecodeProcessorCounts({{"cpuinfo", info}}, error);
-  ASSERT_TRUE(counts) << error;
+  const auto counts = DecodeProcessorCounts({{"cpuinfo", info}});
+  ASSERT_TRUE(counts) << counts.error().message;
   EXPECT_EQ(counts->logical_cpu_max, 8);
   EXPECT_EQ(counts->physical_cpu_max, 4);
   EXPECT_EQ(counts->logical_cpu, 6);
   EXPECT_EQ(counts->physical_cpu, 3);
-  EXPECT_FALSE(DecodeProcessorCounts({{"cpuinfo", Dictionary{{"logical_cpu", 1}}}}, error));
-  EXPECT_FALSE(DecodeProcessorCounts({{"cpuinfo", 1}}, error));
+  EXPECT_FALSE(DecodeProcessorCounts({{"cpuinfo", Dictionary{{"logical_cpu", 1}}}}));
+  EXPECT_FALSE(DecodeProcessorCounts({{"cpuinfo", 1}}));
 
   const Data bytes(96, 1);
   const Dictionary success{{"reply_taskinfo", "reply_taskinfo"}, {"result", 1}, {"taskinfo", bytes}};
-  const TaggedData ok = TaggedRecord(success, "taskinfo");
-  ASSERT_EQ(ok.outcome, TaggedData::kData);
-  EXPECT_EQ(*ok.data, bytes);
-  const std::vector<std::tuple<const char*, Dictionary, TaggedData::Outcome>> cases = {
-      {"failure", {{"reply_taskinfo", "reply_taskinfo"}, {"result", 0}}, TaggedData::kFailed},
+  const Result<const Data*> ok = TaggedRecord(success, "taskinfo");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(**ok, bytes);
+  const std::vector<std::tuple<const char*, Dictionary, ErrorKind>> cases = {
+      {"failure", {{"reply_taskinfo", "reply_taskinfo"}, {"result", 0}}, ErrorKind::kFailed},
       {"failure with bytes", {{"reply_taskinfo", "reply_taskinfo"}, {"result", 0}, {"taskinfo", bytes}},
-       TaggedData::kFailed},
+       ErrorKind::kFailed},
       {"tag of another value", {{"reply_taskinfo", "x"}, {"result", 1}, {"taskinfo", bytes}},
-       TaggedData::kMalformed},
+       ErrorKind::kUndecodable},
       {"another command's tag", {{"reply_pidinfo", "reply_pidinfo"}, {"result", 1}, {"taskinfo", bytes}},
-       TaggedData::kMalformed},
-      {"success without bytes", {{"reply_taskinfo", "reply_taskinfo"}, {"result", 1}}, TaggedData::kMalformed},
+       ErrorKind::kUndecodable},
+      {"success without bytes", {{"reply_taskinfo", "reply_taskinfo"}, {"result", 1}}, ErrorKind::kUndecodable},
       {"bytes of the wrong type", {{"reply_taskinfo", "reply_taskinfo"}, {"result", 1}, {"taskinfo", "x"}},
-       TaggedData::kMalformed},
+       ErrorKind::kUndecodable},
   };
-  for (const auto& [name, reply, outcome] : cases) {
+  for (const auto& [name, reply, kind] : cases) {
     SCOPED_TRACE(name);
-    const TaggedData tagged = TaggedRecord(reply, "taskinfo");
-    EXPECT_EQ(tagged.outcome, outcome);
-    EXPECT_EQ(tagged.data, nullptr);
-    EXPECT_EQ(tagged.error.empty(), outcome != TaggedData::kMalformed);
+    const Result<const Data*> tagged = TaggedRecord(reply, "taskinfo");
+    ASSERT_FALSE(tagged);
+    EXPECT_EQ(tagged.error().kind, kind);
+    EXPECT_THROW((void)tagged.value(), BadResultAccess);
   }
 }
 
 }  // namespace
-}  // namespace privhelper::ctl
+}  // namespace privhelper

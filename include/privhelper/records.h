@@ -1,19 +1,20 @@
-// The daemon's replies decoded: kernel records (little-endian, fixed sizes), the
-// argument block, the open-file lists and the processor counts. Pure: bytes and reply
-// dictionaries in, values or an error text out.
+// The daemon's replies decoded: kernel records (little-endian, fixed sizes, field
+// names as in docs/records.md), the argument block, the open-file lists and the
+// processor counts. Pure: bytes and reply dictionaries in, values or a kUndecodable
+// error out.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/value.h"
+#include <privhelper/result.h>
+#include <privhelper/value.h>
 
-namespace privhelper::ctl {
+namespace privhelper {
 
-// How a person reads a field; decoding and JSON ignore it.
+// How a person reads a field (for a generic printer); decoding ignores it.
 enum class Unit {
   kCount,        // a plain number
   kId,           // a pid, uid or other identifier
@@ -195,11 +196,11 @@ struct RusageInfo {
 };
 
 // Each decoder takes exactly the record's size; any other length is an error.
-std::optional<BsdInfo> DecodeBsdInfo(const Data& bytes, std::string& error);
-std::optional<TaskInfo> DecodeTaskInfo(const Data& bytes, std::string& error);
-std::optional<TaskAllInfo> DecodeTaskAllInfo(const Data& bytes, std::string& error);
-std::optional<RegionInfo> DecodeRegionInfo(const Data& bytes, std::string& error);
-std::optional<RusageInfo> DecodeRusageInfo(const Data& bytes, std::string& error);
+Result<BsdInfo> DecodeBsdInfo(const Data& bytes);
+Result<TaskInfo> DecodeTaskInfo(const Data& bytes);
+Result<TaskAllInfo> DecodeTaskAllInfo(const Data& bytes);
+Result<RegionInfo> DecodeRegionInfo(const Data& bytes);
+Result<RusageInfo> DecodeRusageInfo(const Data& bytes);
 
 // The argument block: i32 argc, the executable path, NUL padding to a multiple of 8,
 // argc arguments, then the environment; every string NUL-terminated.
@@ -208,27 +209,23 @@ struct ArgumentBlock {
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
 };
-std::optional<ArgumentBlock> DecodeArgumentBlock(const Data& bytes, std::string& error);
+Result<ArgumentBlock> DecodeArgumentBlock(const Data& bytes);
 
 struct OpenFile {
   std::int64_t fd = 0;
   std::string path;
 };
 // The "pidfds" and "pidfiles" lists of a "pidfiles" reply, paired.
-std::optional<std::vector<OpenFile>> DecodeOpenFiles(const Dictionary& reply, std::string& error);
+Result<std::vector<OpenFile>> DecodeOpenFiles(const Dictionary& reply);
 
 struct ProcessorCounts {
   std::int64_t logical_cpu_max = 0, physical_cpu_max = 0, logical_cpu = 0, physical_cpu = 0;
 };
 // The "cpuinfo" dictionary of a "requestcpuinfo" reply.
-std::optional<ProcessorCounts> DecodeProcessorCounts(const Dictionary& reply, std::string& error);
+Result<ProcessorCounts> DecodeProcessorCounts(const Dictionary& reply);
 
-// The record of a tagged reply ("reply_X", "result", "X").
-struct TaggedData {
-  enum Outcome { kData, kFailed, kMalformed } outcome = kMalformed;
-  const Data* data = nullptr;  // set for kData
-  std::string error;           // set for kMalformed
-};
-TaggedData TaggedRecord(const Dictionary& reply, const std::string& key);
+// The record of a tagged reply ("reply_X", "result", "X"): kFailed when the daemon
+// answered that the command failed. The data stays in `reply`.
+Result<const Data*> TaggedRecord(const Dictionary& reply, const std::string& key);
 
-}  // namespace privhelper::ctl
+}  // namespace privhelper

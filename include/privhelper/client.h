@@ -1,0 +1,164 @@
+// The client library of privhelperd: one connection, one call per command, records
+// decoded into structs, errors as values. See docs/client.md.
+//
+//   auto client = privhelper::Client::Connect();
+//   if (!client) { std::cerr << client.error().message << "\n"; return 1; }
+//   auto name = client->Name(1);
+//   if (name) std::cout << *name << "\n";
+//
+// A Client is not safe for use by several threads at once; use one per thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <privhelper/records.h>
+#include <privhelper/result.h>
+#include <privhelper/value.h>
+
+namespace privhelper {
+
+// The socket the library was built for: the installed daemon's.
+std::string DefaultSocketPath();
+
+// Owns one open descriptor and closes it when destroyed; move-only.
+class OwnedDescriptor {
+ public:
+  OwnedDescriptor() = default;
+  explicit OwnedDescriptor(int fd) : fd_(fd) {}
+  ~OwnedDescriptor() { reset(); }
+  OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(other.release()) {}
+  OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // The descriptor, no longer owned.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held, then holds `fd`.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The running power sampler: its pid and the read end of its standard output (read
+// to end of file).
+struct Sampler {
+  std::int64_t pid = 0;
+  OwnedDescriptor output;
+};
+
+// What "isrunning" says of one logical processor.
+enum class ProcessorState { kUnknown = 0, kStopped = 1, kRunning = 2 };
+
+// The counts and every logical processor's state, in the daemon's processor order.
+struct Processors {
+  ProcessorCounts counts;
+  std::vector<ProcessorState> states;
+};
+
+enum class LegacyHelper { kNone, kDeleted };
+
+struct ClientOptions {
+  std::string socket_path = DefaultSocketPath();
+  // For each reply. A call that times out leaves the connection unusable.
+  std::chrono::milliseconds timeout{10000};
+  // Most requests of a pipelined call unanswered at a time, so that neither side's
+  // socket buffers fill up while each waits for the other.
+  std::size_t window = 256;
+};
+
+class Client {
+ public:
+  static Result<Client> Connect(ClientOptions options = {});
+  static Result<Client> Connect(const std::string& socket_path);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Records of one process. Fails (kFailed) for a process that does not exist or
+  // cannot be read, and for a negative pid.
+  Result<BsdInfo> PidInfo(std::int32_t pid);
+  Result<TaskInfo> Task(std::int32_t pid);
+  Result<TaskAllInfo> TaskAll(std::int32_t pid);
+  Result<RusageInfo> Rusage(std::int32_t pid);
+  Result<RegionInfo> Region(std::int32_t pid);
+  Result<ArgumentBlock> Arguments(std::int32_t pid);
+  // Fails (kFailed) when the daemon answers the empty name: no such process.
+  Result<std::string> Name(std::int32_t pid);
+  // The process's open file-system objects. An unknown pid gives an empty list, as the
+  // daemon answers it.
+  Result<std::vector<OpenFile>> OpenFiles(std::int32_t pid);
+
+  // The task-all record of each pid, on this one connection with the requests
+  // pipelined, in the order of `pids`. A process that has ended (or cannot be read)
+  // is left out: each record names its pid.
+  Result<std::vector<TaskAllInfo>> Scan(const std::vector<std::int32_t>& pids);
+  // Scan() of every process listed in /proc when the call is made.
+  Result<std::vector<TaskAllInfo>> ScanAll();
+
+  // `signal` is the host's signal number; 0 only tests.
+  Result<void> Kill(std::int32_t pid, std::int32_t signal);
+  // The nice value; pid 0 is the daemon itself.
+  Result<void> SetPriority(std::int32_t pid, std::int32_t priority);
+
+  Result<ProcessorCounts> ProcessorInfo();
+  Result<ProcessorState> IsRunning(std::int32_t cpu);
+  // The counts, then every processor's state, pipelined.
+  Result<Processors> ProcessorStates();
+  // Runs `count` logical processors; without `smt` every core's second thread stops;
+  // `physical_first` fills one thread per core first.
+  Result<void> SetCpuCount(std::int32_t count, bool smt, bool physical_first);
+  Result<void> Throttle(std::int32_t value);
+
+  // Starts the power sampler; its output arrives on the descriptor.
+  Result<Sampler> PowerMetrics(std::int32_t sample_interval_ms);
+  // Runs the boot-settings script as root with the four arguments and waits for it to
+  // end; its outcome is not reported.
+  Result<void> ApplyBoot(const std::string& script, const std::string& install,
+                         const std::string& plist, const std::string& gyrotune,
+                         const std::string& settings);
+  Result<LegacyHelper> DeleteHelper();
+
+  // Tells the daemon this client is done and waits until it has closed the
+  // connection. The client is of no further use.
+  Result<void> Quit();
+
+  // Any request, and its reply as the daemon sent it.
+  Result<Dictionary> Call(const Dictionary& request);
+  // Requests 0..count-1 made by `make`, pipelined, their replies handed to `take` in
+  // order. Stops at the first error.
+  Result<void> Pipeline(std::size_t count, const std::function<Dictionary(std::size_t)>& make,
+                        const std::function<void(std::size_t, Dictionary&)>& take);
+  // A request that wants no reply; then Finish() waits until the daemon is done.
+  Result<void> Send(const Dictionary& request);
+  // Sends nothing more and waits until the daemon has handled everything sent and
+  // closed its side. The daemon admits a client by its live process: a client that
+  // must not vanish before being heard waits here.
+  Result<void> Finish();
+
+  // A reply has come on this connection: the daemon admitted this client.
+  bool answered() const;
+  const ClientOptions& options() const;
+
+ private:
+  struct State;
+  explicit Client(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace privhelper

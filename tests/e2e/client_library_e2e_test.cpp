@@ -1,0 +1,271 @@
+// The public client library against the real daemon: typed records checked against ps,
+// the pipelined scan, each error kind; the C++ example run, and built again against the
+// installed library (CMake package and pkg-config); the Python module's own tests.
+#include <privhelper/client.h>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/daemon_fixture.h"
+#include "fakes/child_process.h"
+#include "privhelper_settings.h"
+
+namespace privhelper::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CommandOutput;
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  while (!s.empty() && s.front() == ' ') s.erase(0, 1);
+  return s;
+}
+
+std::string Ps(const char* field, pid_t pid) {
+  return Trim(CommandOutput(std::string("ps -o ") + field + "= -p " + std::to_string(pid)));
+}
+
+// A sleeping child, killed and reaped at the end.
+class Sleeper {
+ public:
+  Sleeper() {
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/bin/sleep", "sleep", "100", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Asleep: past exec and the loader, so its memory no longer moves.
+    PollUntil([&] { return Ps("comm", pid_) == "sleep" && Ps("stat", pid_) == "S"; });
+  }
+  ~Sleeper() { Reap(); }
+  void Reap() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class ClientLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon_.Start() && daemon_.WaitUp()) << daemon_.Log();
+  }
+  Client Connect(std::chrono::milliseconds timeout = 10s) {
+    ClientOptions options;
+    options.socket_path = daemon_.socket_path();
+    options.timeout = timeout;
+    Result<Client> client = Client::Connect(options);
+    EXPECT_TRUE(client) << client.error().message;
+    return std::move(client).value();
+  }
+  // Admits this test binary run as root.
+  DaemonProcess daemon_{PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath)};
+};
+
+TEST_F(ClientLibraryTest, TypedRecordsMatchPs) {
+  Sleeper child;
+  Client client = Connect();
+  const Result<BsdInfo> bsd = client.PidInfo(child.pid());
+  ASSERT_TRUE(bsd) << bsd.error().message;
+  EXPECT_EQ(bsd->pid, static_cast<std::uint32_t>(child.pid()));
+  EXPECT_EQ(bsd->ppid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(bsd->comm.value, "sleep");
+  EXPECT_EQ(std::to_string(bsd->nice), Ps("ni", child.pid()));
+  const Result<TaskAllInfo> all = client.TaskAll(child.pid());
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(std::to_string(all->taskinfo.threadnum), Ps("nlwp", child.pid()));
+  EXPECT_NEAR(static_cast<double>(all->taskinfo.virtual_size / 1024), std::stod(Ps("vsz", child.pid())), 4);
+  const Result<ArgumentBlock> block = client.Arguments(child.pid());
+  ASSERT_TRUE(block) << block.error().message;
+  EXPECT_EQ(block->executable, "/usr/bin/sleep");
+  EXPECT_EQ(block->arguments, (std::vector<std::string>{"sleep", "100"}));
+  const Result<std::string> name = client.Name(child.pid());
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "sleep");
+  EXPECT_TRUE(client.Kill(child.pid(), SIGTERM));
+  int status = 0;
+  EXPECT_EQ(::waitpid(child.pid(), &status, 0), child.pid());
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+TEST_F(ClientLibraryTest, ScanPipelinesAndLeavesOutEndedProcesses) {
+  Sleeper a, b, ended;
+  const std::int32_t gone = ended.pid();
+  ended.Reap();
+  std::vector<std::int32_t> pids = {a.pid(), gone, b.pid()};
+  // More than one window of requests on the one connection.
+  for (int i = 0; i < 600; ++i) pids.push_back(::getpid());
+  Client client = Connect();
+  const Result<std::vector<TaskAllInfo>> records = client.Scan(pids);
+  ASSERT_TRUE(records) << records.error().message;
+  ASSERT_EQ(records->size(), 602u);
+  EXPECT_EQ((*records)[0].pidinfo.pid, static_cast<std::uint32_t>(a.pid()));
+  EXPECT_EQ((*records)[1].pidinfo.pid, static_cast<std::uint32_t>(b.pid()));
+  EXPECT_EQ((*records)[601].pidinfo.pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_NEAR(static_cast<double>((*records)[0].taskinfo.resident_size / 1024),
+              std::stod(Ps("rss", a.pid())), 256);
+}
+
+TEST_F(ClientLibraryTest, ErrorsAreValuesOfTheirOwnKind) {
+  const std::string unused = Trim(CommandOutput("cat /proc/sys/kernel/pid_max"));
+  const std::int32_t nobody = std::stoi(unused) + 1;
+  {
+    Client client = Connect(500ms);
+    const Result<std::string> name = client.Name(nobody);
+    ASSERT_FALSE(name);
+    EXPECT_EQ(name.error().kind, ErrorKind::kFailed);
+    EXPECT_THROW((void)name.value(), BadResultAccess);
+    EXPECT_EQ(client.PidInfo(nobody).error().kind, ErrorKind::kFailed);
+    EXPECT_EQ(client.Kill(nobody, 0).error().kind, ErrorKind::kFailed);
+    EXPECT_EQ(client.ApplyBoot(std::string("/bin/true\0x", 11), "", "", "", "").error().kind,
+              ErrorKind::kInvalidArgument);
+    // A request without a command key gets no reply; the connection is then done.
+    EXPECT_EQ(client.Call({{"pid", 1}}).error().kind, ErrorKind::kTimeout);
+    EXPECT_EQ(client.Name(1).error().kind, ErrorKind::kTimeout);
+  }
+  EXPECT_EQ(Client::Connect("/tmp/privhelper-nosuch/none.sock").error().kind, ErrorKind::kCannotConnect);
+
+  // This daemon admits privhelperctl only.
+  DaemonProcess other(PRIVHELPER_CTL_TEST_DAEMON, PRIVHELPER_CTL_TEST_SOCKET);
+  ASSERT_TRUE(other.Start() && other.WaitUp()) << other.Log();
+  Result<Client> refused = Client::Connect(other.socket_path());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->ScanAll().error().kind, ErrorKind::kRefused);
+  EXPECT_FALSE(refused->answered());
+}
+
+TEST_F(ClientLibraryTest, ADaemonGoneAfterAnsweringIsADisconnection) {
+  Client client = Connect();
+  ASSERT_TRUE(client.Name(1));
+  ASSERT_EQ(::kill(daemon_.pid(), SIGKILL), 0);
+  ASSERT_TRUE(daemon_.WaitExit(10s));
+  EXPECT_EQ(client.Name(1).error().kind, ErrorKind::kDisconnected);
+  EXPECT_EQ(client.Scan({1, 1}).error().kind, ErrorKind::kDisconnected);
+}
+
+TEST_F(ClientLibraryTest, QuitEndsTheDaemon) {
+  Client client = Connect();
+  EXPECT_TRUE(client.Quit());
+  EXPECT_EQ(daemon_.WaitExit(10s), 0) << daemon_.Log();
+}
+
+struct ExampleLine {
+  pid_t pid = 0;
+  long rss_kib = 0;
+  std::string threads, name;
+};
+
+std::vector<ExampleLine> ParseExample(const std::string& out) {
+  std::vector<ExampleLine> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    ExampleLine l;
+    fields >> l.pid >> l.rss_kib >> l.threads >> l.name;
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+// The example's lines: largest first, each as ps sees the process. The largest are
+// often compilers whose memory grows by the millisecond: sizes are compared loosely,
+// enough to catch a wrong unit.
+void ExpectExampleMatchesPs(const std::string& out) {
+  const std::vector<ExampleLine> lines = ParseExample(out);
+  ASSERT_EQ(lines.size(), 5u) << out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(out);
+    if (i > 0) EXPECT_LE(lines[i].rss_kib, lines[i - 1].rss_kib);
+    const std::string rss = Ps("rss", lines[i].pid);
+    if (rss.empty()) continue;  // ended since
+    EXPECT_NEAR(static_cast<double>(lines[i].rss_kib), std::stod(rss), std::stod(rss) / 4 + 4096);
+    EXPECT_EQ(lines[i].name, Ps("comm", lines[i].pid).substr(0, 15));
+  }
+}
+
+TEST(ClientExampleTest, PrintsTheLargestProcessesAsPsSeesThem) {
+  DaemonProcess daemon(PRIVHELPER_EXAMPLE_TEST_DAEMON, PRIVHELPER_EXAMPLE_TEST_SOCKET);
+  ASSERT_TRUE(daemon.Start() && daemon.WaitUp()) << daemon.Log();
+  int status = -1;
+  const std::string out =
+      CommandOutput(std::string(PRIVHELPER_EXAMPLE) + " --socket " + daemon.socket_path() + " 5", &status);
+  ASSERT_EQ(status, 0) << out << daemon.Log();
+  ExpectExampleMatchesPs(out);
+
+  // Refused by a daemon whose requirement names another program: its own status.
+  DaemonProcess other(PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath));
+  ASSERT_TRUE(other.Start() && other.WaitUp()) << other.Log();
+  const std::string refused =
+      CommandOutput(std::string(PRIVHELPER_EXAMPLE) + " --socket " + other.socket_path() + " 2>&1", &status);
+  EXPECT_EQ(status, 4) << refused;
+  EXPECT_NE(refused.find("refused: "), std::string::npos) << refused;
+}
+
+// As a developer would: install the library, build the example against it with
+// find_package and with pkg-config, run both. A sanitizer build's library needs the
+// same flags.
+TEST(ClientExampleTest, BuildsAgainstTheInstalledLibrary) {
+  char dir[] = "/tmp/privhelper-install-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  int status = -1;
+  const std::string install = CommandOutput("cmake --install '" PRIVHELPER_BUILD_DIR "' --component dev --prefix '" +
+                                                root + "/usr' 2>&1", &status);
+  ASSERT_EQ(status, 0) << install;
+  const std::string cmake_build =
+      CommandOutput("cmake -S '" PRIVHELPER_SOURCE_DIR "/examples' -B '" + root + "/build' -G Ninja "
+                    "-DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS='" PRIVHELPER_CXX_FLAGS "' "
+                    "-DCMAKE_PREFIX_PATH='" + root + "/usr' 2>&1 && "
+                    "cmake --build '" + root + "/build' 2>&1", &status);
+  ASSERT_EQ(status, 0) << cmake_build;
+  const std::string pc_build = CommandOutput(
+      "PKG_CONFIG_PATH=$(dirname $(find '" + root + "/usr' -name privhelper.pc)) && export PKG_CONFIG_PATH && "
+      "g++ -std=c++20 " PRIVHELPER_CXX_FLAGS " -o '" + root + "/pc_example' '" PRIVHELPER_SOURCE_DIR "/examples/largest_processes.cpp' "
+      "$(pkg-config --define-variable=prefix='" + root + "/usr' --cflags --libs privhelper) 2>&1", &status);
+  ASSERT_EQ(status, 0) << pc_build;
+
+  // This daemon admits any client run as root.
+  DaemonProcess daemon(PRIVHELPER_PY_TEST_DAEMON, PRIVHELPER_PY_TEST_SOCKET);
+  ASSERT_TRUE(daemon.Start() && daemon.WaitUp()) << daemon.Log();
+  for (const std::string& program : {root + "/build/largest_processes", root + "/pc_example"}) {
+    SCOPED_TRACE(program);
+    const std::string out = CommandOutput(program + " --socket " + daemon.socket_path() + " 5", &status);
+    ASSERT_EQ(status, 0) << out;
+    ExpectExampleMatchesPs(out);
+  }
+  std::filesystem::remove_all(root);
+}
+
+TEST(PythonModuleTest, ItsTestsPassAgainstTheDaemon) {
+  DaemonProcess daemon(PRIVHELPER_PY_TEST_DAEMON, PRIVHELPER_PY_TEST_SOCKET);
+  ASSERT_TRUE(daemon.Start() && daemon.WaitUp()) << daemon.Log();
+  DaemonProcess refusing(PRIVHELPER_CTL_TEST_DAEMON, PRIVHELPER_CTL_TEST_SOCKET);
+  ASSERT_TRUE(refusing.Start() && refusing.WaitUp()) << refusing.Log();
+  int status = -1;
+  const std::string out = CommandOutput(
+      "cd '" PRIVHELPER_SOURCE_DIR "/tests/python' && PYTHONDONTWRITEBYTECODE=1 PYTHONPATH='" PRIVHELPER_PYTHON_DIR "' "
+      "PRIVHELPER_TEST_SOCKET='" + daemon.socket_path() + "' PRIVHELPER_REFUSING_SOCKET='" +
+      refusing.socket_path() + "' /usr/bin/python3 -m unittest -v test_privhelper 2>&1", &status);
+  EXPECT_EQ(status, 0) << out << daemon.Log();
+  // Every test ran: none was skipped for want of a daemon.
+  EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nOK"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace privhelper::e2e

@@ -1,0 +1,276 @@
+"""The privhelper Python module against the real daemon, values checked against /proc
+and ps. Run by the end-to-end tests, which start the daemons and set
+PRIVHELPER_TEST_SOCKET (a daemon that admits this interpreter run as root) and
+PRIVHELPER_REFUSING_SOCKET (one that admits another program only)."""
+import array
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+import msgpack
+
+import privhelper
+
+SOCKET = os.environ.get("PRIVHELPER_TEST_SOCKET", "")
+REFUSING = os.environ.get("PRIVHELPER_REFUSING_SOCKET", "")
+
+
+def ps(field, pid):
+    return subprocess.run(["ps", "-o", field + "=", "-p", str(pid)], capture_output=True,
+                          check=True).stdout.strip()
+
+
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid, "rb") as f:
+            return f.read().rstrip(b"\n")
+    except OSError:
+        return b""
+
+
+def state(pid):
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return b""
+
+
+def poll_until(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+class DecodingTest(unittest.TestCase):
+    def test_argument_blocks(self):
+        cases = [
+            ("arguments and environment", 2, b"/bin/sleep\0\0sleep\0 a b \0A=1\0B=\0",
+             ("/bin/sleep", ["sleep", " a b "], ["A=1", "B="])),
+            ("path ending on a boundary", 1, b"/ab\0x\0", ("/ab", ["x"], [])),
+            ("no arguments", 0, b"/bin/sh\0", ("/bin/sh", [], [])),
+            ("bytes that are not UTF-8", 1, b"/x\xff\0a\xfe\0", ("/x\udcff", ["a\udcfe"], [])),
+            ("padding that is not NUL", 1, b"/bin/sleep\0Xsleep\0", None),
+            ("fewer arguments than counted", 3, b"/bin/sleep\0\0sleep\0a\0", None),
+            ("unterminated environment", 1, b"/bin/sleep\0\0sleep\0A=1", None),
+            ("unterminated path", 1, b"/bin/sleep", None),
+            ("negative count", -1, b"/bin/sh\0", None),
+        ]
+        for name, argc, rest, expected in cases:
+            with self.subTest(name):
+                data = argc.to_bytes(4, "little", signed=True) + rest
+                if expected is None:
+                    self.assertRaises(privhelper.Undecodable, privhelper.decode_argument_block, data)
+                else:
+                    block = privhelper.decode_argument_block(data)
+                    self.assertEqual((block.executable, block.arguments, block.environment), expected)
+
+    def test_records_at_their_offsets_and_exact_sizes(self):
+        data = bytearray(136)
+        data[12:16] = (4242).to_bytes(4, "little")
+        data[48:53] = b"sl\xffp\0"
+        data[116:120] = (-5).to_bytes(4, "little", signed=True)
+        data[128:136] = (123456).to_bytes(8, "little")
+        record = privhelper.decode_bsd_info(bytes(data))
+        self.assertEqual((record.pid, record.comm, record.nice, record.start_usec),
+                         (4242, "sl\udcffp", -5, 123456))
+        self.assertEqual(os.fsencode(record.comm), b"sl\xffp")
+        for decode, size in [(privhelper.decode_bsd_info, 136), (privhelper.decode_task_info, 96),
+                             (privhelper.decode_region_info, 96), (privhelper.decode_rusage_info, 232),
+                             (privhelper.decode_task_all_info, 232)]:
+            with self.subTest(decode.__name__):
+                self.assertTrue(decode(bytes(size)))
+                for wrong in (0, size - 1, size + 1):
+                    self.assertRaises(privhelper.Undecodable, decode, bytes(wrong))
+
+
+class FramingTest(unittest.TestCase):
+    """Against a scripted peer: what a daemon may send, byte for byte."""
+
+    def serve(self, frames):
+        """A socket whose peer, once a client connects, sends `frames`: (body, fds)
+        pairs, each frame's descriptors with its first byte. The replies all arrive
+        before the client reads."""
+        directory = tempfile.mkdtemp(prefix="privhelper-py-peer-")
+        self.addCleanup(shutil.rmtree, directory)
+        path = os.path.join(directory, "peer.sock")
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(server.close)
+        server.bind(path)
+        server.listen(1)
+        client = privhelper.Client(path, timeout=5)
+        self.addCleanup(client.close)
+        peer, _ = server.accept()
+        self.addCleanup(peer.close)
+        for body, fds in frames:
+            data = struct.pack(">I", len(body)) + body
+            ancillary = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", fds))] if fds else []
+            peer.sendmsg([data], ancillary)
+        return client, peer
+
+    def pipe_with(self, text):
+        read_end, write_end = os.pipe()
+        os.write(write_end, text)
+        os.close(write_end)
+        self.addCleanup(os.close, read_end)
+        return read_end
+
+    def test_descriptors_stay_with_their_frames_when_replies_are_pipelined(self):
+        fd_ref = msgpack.ExtType(1, struct.pack(">I", 0))
+        frames = [
+            (msgpack.packb([0, 1, {"fd": fd_ref}]), [self.pipe_with(b"first")]),
+            (msgpack.packb([0, 2, {"none": 0}]), []),
+            (msgpack.packb([0, 3, {"fd": fd_ref}]), [self.pipe_with(b"third")]),
+        ]
+        client, _ = self.serve(frames)
+        replies = list(client.pipeline([{"a": ""}, {"b": ""}, {"c": ""}]))
+        self.assertEqual(replies[1], {"none": 0})
+        self.assertEqual(os.read(replies[0]["fd"].fileno(), 100), b"first")
+        self.assertEqual(os.read(replies[2]["fd"].fileno(), 100), b"third")
+        # Not inherited by programs the client starts.
+        self.assertFalse(os.get_inheritable(replies[0]["fd"].fileno()))
+
+    def test_malformed_replies_are_undecodable(self):
+        cases = [
+            ("not msgpack", b"\xc1"),
+            ("not a frame", msgpack.packb({"a": 1})),
+            ("an unknown extension", msgpack.packb([0, 1, {"x": msgpack.ExtType(9, b"")}])),
+            ("a descriptor index with no descriptor", msgpack.packb([0, 1, {"fd": msgpack.ExtType(1, b"\0\0\0\5")}])),
+        ]
+        for name, body in cases:
+            with self.subTest(name):
+                client, _ = self.serve([(body, [])])
+                self.assertRaises(privhelper.Undecodable, client.call, {"a": ""})
+
+    def test_text_that_is_not_utf8_is_decoded_without_raising(self):
+        body = b"\x93\x00\x01\x81\xadreply_pidname\xa4sl\xffp"
+        client, _ = self.serve([(body, [])])
+        self.assertEqual(os.fsencode(client.name(1)), b"sl\xffp")
+
+    def test_a_peer_that_closes_without_a_reply_refused_the_client(self):
+        client, peer = self.serve([])
+        peer.close()
+        self.assertRaises(privhelper.Refused, client.call, {"a": ""})
+
+
+@unittest.skipUnless(SOCKET, "needs a daemon: PRIVHELPER_TEST_SOCKET")
+class DaemonTest(unittest.TestCase):
+    def setUp(self):
+        self.client = privhelper.Client(SOCKET)
+        self.addCleanup(self.client.close)
+        self.dir = tempfile.mkdtemp(prefix="privhelper-py-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def child(self, name=b"sleep", argv0=b"sleep", env=None):
+        """A sleep run from a file named `name` (bytes), killed at the end."""
+        path = os.path.join(os.fsencode(self.dir), name)
+        if not os.path.exists(path):
+            shutil.copy("/bin/sleep", path)
+        process = subprocess.Popen([argv0, b"100"], executable=path, env=env or {})
+        self.addCleanup(process.wait)
+        self.addCleanup(process.kill)
+        # Asleep: past exec and the loader, so its memory no longer moves.
+        self.assertTrue(poll_until(lambda: comm(process.pid) == name[:15] and state(process.pid) == b"S"))
+        return process
+
+    def test_records_of_a_process_with_a_name_that_is_not_utf8(self):
+        raw_name = b"sl\xffp"
+        process = self.child(raw_name, argv0=b"argv0 \xfe", env={b"A": b"\xfd"})
+        name = self.client.name(process.pid)
+        self.assertEqual(os.fsencode(name), raw_name)
+        record = self.client.pid_info(process.pid)
+        self.assertEqual((record.pid, record.ppid, record.uid), (process.pid, os.getpid(), os.geteuid()))
+        self.assertEqual(os.fsencode(record.comm), raw_name)
+        block = self.client.arguments(process.pid)
+        self.assertEqual(os.fsencode(block.executable), os.path.join(os.fsencode(self.dir), raw_name))
+        self.assertEqual([os.fsencode(a) for a in block.arguments], [b"argv0 \xfe", b"100"])
+        self.assertEqual([os.fsencode(e) for e in block.environment], [b"A=\xfd"])
+        task = self.client.task_info(process.pid)
+        self.assertEqual(task.threadnum, int(ps("nlwp", process.pid)))
+        self.assertAlmostEqual(task.virtual_size // 1024, int(ps("vsz", process.pid)), delta=4)
+        rusage = self.client.rusage(process.pid)
+        self.assertGreater(rusage.proc_start_abstime, 0)
+        region = self.client.region_info(process.pid)
+        self.assertGreater(region.size, 0)
+
+    def test_scan_pipelines_many_pids_and_leaves_out_ended_ones(self):
+        processes = [self.child() for _ in range(3)]
+        ended = self.child()
+        ended.kill()
+        ended.wait()
+        pids = [p.pid for p in processes] + [ended.pid, os.getpid()] * 200
+        records = self.client.scan(pids)
+        self.assertEqual([r.pidinfo.pid for r in records],
+                         [p.pid for p in processes] + [os.getpid()] * 200)
+        for record in records[:3]:
+            pid = record.pidinfo.pid
+            self.assertEqual(record.pidinfo.comm, "sleep")
+            self.assertAlmostEqual(record.taskinfo.resident_size / 1024, int(ps("rss", pid)), delta=256)
+        everyone = {r.pidinfo.pid for r in self.client.scan_all()}
+        self.assertIn(1, everyone)
+        self.assertTrue({p.pid for p in processes} <= everyone)
+
+    def test_open_files_list_this_process_files(self):
+        path = os.path.join(self.dir, "open file \udcff")
+        with open(path, "wb") as handle:
+            files = self.client.open_files(os.getpid())
+            self.assertIn(privhelper.OpenFile(handle.fileno(), path), files)
+
+    def test_kill_and_renice(self):
+        process = self.child()
+        self.client.set_priority(process.pid, 7)
+        self.assertEqual(ps("ni", process.pid), b"7")
+        self.client.kill(process.pid, signal.SIGTERM)
+        self.assertEqual(process.wait(timeout=10), -signal.SIGTERM)
+        with open("/proc/sys/kernel/pid_max") as pid_max:
+            unused = int(pid_max.read()) + 1
+        self.assertRaises(privhelper.Failed, self.client.kill, unused, 0)
+        self.assertRaises(privhelper.Failed, self.client.name, unused)
+        self.assertRaises(privhelper.Failed, self.client.pid_info, unused)
+
+    def test_processor_states_match_sysfs(self):
+        processors = self.client.processor_states()
+        self.assertEqual(len(processors.states), processors.counts.logical_cpu_max)
+        self.assertEqual(processors.states.count(privhelper.ProcessorState.RUNNING),
+                         processors.counts.logical_cpu)
+        self.assertEqual(processors.states[0], privhelper.ProcessorState.RUNNING)
+
+    def test_sampler_output_is_a_file(self):
+        sampler = self.client.power_metrics(10)
+        with sampler.output as output:
+            self.assertEqual(output.read(), b"sampler -s cpu_power --hide-cpu-duty-cycle -n 1 -i 10\ndone\n")
+        self.assertGreater(sampler.pid, 0)
+
+    def test_raw_call_and_pipelined_replies_in_order(self):
+        self.assertEqual(self.client.call({"kill": "", "pid": 0}), {"kill": -1})
+        replies = list(self.client.pipeline({"pidname": "", "pid": pid} for pid in [1, os.getpid()] * 300))
+        self.assertEqual(len(replies), 600)
+        self.assertEqual(replies[1]["reply_pidname"], replies[599]["reply_pidname"])
+
+
+@unittest.skipUnless(SOCKET and REFUSING, "needs the daemons")
+class ErrorKindsTest(unittest.TestCase):
+    def test_each_error_is_its_own_kind(self):
+        with self.assertRaises(privhelper.CannotConnect):
+            privhelper.Client("/nonexistent/privhelper.sock")
+        with privhelper.Client(REFUSING) as refused:
+            self.assertRaises(privhelper.Refused, refused.name, 1)
+            self.assertRaises(privhelper.Refused, refused.name, 1)  # and it stays so
+        with privhelper.Client(SOCKET, timeout=0.5) as client:
+            self.assertRaises(privhelper.InvalidArgument, client.apply_boot, "/bin/true\0x", "", "", "", "")
+            # A request without a command key gets no reply.
+            self.assertRaises(privhelper.Timeout, client.call, {"pid": 1})
+            self.assertRaises(privhelper.Timeout, client.name, 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
