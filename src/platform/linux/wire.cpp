@@ -9,8 +9,12 @@
 #include <utility>
 
 #include "platform/linux/sys.h"
+#include "platform/messaging.h"
 
 namespace privhelper::wire {
+
+static_assert(kMaxBodyLength == kMaxMessageBody, "the core builds replies to this limit");
+
 namespace {
 
 // Depth counts containers inside the body: the body map is depth 1, a container
