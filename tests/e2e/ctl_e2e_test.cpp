@@ -650,10 +650,13 @@ TEST_F(CtlE2eTest, HostileStringsAreEscapedForPeopleAndExactInJson) {
   const std::string name_shown = "\\e[2K\\r\\n\\a\\xff!x";
   char dir[] = "/tmp/privhelper-ctl-hostile-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
+  // The shell renames itself and then waits in a FIFO nobody opens: no program of its
+  // own is left behind when it is killed.
+  const std::string fifo = std::string(dir) + "/wait";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::vector<std::string> argv = {"/bin/sh", "-c",
                                    "exec 7<\"$1\" 8<\"$2\" 9<\"$3\" 6<\"$4\" 5<\"$5\"; "
-                                   "printf %s \"$6\" > /proc/self/comm; while :; do " +
-                                       SleepPath() + " 600; done",
+                                   "printf %s \"$6\" > /proc/self/comm; read x < " + fifo,
                                    "sh"};
   std::vector<std::string> env;
   for (const HostileCase& c : table) {
