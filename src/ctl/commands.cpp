@@ -11,6 +11,7 @@
 #include "ctl/format.h"
 #include "ctl/json.h"
 #include "ctl/session.h"
+#include "platform/text_escape.h"
 #include "platform/linux/sys.h"
 
 namespace privhelper::ctl {
@@ -93,7 +94,7 @@ class Command {
     if (inv_.json) {
       PrintJson(Json{{"pid", inv_.pid}, {"name", *name}});
     } else {
-      Print(*name + "\n");
+      Print(EscapeText(*name) + "\n");
     }
   }
 
@@ -216,21 +217,28 @@ class Command {
     if (!sampler) return false;
     std::string output;
     std::size_t printed = 0;
+    // The sampler's lines may name processes: shown escaped, lines kept, a character
+    // cut by a read held back until its rest arrives.
+    std::string pending;
     char buffer[65536];
     for (;;) {
       const ssize_t n = linux_platform::RetryEintr([&] { return ::read(sampler->output.get(), buffer, sizeof(buffer)); });
-      if (n == 0) break;
       if (n < 0) {
         session_.Fail(kExitFailed, std::string("reading the sampler's output: ") + std::strerror(errno));
         return false;
       }
       printed += static_cast<std::size_t>(n);
       if (inv_.json) {
+        if (n == 0) break;
         output.append(buffer, static_cast<std::size_t>(n));
-      } else {
-        std::fwrite(buffer, 1, static_cast<std::size_t>(n), out_);
-        std::fflush(out_);
+        continue;
       }
+      pending.append(buffer, static_cast<std::size_t>(n));
+      const std::size_t ready = n == 0 ? pending.size() : CompleteLength(pending);
+      Print(EscapeText(std::string_view(pending).substr(0, ready), LineBreaks::kKeep));
+      std::fflush(out_);
+      pending.erase(0, ready);
+      if (n == 0) break;
     }
     // The daemon answers as soon as the child exists; a program that could not be
     // started shows only as a pipe that ends empty.
@@ -255,7 +263,7 @@ class Command {
     if (inv_.json) {
       PrintJson(Json{{"applyboot", "OK"}});
     } else {
-      Print("the daemon ran " + inv_.script + " and it has ended (its outcome is not reported)\n");
+      Print("the daemon ran " + EscapeText(inv_.script) + " and it has ended (its outcome is not reported)\n");
     }
   }
 

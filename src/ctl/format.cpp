@@ -8,6 +8,8 @@
 #include <ctime>
 #include <type_traits>
 
+#include "platform/text_escape.h"
+
 namespace privhelper::ctl {
 namespace {
 
@@ -77,7 +79,7 @@ struct HumanValue {
       }
       return std::to_string(field);
     } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field.value)>, std::string>) {
-      return field.value;
+      return EscapeText(field.value);
     } else {
       std::string hex;
       for (std::uint8_t byte : field.value) hex += Printf("%02x", byte);
@@ -280,23 +282,23 @@ std::string RenderFields(const std::string& title, RusageInfo record, std::int64
 }
 
 std::string RenderArguments(const ArgumentBlock& block) {
-  std::string out = "executable  " + block.executable + "\n";
+  std::string out = "executable  " + EscapeText(block.executable) + "\n";
   Table arguments({"", "", ""}, {false, true, false});
   for (std::size_t i = 0; i < block.arguments.size(); ++i) {
     std::string index = "[";  // not "[" + ...: GCC 12 warns falsely (-Wrestrict) on that
     index += std::to_string(i);
     index += ']';
-    arguments.Add({"", index, block.arguments[i]});
+    arguments.Add({"", index, EscapeText(block.arguments[i])});
   }
   out += "arguments (" + std::to_string(block.arguments.size()) + ")\n" + arguments.Render();
   out += "environment (" + std::to_string(block.environment.size()) + ")\n";
-  for (const std::string& variable : block.environment) out += "  " + variable + "\n";
+  for (const std::string& variable : block.environment) out += "  " + EscapeText(variable) + "\n";
   return out;
 }
 
 std::string RenderOpenFiles(const std::vector<OpenFile>& files) {
   Table table({"FD", "PATH"}, {true, false});
-  for (const OpenFile& file : files) table.Add({std::to_string(file.fd), file.path});
+  for (const OpenFile& file : files) table.Add({std::to_string(file.fd), EscapeText(file.path)});
   return table.Render();
 }
 
@@ -351,9 +353,9 @@ std::string RenderPs(std::vector<PsRow> rows, const UserLookup& user_name) {
   Table table({"PID", "PPID", "USER", "NI", "RSS", "VSZ", "COMMAND"},
               {true, true, false, true, true, true, false});
   for (const PsRow& row : rows) {
-    table.Add({std::to_string(row.pid), std::to_string(row.ppid), user_name(row.uid),
+    table.Add({std::to_string(row.pid), std::to_string(row.ppid), EscapeText(user_name(row.uid)),
                std::to_string(row.nice), FormatSize(row.resident_size),
-               FormatSize(row.virtual_size), row.name});
+               FormatSize(row.virtual_size), EscapeText(row.name)});
   }
   return table.Render();
 }

@@ -1,6 +1,8 @@
 // What privhelperctl prints: text for people (aligned columns, sizes, durations,
 // names) and JSON for scripts, from decoded replies. Pure: no I/O; user names come
-// through a lookup the caller passes.
+// through a lookup the caller passes. Text for people shows every string a process
+// chose (names, arguments, environment, paths) through EscapeText; JSON keeps them
+// exact.
 #pragma once
 
 #include <cstdint>

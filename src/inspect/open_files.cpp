@@ -11,9 +11,16 @@
 
 namespace privhelper {
 
-void OpenFileLister::Lists::AppendOpenFile(std::int32_t fd, const char* path) {
+static_assert(2 * sizeof(Value) >= 9 + 5, "an entry's cost must bound its encoded size");
+
+bool OpenFileLister::Lists::AppendOpenFile(std::int32_t fd, const char* path) {
+  const std::size_t length = std::strlen(path);
+  const std::size_t cost = EntryCost(length);
+  if (cost > kBudget - used_) return false;
+  used_ += cost;
   descriptors_.emplace_back(static_cast<std::int64_t>(fd));
-  paths_.emplace_back(std::string(path));
+  paths_.emplace_back(std::string(path, length));
+  return true;
 }
 
 void OpenFileLister::Scan(std::int32_t pid, Lists& lists) {
@@ -42,7 +49,9 @@ void OpenFileLister::Scan(std::int32_t pid, Lists& lists) {
       // The path is read up to its terminator, which the record's last byte provides
       // when the platform wrote none.
       record[VNODE_PATH_OFFSET + VNODE_PATH_CAPACITY - 1] = 0;
-      lists.AppendOpenFile(fd, reinterpret_cast<const char*>(record + VNODE_PATH_OFFSET));
+      // A list that has reached the message limit ends there, with whole entries, so
+      // the reply can still be sent and the connection goes on.
+      if (!lists.AppendOpenFile(fd, reinterpret_cast<const char*>(record + VNODE_PATH_OFFSET))) break;
       continue;
     }
     const int error = records_.get_errno();

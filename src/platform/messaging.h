@@ -2,6 +2,7 @@
 // events, replies tied to requests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,10 @@
 namespace privhelper {
 
 class Connection;
+
+// The largest message body any connection carries. A reply is built within it from
+// the start: one that grew past it could not be sent at all.
+inline constexpr std::size_t kMaxMessageBody = 16u * 1024u * 1024u;
 
 struct Reply {
   std::uint64_t reply_to = 0;

@@ -45,8 +45,9 @@ class Spawning {
 
   // fork; in the child set `child_mask` and execvp(file, argv): a name without a slash
   // is looked up along the command search path, and a file the system will not start
-  // (not in an executable format, or not executable) is run by /bin/sh with its path
-  // followed by argv[1...]. When nothing can be started the child exits non-zero.
+  // because it is not in an executable format is run by /bin/sh with its path followed
+  // by argv[1...]; a file it may not execute (no execute bit, noexec mount) is never
+  // run. When nothing can be started the child exits non-zero.
   // Wait for it with `waitpid`, also when the reaper may collect it first.
   virtual WaitableChild fork_execvp(const std::string& file, const std::vector<std::string>& argv,
                                     const SignalMask& child_mask) = 0;

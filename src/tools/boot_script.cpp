@@ -1,8 +1,6 @@
 #include "tools/boot_script.h"
 
-#include <algorithm>
-#include <cstdio>
-
+#include "platform/text_escape.h"
 #include "service/reply_envelope.h"
 
 namespace privhelper {
@@ -22,14 +20,16 @@ std::vector<std::string> BootScriptArguments(const std::array<std::string, 5>& s
 }
 
 std::string BootCommandText(const std::array<std::string, 5>& strings) {
-  std::array<char, kCommandTextBuffer> text{};
-  const int length =
-      std::snprintf(text.data(), text.size(), "\"%s\" \"%s\" \"%s\" \"%s\" \"%s\"",
-                    strings[0].c_str(), strings[1].c_str(), strings[2].c_str(),
-                    strings[3].c_str(), strings[4].c_str());
-  if (length < 0) return {};
-  const std::size_t kept = std::min(static_cast<std::size_t>(length), text.size() - 1);
-  return std::string(text.data(), kept);
+  // Any user's bytes reach the log escaped, so one command is always one line and no
+  // argument can pass for another record.
+  constexpr std::size_t kLimit = kCommandTextBuffer - 1;
+  std::string text;
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    const bool whole = AppendEscaped(text, i == 0 ? "\"" : " \"", kLimit) &&
+                       AppendEscaped(text, strings[i], kLimit) && AppendEscaped(text, "\"", kLimit);
+    if (!whole) break;
+  }
+  return text;
 }
 
 void BootScriptRunner(Spawning& spawning, SystemLog& log, const Request& request,

@@ -28,8 +28,9 @@ std::optional<std::array<std::string, 5>> ReadBootScript(const Dictionary& reque
 // The argument vector without its closing null entry: the script string is argument 0.
 std::vector<std::string> BootScriptArguments(const std::array<std::string, 5>& strings);
 
-// Each of the five in double quotes, separated by single blanks, cut to what a buffer
-// of kCommandTextBuffer bytes holds.
+// Each of the five in double quotes, separated by single blanks, with control
+// characters and bytes that are not UTF-8 escaped (EscapeText), cut to what a buffer
+// of kCommandTextBuffer bytes holds, never inside an escape or a character.
 std::string BootCommandText(const std::array<std::string, 5>& strings);
 
 void BootScriptRunner(Spawning& spawning, SystemLog& log, const Request& request,

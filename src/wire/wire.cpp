@@ -8,8 +8,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/messaging.h"
 
 namespace privhelper::wire {
+
+static_assert(kMaxBodyLength == kMaxMessageBody, "the core builds replies to this limit");
+
 namespace {
 
 // Depth counts containers inside the body: the body map is depth 1, a container

@@ -713,6 +713,104 @@ TEST_F(CtlE2eTest, BootRunsTheScriptWithItsFourArguments) {
   std::filesystem::remove_all(dir);
 }
 
+// Printable ASCII and line ends only: nothing a terminal would obey.
+bool PlainLines(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\n' || (b >= 0x20 && b < 0x7f);
+  });
+}
+
+std::string NoSlash(std::string text) {
+  std::replace(text.begin(), text.end(), '/', '_');
+  return text;
+}
+
+struct HostileCase {
+  const char* name;
+  std::string raw;
+  std::string shown;
+};
+
+// Any user names its process, its arguments, its environment and the files it opens:
+// every one of them reaches root's terminal escaped (and the log line of a boot script
+// too), while --json keeps the exact text.
+TEST_F(CtlE2eTest, HostileStringsAreEscapedForPeopleAndExactInJson) {
+  const std::vector<HostileCase> table = {
+      {"ESC sequences", "\x1b[1A\x1b[2Khid", "\\e[1A\\e[2Khid"},
+      {"CR", "over\rwrite", "over\\rwrite"},
+      {"LF forging a line", "x\nStarting: /sbin/fake", "x\\nStarting: /sbin/fake"},
+      {"BEL", "ring\a", "ring\\a"},
+      {"invalid UTF-8", "bad\xff\xc3(", "bad\\xff\\xc3("},
+  };
+  // The name holds a bit of each, within the kernel's 15 bytes.
+  const std::string name = "\x1b[2K\r\n\a\xff!x";
+  const std::string name_shown = "\\e[2K\\r\\n\\a\\xff!x";
+  char dir[] = "/tmp/privhelper-ctl-hostile-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  // The shell renames itself and then waits in a FIFO nobody opens: no program of its
+  // own is left behind when it is killed.
+  const std::string fifo = std::string(dir) + "/wait";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> argv = {"/bin/sh", "-c",
+                                   "exec 7<\"$1\" 8<\"$2\" 9<\"$3\" 6<\"$4\" 5<\"$5\"; "
+                                   "printf %s \"$6\" > /proc/self/comm; read x < " + fifo,
+                                   "sh"};
+  std::vector<std::string> env;
+  for (const HostileCase& c : table) {
+    const std::string file = std::string(dir) + "/" + NoSlash(c.raw);
+    std::ofstream(file) << "x";
+    argv.push_back(file);
+    env.push_back("E=" + c.raw);
+  }
+  argv.push_back(name);
+  for (const HostileCase& c : table) argv.push_back(c.raw);
+  Child child(argv, env, name);
+
+  const CtlRun shown_name = Run({"name", child.pid_text()});
+  EXPECT_EQ(shown_name.out, name_shown + "\n");
+  const CtlRun args = Run({"args", child.pid_text()});
+  const CtlRun files = Run({"files", child.pid_text()});
+  const CtlRun info = Run({"info", child.pid_text()});
+  const CtlRun ps = Run({"ps"});
+  for (const CtlRun* run : {&shown_name, &args, &files, &info}) {
+    EXPECT_EQ(run->status, 0) << run->err;
+    EXPECT_TRUE(PlainLines(run->out)) << run->out;
+  }
+  EXPECT_NE(info.out.find(name_shown + "\n"), std::string::npos) << info.out;
+  EXPECT_NE(ps.out.find(" " + name_shown + "\n"), std::string::npos) << "ps shows it escaped";
+  EXPECT_EQ(ps.out.find(name), std::string::npos) << "ps shows it raw";
+  for (const HostileCase& c : table) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(args.out.find("]  " + c.shown + "\n"), std::string::npos) << args.out;
+    EXPECT_NE(args.out.find("  E=" + c.shown + "\n"), std::string::npos) << args.out;
+    EXPECT_NE(files.out.find("  " + std::string(dir) + "/" + NoSlash(c.shown) + "\n"), std::string::npos)
+        << files.out;
+  }
+
+  // JSON carries the exact strings (invalid UTF-8 aside, which JSON cannot hold).
+  const Json json_args = ParseJson(Run({"--json", "args", child.pid_text()}));
+  for (std::size_t i = 0; i + 1 < table.size(); ++i) {
+    EXPECT_EQ(json_args["arguments"][argv.size() - table.size() + i], table[i].raw);
+  }
+  const Json json_files = ParseJson(Run({"--json", "files", child.pid_text()}));
+  bool exact = false;
+  for (const Json& file : json_files["files"]) exact |= file["path"] == std::string(dir) + "/" + table[0].raw;
+  EXPECT_TRUE(exact) << json_files.dump();
+
+  // The daemon's log line for a boot script stays one line.
+  std::vector<std::string> boot = {"boot", "/bin/true"};
+  for (std::size_t i = 0; i < 4; ++i) boot.push_back(table[i].raw + table[4].raw);
+  const CtlRun booted = Run(boot);
+  EXPECT_EQ(booted.status, 0) << booted.err;
+  std::string logged = "cmd: \"/bin/true\"";
+  for (std::size_t i = 0; i < 4; ++i) logged += " \"" + table[i].shown + table[4].shown + "\"";
+  const std::string log = daemon_.Log();
+  EXPECT_NE(log.find(logged + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nStarting: /sbin/fake"), std::string::npos) << log;
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(CtlE2eTest, RemoveLegacyReportsWhatItFound) {
   // The test daemon's older helper lives in a tree of the build.
   const std::string tools = PRIVHELPER_CTL_TOOLS_DIR;

@@ -79,6 +79,12 @@ bool DaemonProcess::Start(bool fresh) {
       }
       ::close_range(3, 9, 0);
     }
+    // tests/units/confined_commands.sh starts every daemon under the service unit's
+    // restrictions: this shell prefix ends by exec'ing the daemon, so its pid stays.
+    if (const char* confine = ::getenv("PRIVHELPER_E2E_CONFINE")) {
+      const std::string line = std::string(confine) + " \"$0\"";
+      ::execl("/bin/sh", "sh", "-c", line.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
+    }
     ::execl(binary_.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

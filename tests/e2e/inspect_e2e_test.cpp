@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,32 +205,40 @@ TEST_F(InspectTest, NegativePidsAreRefusedWithTheirLogLines) {
   EXPECT_EQ(testing::CountOccurrences(log, "Invalid pid: -1\n"), 1) << log;
 }
 
-// A descriptor table whose paths pass the frame limit: the reply cannot be sent, and
-// the client must learn so instead of waiting for it forever.
-TEST_F(InspectTest, AFileListTooLargeToSendEndsTheConnection) {
-  // A path near the 1023 bytes a record carries, held open as often as the descriptor
-  // limit allows.
-  std::filesystem::path deep = scratch_;
-  while (deep.string().size() < 940) deep /= std::string(60, 'd');
-  std::filesystem::create_directories(deep);
-  const std::string file = (deep / "f").string();
-  ASSERT_TRUE(std::ofstream(file).good());
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const int descriptors = static_cast<int>(std::min<rlim_t>(limit.rlim_max, 100000)) - 64;
-  if (static_cast<std::uint64_t>(descriptors) * file.size() < 17u * 1024 * 1024) {
-    GTEST_SKIP() << "the descriptor limit " << limit.rlim_max << " cannot pass the frame limit";
+// The daemon's peak resident memory so far (VmHWM), in bytes; 0 when unreadable.
+std::uint64_t PeakResident(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
   }
+  return 0;
+}
+
+// Any user's process can hold one long path open thousands of times. Its file list
+// is cut at the last whole entry that fits a message: the reply arrives, the daemon's
+// memory grows by a bounded amount, and the connection goes on.
+TEST_F(InspectTest, AFileListLargerThanAMessageIsCutAndTheConnectionGoesOn) {
+  constexpr int kDescriptors = 19000;
+  std::filesystem::path deep = scratch_;
+  while (deep.string().size() < 920) deep /= std::string(60, 'd');
+  std::filesystem::create_directories(deep);
+  const std::filesystem::path file =
+      deep / std::string(986 - deep.string().size() - 1, 'f');
+  ASSERT_EQ(file.string().size(), 986u);
+  ASSERT_TRUE(std::ofstream(file).good());
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t holder = ::fork();
   if (holder == 0) {
     ::close(ready[0]);
-    const rlimit raised{limit.rlim_max, limit.rlim_max};
+    const rlimit raised{kDescriptors + 64, kDescriptors + 64};
     if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) ::_exit(1);
-    for (int i = 0; i < descriptors; ++i) {
+    for (int i = 0; i < kDescriptors; ++i) {
       if (::open(file.c_str(), O_RDONLY) < 0) ::_exit(2);
     }
+    // Nothing but an ordinary user's process.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
     (void)::write(ready[1], "k", 1);
     for (;;) ::pause();
   }
@@ -245,13 +255,38 @@ TEST_F(InspectTest, AFileListTooLargeToSendEndsTheConnection) {
   } killer{holder};
   ASSERT_TRUE(opened);
 
-  Dictionary reply;
-  EXPECT_EQ(connection_->Call({{"pidfiles", ""}, {"pid", holder}}, 100s, reply), AwaitStatus::kClosed);
-  // The daemon goes on serving everyone else.
-  auto other = daemon_.Connect();
-  ASSERT_NE(other, nullptr);
-  EXPECT_EQ(other->Call({{"pidname", ""}, {"pid", holder}}, 10s, reply), AwaitStatus::kReply);
-  EXPECT_EQ(reply, (Dictionary{{"reply_pidname", "privhelper_e2e_"}}));
+  const std::uint64_t peak_before = PeakResident(daemon_.pid());
+  ASSERT_GT(peak_before, 0u);
+  // Pipelined: the request after the large one must be answered on the same connection.
+  const std::optional<std::uint64_t> files_id = connection_->Send({{"pidfiles", ""}, {"pid", holder}});
+  const std::optional<std::uint64_t> name_id = connection_->Send({{"pidname", ""}, {"pid", holder}});
+  ASSERT_TRUE(files_id && name_id);
+  Dictionary files;
+  ASSERT_EQ(connection_->AwaitReply(*files_id, 100s, files), AwaitStatus::kReply);
+  Dictionary name;
+  ASSERT_EQ(connection_->AwaitReply(*name_id, 10s, name), AwaitStatus::kReply);
+  EXPECT_EQ(name, (Dictionary{{"reply_pidname", "privhelper_e2e_"}}));
+
+  EXPECT_EQ(files.GetInt64("result"), 1);
+  const Array* fds = files.Find("pidfds")->get_if<Array>();
+  const Array* paths = files.Find("pidfiles")->get_if<Array>();
+  ASSERT_TRUE(fds != nullptr && paths != nullptr);
+  ASSERT_EQ(fds->size(), paths->size());
+  // 19,000 such paths are 18.7 MB: more than a message. Whole entries up to the limit
+  // (16 MiB) arrive, and nothing but the held file.
+  EXPECT_GT(paths->size(), 14000u);
+  EXPECT_LT(paths->size(), static_cast<std::size_t>(kDescriptors));
+  std::size_t other = 0;
+  for (const Value& path : *paths) other += path == Value(file.string()) ? 0 : 1;
+  EXPECT_LE(other, 3u) << "only the held file, and the few descriptors open before it";
+
+  // The lists stay within one message and its encoding within another: the peak grows
+  // by at most 2.5 messages (40 MiB), however many descriptors the process holds.
+  const std::uint64_t growth = PeakResident(daemon_.pid()) - peak_before;
+  EXPECT_LE(growth, 40u * 1024 * 1024) << "VmHWM grew by " << growth << " bytes";
+  std::printf("daemon VmHWM %llu -> +%llu bytes for %zu of %d entries\n",
+              static_cast<unsigned long long>(peak_before), static_cast<unsigned long long>(growth),
+              paths->size(), kDescriptors);
   EXPECT_TRUE(daemon_.Running());
 }
 

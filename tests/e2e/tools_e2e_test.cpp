@@ -304,13 +304,16 @@ struct FormatCase {
   const char* name;
   bool shebang;
   mode_t mode;
+  bool runs;
 };
 
-TEST_F(ToolsTest, ScriptsWithoutExecutableBitOrShebangAreRunByTheShell) {
+// Only a file without a "#!" line (not in an executable format) goes to the shell; a
+// file root may not execute is not run by the shell either.
+TEST_F(ToolsTest, OnlyScriptsWithoutShebangAreRunByTheShell) {
   const std::vector<FormatCase> cases = {
-      {"no shebang line", false, 0755},
-      {"no executable bit", true, 0644},
-      {"neither", false, 0600},
+      {"no shebang line: run by the shell", false, 0755, true},
+      {"no executable bit: not run", true, 0644, false},
+      {"neither: not run", false, 0600, false},
   };
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,7 +322,7 @@ TEST_F(ToolsTest, ScriptsWithoutExecutableBitOrShebangAreRunByTheShell) {
     if (!c.shebang) body = body.substr(body.find('\n') + 1);
     WriteFile(dir / "script", body, c.mode);
     EXPECT_EQ(Call(Boot(dir / "script", "a 1", "b", "c", "d")), (Dictionary{{"applyboot", "OK"}}));
-    EXPECT_EQ(ReadFile(dir / "out"), Nul({dir / "script", "a 1", "b", "c", "d"}));
+    EXPECT_EQ(ReadFile(dir / "out"), c.runs ? Nul({dir / "script", "a 1", "b", "c", "d"}) : "");
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "fakes/fake_command_platform.h"
 #include "fakes/fake_process_records.h"
@@ -8,6 +9,7 @@
 #include "inspect/name_arguments.h"
 #include "inspect/open_files.h"
 #include "inspect/process_record_query.h"
+#include "wire/wire.h"
 
 namespace privhelper {
 namespace {
@@ -365,6 +367,56 @@ TEST(OpenFileListerTest, ListsStayTheSameLengthForEveryMixOfOutcomes) {
     EXPECT_EQ(*fds, expected_fds);
     ASSERT_EQ(fds->size(), paths->size());
     for (const Value& path : *paths) EXPECT_EQ(path, Value("/ok"));
+  }
+}
+
+// A table of long paths larger than a message: the lists end at the last whole entry
+// that fits, the reply encodes into one frame, and no record call is made past the end.
+TEST(OpenFileListerTest, AListLargerThanAMessageEndsWithTheLastEntryThatFits) {
+  constexpr int kDescriptors = 30000;
+  const std::string long_path = "/" + std::string(VNODE_PATH_CAPACITY - 2, 'p');
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> path;
+  };
+  const std::vector<Case> cases = {
+      {"every path 1023 bytes", [&](int) { return long_path; }},
+      // A short path after the cut is not taken either: the list is a prefix.
+      {"long and short paths alternate", [&](int fd) { return fd % 2 == 0 ? long_path : "/s"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProcessRecords records;
+    std::vector<std::pair<std::int32_t, std::uint32_t>> list;
+    for (int fd = 0; fd < kDescriptors; ++fd) {
+      list.emplace_back(fd, PROX_FDTYPE_VNODE);
+      records.fd_outcomes[fd] = {1200, 0, c.path(fd)};
+    }
+    records.SetList(list);
+    FakeLog log;
+    RecordingConnection remote;
+    OpenFileLister(records, log).Handle(Request{6, {{"pidfiles", ""}, {"pid", 50}}, &remote}, remote);
+    const auto sent = remote.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const Array* fds = sent[0].body.Find("pidfds")->get_if<Array>();
+    const Array* paths = sent[0].body.Find("pidfiles")->get_if<Array>();
+    ASSERT_TRUE(fds != nullptr && paths != nullptr);
+    ASSERT_EQ(fds->size(), paths->size());
+    ASSERT_GT(fds->size(), 0u);
+    ASSERT_LT(fds->size(), static_cast<std::size_t>(kDescriptors));
+    for (std::size_t i = 0; i < fds->size(); ++i) {
+      ASSERT_EQ((*fds)[i], Value(static_cast<std::int64_t>(i)));
+      ASSERT_EQ((*paths)[i], Value(c.path(static_cast<int>(i))));
+    }
+    EXPECT_EQ(sent[0].body.GetInt64("result"), 1);
+    // Two list queries, the listed descriptors and the one that did not fit.
+    EXPECT_EQ(records.calls.size(), 2 + fds->size() + 1);
+
+    wire::EncodedFrame encoded;
+    ASSERT_TRUE(wire::EncodeFrame({0, 6, sent[0].body}, encoded)) << "the reply cannot be sent";
+    // Cut near the limit, not needlessly short of it: the budget counts memory too, so
+    // short paths cost more there than on the wire.
+    EXPECT_GT(encoded.bytes.size(), 13u * 1024 * 1024);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,8 +17,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -164,26 +167,75 @@ struct ScriptCase {
   bool runs;
 };
 
+// A tmpfs mounted noexec on a fresh directory, unmounted however the test ends.
+class NoexecMount {
+ public:
+  explicit NoexecMount(const std::string& path) : path_(path) {
+    ::mkdir(path.c_str(), 0700);
+    mounted_ = ::mount("privhelper-noexec", path.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID,
+                       "mode=0700") == 0;
+  }
+  ~NoexecMount() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
 TEST(SpawningLinuxTest, ScriptsAreRunAsTheirFormatAllows) {
-  const std::string record = "printf '%s\\0' \"$0\" \"$@\" > \"$(dirname \"$0\")/out\"\n";
+  const std::string record = "printf '%s\\0' \"$0\" \"$@\" > \"$(dirname \"$0\")/../out\"\n";
+  // Only "not in an executable format" (ENOEXEC) goes to the shell; a file the kernel
+  // may not execute (EACCES) is never run, so root never runs what lacks the x bit.
   const std::vector<ScriptCase> cases = {
       {"shebang, executable", "#!/bin/sh\n" + record, 0755, true},
       {"no shebang: run by /bin/sh", record, 0755, true},
-      {"not executable: run by /bin/sh", "#!/bin/sh\n" + record, 0644, true},
-      {"neither shebang nor executable bit", record, 0600, true},
+      {"no execute bit: not run", "#!/bin/sh\n" + record, 0644, false},
+      {"neither shebang nor execute bit: not run", record, 0600, false},
   };
-  for (const ScriptCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    const std::string prog = dir / "prog";
-    WriteFile(prog, c.body, c.mode);
-    LinuxSpawning spawning;
-    WaitableChild child = spawning.fork_execvp(prog, {prog, "a b", "$x;`y`", "\"q\"", "n\nl"}, SignalMask{});
-    ASSERT_TRUE(child.created());
-    spawning.waitpid(child);
-    const std::string expected = prog + '\0' + "a b" + '\0' + "$x;`y`" + '\0' + "\"q\"" + '\0' + "n\nl" + '\0';
-    EXPECT_EQ(ReadFile(dir / "out"), expected);
+  for (const bool noexec : {false, true}) {
+    for (const ScriptCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (noexec ? ", on a noexec mount" : ""));
+      ScratchDir dir;
+      const std::string bin = dir / "bin";
+      std::optional<NoexecMount> mount;
+      if (noexec) {
+        mount.emplace(bin);
+        ASSERT_TRUE(mount->mounted()) << std::strerror(errno);
+      } else {
+        ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+      }
+      const std::string prog = bin + "/prog";
+      WriteFile(prog, c.body, c.mode);
+      LinuxSpawning spawning;
+      WaitableChild child = spawning.fork_execvp(prog, {prog, "a b", "$x;`y`", "\"q\"", "n\nl"}, SignalMask{});
+      ASSERT_TRUE(child.created());
+      spawning.waitpid(child);
+      // Nothing on a noexec mount runs, whatever its mode or format.
+      const bool runs = c.runs && !noexec;
+      const std::string expected = prog + '\0' + "a b" + '\0' + "$x;`y`" + '\0' + "\"q\"" + '\0' + "n\nl" + '\0';
+      EXPECT_EQ(ReadFile(dir / "out"), runs ? expected : "");
+    }
   }
+}
+
+TEST(SpawningLinuxTest, SearchPassesOverAFileItMayNotExecute) {
+  ScratchDir dir;
+  ScratchDir refused;
+  ScratchDir bin;
+  WriteFile(refused / "recorder", "#!/bin/sh\necho refused > \"$1\"\n", 0644);
+  WriteFile(bin / "recorder", kRecorder, 0755);
+  const char* saved = ::getenv("PATH");
+  const std::string saved_path = saved != nullptr ? saved : "";
+  ::setenv("PATH", (refused.path() + ":" + bin.path()).c_str(), 1);
+  LinuxSpawning spawning;
+  WaitableChild child = spawning.fork_execvp("recorder", {"recorder", dir / "out", "x"}, SignalMask{});
+  if (saved != nullptr) ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_TRUE(child.created());
+  spawning.waitpid(child);
+  EXPECT_EQ(ReadFile(dir / "out"), bin / "recorder" + '\0' + "x" + '\0');
 }
 
 TEST(SpawningLinuxTest, ArgumentZeroAndBytesReachAProgramUnchanged) {

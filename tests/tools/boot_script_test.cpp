@@ -66,7 +66,7 @@ TEST(BootScriptTest, RunsWaitsAndAlwaysAnswersOk) {
       {"shell characters pass unchanged",
        Without(FullRequest("/opt/boot.sh"), "plist", Value(odd)),
        {777, 55},
-       {"cmd: \"/opt/boot.sh\" \"in\" \"" + odd + "\" \"gy\" \"se\""},
+       {"cmd: \"/opt/boot.sh\" \"in\" \"a b \"q\" 'x' $HOME ; `id` $(id)\\nnext\" \"gy\" \"se\""},
        RunCalls({"/opt/boot.sh", "in", odd, "gy", "se"}, true)},
       {"child not created: no wait, mask restored, still OK",
        FullRequest("/opt/boot.sh"),
@@ -124,6 +124,9 @@ TEST(BootScriptTest, CommandTextIsCutAt8191Bytes) {
       {"exactly 8191", {std::string(8191 - 14 - 4, 'x'), "a", "b", "c", "d"}, 8191},
       {"one over", {std::string(8192 - 14 - 4, 'x'), "a", "b", "c", "d"}, 8191},
       {"far over, in the last argument", {"s", "a", "b", "c", std::string(100000, 'y')}, 8191},
+      // A quote, 8189 bytes, then "\e" would end at 8192: the escape is left out whole.
+      {"an escape is not cut", {std::string(8189, 'x') + "\x1b", "a", "b", "c", "d"}, 8190},
+      {"a character is not cut", {std::string(8188, 'x') + "\xe2\x82\xac", "a", "b", "c", "d"}, 8189},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +135,40 @@ TEST(BootScriptTest, CommandTextIsCutAt8191Bytes) {
     const std::string whole = "\"" + c.strings[0] + "\" \"" + c.strings[1] + "\" \"" + c.strings[2] +
                               "\" \"" + c.strings[3] + "\" \"" + c.strings[4] + "\"";
     EXPECT_EQ(text, whole.substr(0, c.length));
+  }
+}
+
+struct HostileCase {
+  const char* name;
+  std::string argument;
+  std::string logged;
+};
+
+// Anyone who can have a script run chooses its arguments: the log line stays one line
+// of the line's own text, with what could forge or hide a record escaped.
+TEST(BootScriptTest, HostileArgumentsStayOnOneEscapedLine) {
+  const std::vector<HostileCase> cases = {
+      {"LF forging a record", "x\nStarting: /sbin/fake", "x\\nStarting: /sbin/fake"},
+      {"CR over the line", "x\rcmd: \"fine\"", "x\\rcmd: \"fine\""},
+      {"ESC sequence", "\x1b[1A\x1b[2Kgone", "\\e[1A\\e[2Kgone"},
+      {"BEL", "ring\a", "ring\\a"},
+      {"invalid UTF-8", "\xff\xc3(\xed\xa0\x80", "\\xff\\xc3(\\xed\\xa0\\x80"},
+      {"C1 control", "\xc2\x9b" "2J", "\\xc2\\x9b" "2J"},
+      {"a backslash reads back as itself", "\\n", "\\\\n"},
+      {"UTF-8 text is kept", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSpawning spawning;
+    FakeLog log;
+    RecordingConnection remote;
+    BootScriptRunner(spawning, log,
+                     Request{1, Without(FullRequest("/s"), "gyrotune", Value(c.argument)), &remote}, remote);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"cmd: \"/s\" \"in\" \"pl\" \"" + c.logged + "\" \"se\""});
+    // The script itself gets the bytes as sent.
+    ASSERT_EQ(spawning.calls.size(), 4u);
+    EXPECT_EQ(spawning.calls[1].strings[4], c.argument);
   }
 }
 

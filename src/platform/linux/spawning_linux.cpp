@@ -94,25 +94,20 @@ long ExecveRaw(const char* path, char* const* argv) {
 [[noreturn]] void RunExecvpChild(ExecPlan& plan, const SignalMask& mask) {
   DefaultSigpipe();
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask.words.data(), nullptr, kKernelSigsetBytes);
-  const char* refused = nullptr;
   for (const char* candidate : plan.candidates) {
     const long error = ExecveRaw(candidate, plan.argv.data());
+    // Only a file the kernel cannot start for its format goes to the shell. A file
+    // without the execute bit, or on a noexec mount (EACCES), is not run at all: the
+    // search goes on as execvp's does.
     if (error == ENOEXEC) {
-      refused = candidate;
+      plan.shell_argv[1] = const_cast<char*>(candidate);
+      ExecveRaw(kShell, plan.shell_argv.data());
       break;
     }
-    if (error == EACCES) {
-      if (refused == nullptr) refused = candidate;
-      continue;
-    }
-    if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
-        error != ETIMEDOUT) {
+    if (error != EACCES && error != ENOENT && error != ENOTDIR && error != ESTALE &&
+        error != ENODEV && error != ETIMEDOUT) {
       break;
     }
-  }
-  if (refused != nullptr) {
-    plan.shell_argv[1] = const_cast<char*>(refused);
-    ExecveRaw(kShell, plan.shell_argv.data());
   }
   ExitChild(kExecFailed);
 }
