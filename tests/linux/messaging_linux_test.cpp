@@ -128,7 +128,7 @@ TEST(MessagingLinuxStartTest, AnUnparsableRequirementIsLoggedOnceAndAdmitsNobody
   for (const auto& c : cases) {
     SCOPED_TRACE("[" + c.requirement + "]");
     testing::FakeLog log;
-    LinuxMessagingService service(dir, c.requirement, log);
+    LinuxMessagingService service(dir, c.requirement, log, {4, 4});
     {
       auto listener = service.xpc_connection_create_mach_service("start");
       ASSERT_NE(listener, nullptr);

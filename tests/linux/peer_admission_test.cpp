@@ -593,26 +593,28 @@ TEST_F(PeerAdmissionTest, PeerThatDroppedToAnotherUserIsJudgedByItsIds) {
   EXPECT_EQ(child.Reap(), 0);
 }
 
-TEST_F(PeerAdmissionTest, PeerThatHasExitedIsRefused) {
+// The ids are the kernel's record of the connect, good after the peer is gone; what
+// needs the process (its executable) is refused once the process has exited.
+TEST_F(PeerAdmissionTest, PeerThatHasExitedIsJudgedByItsIdsAndRefusedByItsExecutable) {
   const char* const admitted_while_alive[] = {
       "uid {uid}",
       R"(exe "{exe}")",
       R"(sha256 "{sha}")",
       R"(uid {uid} and exe "{exe}" and sha256 "{sha}")",
   };
-  const std::vector<const char*> all(std::begin(admitted_while_alive), std::end(admitted_while_alive));
+  const std::vector<const char*> needing_process(std::begin(admitted_while_alive) + 1,
+                                                 std::end(admitted_while_alive));
   const struct {
     const char* state;
     PidfdSource source;
     bool reap;
-    std::vector<const char*> refused;
   } cases[] = {
       // Exited but not yet reaped: no executable left to read, and (for the fallback)
       // no descriptor that holds the connection.
-      {"zombie", PidfdSource::kAuto, false, {R"(exe "{exe}")", R"(sha256 "{sha}")"}},
-      {"zombie, fallback", PidfdSource::kPeercredFallback, false, all},
-      {"reaped", PidfdSource::kAuto, true, all},
-      {"reaped, fallback", PidfdSource::kPeercredFallback, true, all},
+      {"zombie", PidfdSource::kAuto, false},
+      {"zombie, fallback", PidfdSource::kPeercredFallback, false},
+      {"reaped", PidfdSource::kAuto, true},
+      {"reaped, fallback", PidfdSource::kPeercredFallback, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -630,7 +632,9 @@ TEST_F(PeerAdmissionTest, PeerThatHasExitedIsRefused) {
     } else {
       ASSERT_TRUE(child.WaitUnreaped());
     }
-    for (const char* requirement : c.refused) {
+    EXPECT_TRUE(PeerSatisfiesRequirement(child.connection(), Expand("uid {uid}"), c.source));
+    EXPECT_FALSE(PeerSatisfiesRequirement(child.connection(), Expand("uid {other_uid}"), c.source));
+    for (const char* requirement : needing_process) {
       EXPECT_FALSE(PeerSatisfiesRequirement(child.connection(), Expand(requirement), c.source))
           << "exited: " << requirement;
     }
@@ -694,7 +698,8 @@ TEST_F(PeerAdmissionTest, FallbackRefusesAProcessThatNoLongerHoldsTheConnection)
   ASSERT_EQ(::read(parent_side.get(), &byte, 1), 1);
   ASSERT_EQ(byte, 'c');
 
-  const std::string requirement = Expand("uid {uid}");
+  // The executable clause makes the process be pinned.
+  const std::string requirement = Expand(R"(uid {uid} and exe "{exe}")");
   // The kernel's own pidfd names the process that connected, still alive.
   EXPECT_TRUE(PeerSatisfiesRequirement(accepted.get(), requirement, PidfdSource::kAuto));
   // The pid alone does not: that process no longer holds the connection.
@@ -732,9 +737,13 @@ TEST_F(PeerAdmissionTest, ChecksLeaveNoDescriptorOpen) {
     }
   }
   EXPECT_EQ(CountOpenDescriptors(), before);
-  // Both the admitting and the refusing paths were taken.
+  // Both the admitting and the refusing paths were taken. The peer that is gone is
+  // still judged by the ids the kernel recorded when it connected.
   int expected = 0;
-  for (const SelfCase& c : kSelfCases) expected += c.admitted ? 5 : 0;
+  for (const SelfCase& c : kSelfCases) {
+    const bool ids_only = std::string_view(c.requirement).find('"') == std::string_view::npos;
+    expected += c.admitted ? (ids_only ? 10 : 5) : 0;
+  }
   EXPECT_EQ(admitted, expected);
 }
 
@@ -930,7 +939,7 @@ TEST(DigestExitTest, TheDaemonsDigestsOutliveExitHandlers) {
       (void)!::write(STDERR_FILENO, line, std::strlen(line));
     });
     testing::FakeLog log;
-    linux_platform::LinuxMessagingService service("/nonexistent", "uid 0", log);
+    linux_platform::LinuxMessagingService service("/nonexistent", "uid 0", log, {4, 4});
     // A check on a peer's thread, as the daemon makes them.
     std::thread([] {
       UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
