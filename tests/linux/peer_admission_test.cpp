@@ -496,8 +496,8 @@ class Listener {
 };
 
 // A forked peer that takes the given ids, connects, and lives until the connection
-// is shut down from our side. With `extra_descriptors` it also holds that many copies
-// of its end of the connection, all made before the constructor returns. Reaped on
+// is shut down from our side. With `extra_descriptors` it first opens that many other
+// descriptors, so its end of the connection is the last of its table. Reaped on
 // destruction at the latest.
 class ChildPeer {
  public:
@@ -508,14 +508,19 @@ class ChildPeer {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(alive[0]);
-      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) ::_exit(10);
       // Room up to the hard limit, which only CAP_SYS_RESOURCE could raise.
       rlimit room{};
       if (extra_descriptors > 0 && (::getrlimit(RLIMIT_NOFILE, &room) != 0 ||
                                     (room.rlim_cur = room.rlim_max, ::setrlimit(RLIMIT_NOFILE, &room)) != 0)) {
         ::_exit(13);
       }
+      // Made first, so the connection comes last in the descriptor table.
+      const int filler = extra_descriptors > 0 ? ::open("/dev/null", O_RDONLY) : -1;
+      for (int i = 1; i < extra_descriptors; ++i) {
+        if (::dup(filler) < 0) ::_exit(14);
+      }
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) ::_exit(10);
       if (ids && (::setgroups(groups.size(), groups.data()) != 0 ||
                   ::setresgid(*ids, *ids, *ids) != 0 || ::setresuid(*ids, *ids, *ids) != 0)) {
         ::_exit(11);
@@ -523,9 +528,6 @@ class ChildPeer {
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&listener.address()),
                     listener.length()) != 0) {
         ::_exit(12);
-      }
-      for (int i = 0; i < extra_descriptors; ++i) {
-        if (::dup(fd) < 0) ::_exit(14);
       }
       char byte = 'r';
       if (extra_descriptors > 0 && ::write(fd, &byte, 1) != 1) ::_exit(15);
@@ -540,7 +542,7 @@ class ChildPeer {
     pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {alive_read.get(), POLLIN, 0}};
     (void)linux_platform::RetryEintr([&] { return ::poll(fds, 2, -1); });
     if (fds[0].revents & POLLIN) connection_.reset(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    // The byte that says the copies are made; the child's end closes if it dies first.
+    // The byte that says the child is ready; its end closes if it dies first.
     char ready = 0;
     if (extra_descriptors > 0 && connection_ &&
         (!linux_platform::WaitFor(connection_.get(), POLLIN,
@@ -908,9 +910,14 @@ TEST_F(PeerAdmissionTest, FallbackDecidesTheIdsBeforeReadingTheDescriptorTable) 
 
   testing::FakePeerCalls admitted;
   admitted.so_peerpidfd_error = ENOPROTOOPT;
+  const auto scan_start = std::chrono::steady_clock::now();
   EXPECT_TRUE(PeerSatisfiesRequirement(
       peer.connection(), Expand("uid " + std::to_string(kUnprivileged) + R"( and exe "{exe}")"),
       PidfdSource::kAuto, admitted));
+  RecordProperty("admission_with_scan_microseconds",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - scan_start)
+                                      .count()));
   EXPECT_EQ(admitted.count("proc_fd_holds_socket"), 1);
 }
 
