@@ -406,11 +406,12 @@ TEST_F(DaemonTest, AFloodOfRefusedPeersMakesNoThreadsAndDelaysNoAdmittedClient) 
   // threads beside the main one.
   EXPECT_LE(peak_threads, settings::MaxConnections);
   EXPECT_LE(peak_threads, 32);
-  // Generous against a noisy shared machine: ten times the idle median, and never
-  // less than a few milliseconds.
-  EXPECT_LE(fresh_flood, std::max(10 * fresh_idle, 5.0))
+  // Generous against a noisy shared machine. A fresh connection waits in the listen
+  // queue behind the refused ones not yet closed (about ten times its idle figure in a
+  // debug build, two to three in a release build); a held one waits for nothing.
+  EXPECT_LE(fresh_flood, std::max(20 * fresh_idle, 10.0))
       << "fresh connection: idle median " << fresh_idle << " ms";
-  EXPECT_LE(held_flood, std::max(10 * held_idle, 5.0))
+  EXPECT_LE(held_flood, std::max(5 * held_idle, 5.0))
       << "held connection: idle median " << held_idle << " ms";
   ASSERT_TRUE(Answers(*held));
 }
