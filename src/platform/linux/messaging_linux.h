@@ -14,9 +14,6 @@
 
 namespace privhelper::linux_platform {
 
-// Every thread the daemon runs sits at this nice value; Linux keeps it per thread.
-inline constexpr int kDaemonNice = -5;
-
 class LinuxListener;
 
 // Each connection the daemon holds is a thread: these bound them. A connection over a
@@ -33,7 +30,7 @@ class LinuxMessagingService final : public MessagingService {
   // The listener's socket is `<socket_dir>/<service name>.sock` unless systemd hands
   // one over. `requirement` is the one the daemon was built with: it is parsed once,
   // and a text that does not parse is logged when the listener is made.
-  LinuxMessagingService(std::string socket_dir, std::string requirement, SystemLog& log,
+  LinuxMessagingService(std::string socket_dir, std::string_view requirement, SystemLog& log,
                         ConnectionLimits limits);
   ~LinuxMessagingService() override;
 
@@ -41,16 +38,15 @@ class LinuxMessagingService final : public MessagingService {
   // Accepts peers on the calling thread for good.
   void dispatch_main() override;
 
-  // The admission a peer's thread applies for `requirement`.
-  bool Admit(int socket_fd, std::string_view requirement);
-  // What the socket alone decides for the service's own requirement, on the accepting
+  // The admission a peer's thread applies.
+  bool Admit(int socket_fd);
+  // What the socket alone decides for the service's requirement, on the accepting
   // thread: a requirement that does not parse refuses.
   admission::SocketDecision DecideBySocket(int socket_fd) const;
   const ConnectionLimits& limits() const { return limits_; }
 
  private:
   std::string socket_dir_;
-  std::string requirement_;
   std::optional<std::vector<admission::Clause>> clauses_;
   SystemLog& log_;
   ConnectionLimits limits_;

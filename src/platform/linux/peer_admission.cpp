@@ -226,11 +226,6 @@ SocketDecision Decide(const std::vector<Clause>& clauses, const std::optional<So
   return NeedsProcess(clauses) ? SocketDecision::kNeedsProcess : SocketDecision::kAdmitted;
 }
 
-DigestCache& DefaultDigests() {
-  static DigestCache cache;
-  return cache;
-}
-
 }  // namespace
 
 std::optional<std::vector<Clause>> ParseRequirement(std::string_view requirement) {
@@ -351,13 +346,6 @@ bool PeerSatisfies(int socket_fd, const std::vector<Clause>& clauses, DigestCach
   auto facts = KernelPeerFacts::Gather(socket_fd, *peer, digests, source, calls);
   if (!facts) return false;
   return Evaluate(clauses, *facts);
-}
-
-bool PeerSatisfiesRequirement(int socket_fd, std::string_view requirement, PidfdSource source,
-                              PeerCalls& calls) {
-  auto clauses = ParseRequirement(requirement);
-  if (!clauses) return false;
-  return PeerSatisfies(socket_fd, *clauses, DefaultDigests(), source, calls);
 }
 
 }  // namespace privhelper::admission

@@ -134,9 +134,4 @@ SocketDecision DecideBySocket(int socket_fd, const std::vector<Clause>& clauses,
 bool PeerSatisfies(int socket_fd, const std::vector<Clause>& clauses, DigestCache& digests,
                    PidfdSource source = PidfdSource::kAuto, PeerCalls& calls = KernelPeerCalls());
 
-// The same for a requirement text; one that does not parse refuses the peer.
-bool PeerSatisfiesRequirement(int socket_fd, std::string_view requirement,
-                              PidfdSource source = PidfdSource::kAuto,
-                              PeerCalls& calls = KernelPeerCalls());
-
 }  // namespace privhelper::admission
