@@ -34,8 +34,9 @@ int main(int argc, char** argv) {
   linux_platform::LinuxHostProcessors host("/sys");
   linux_platform::LinuxSysctl sysctl("/proc", host.topology().thread_type);
   linux_platform::LinuxClock clock;
-  linux_platform::LinuxMessagingService messaging{std::string(config::SocketDir),
-                                                 config::ClientCodeRequirement, log};
+  linux_platform::LinuxMessagingService messaging{
+      std::string(config::SocketDir), config::ClientCodeRequirement, log,
+      {config::MaxConnections, config::MaxPendingPeers}};
 
   const ServiceSettings service_settings{std::string(config::HelperServiceName)};
 

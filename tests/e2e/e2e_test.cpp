@@ -1,5 +1,7 @@
 // The daemon binary, built with test settings, driven over its socket.
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <atomic>
 #include <cstdio>
@@ -349,6 +352,116 @@ TEST_F(DaemonTest, RefusedPeersAreClosedUnheardAndUnlogged) {
   ASSERT_TRUE(Answers(*admitted));
   Quit(*admitted);
   EXPECT_EQ(daemon_.WaitExit(10s), 0) << daemon_.Log();
+}
+
+int ThreadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  std::string value;
+  while (in >> key >> value) {
+    if (key == "Threads:") return std::stoi(value);
+  }
+  return -1;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A flood of connections that the uid clause refuses, from another user, makes no
+// thread in the daemon, and admitted clients (a connection held open, and fresh
+// connections, as a command-line client makes them) are answered within a few times
+// their idle round trip measured here first.
+TEST_F(DaemonTest, AFloodOfRefusedPeersMakesNoThreadsAndDelaysNoAdmittedClient) {
+  using Clock = std::chrono::steady_clock;
+  auto held = Connect();
+  ASSERT_TRUE(Answers(*held));
+  const auto milliseconds_since = [](Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  // One round trip on the held connection, and one on a fresh connection.
+  const auto sample = [&](std::vector<double>& on_held, std::vector<double>& fresh) {
+    auto start = Clock::now();
+    if (!Answers(*held)) return false;
+    on_held.push_back(milliseconds_since(start));
+    start = Clock::now();
+    auto connection = daemon_.Connect();
+    if (!connection || !Answers(*connection)) return false;
+    fresh.push_back(milliseconds_since(start));
+    return true;
+  };
+  std::vector<double> idle_held, idle_fresh;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(sample(idle_held, idle_fresh));
+
+  int stop[2], report[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t attacker = ::fork();
+  if (attacker == 0) {
+    ::close(stop[1]);
+    ::close(report[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    sockaddr_un address;
+    if (!linux_platform::MakeUnixAddress(daemon_.socket_path(), address)) ::_exit(3);
+    long made = 0;
+    for (long i = 0;; ++i) {
+      pollfd end{stop[0], POLLIN, 0};
+      if (i % 64 == 0 && ::poll(&end, 1, 0) != 0) break;
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) ++made;
+      ::close(fd);
+    }
+    (void)!::write(report[1], &made, sizeof(made));
+    ::_exit(0);
+  }
+  ::close(stop[0]);
+  ::close(report[1]);
+  ASSERT_GT(attacker, 0);
+  std::vector<double> flood_held, flood_fresh;
+  int peak_threads = 0;
+  bool answered = true;
+  const auto flood_start = Clock::now();
+  while (answered && Clock::now() - flood_start < 2s) {
+    answered = sample(flood_held, flood_fresh);
+    peak_threads = std::max(peak_threads, ThreadsOf(daemon_.pid()));
+  }
+  ::close(stop[1]);
+  long made = 0;
+  EXPECT_EQ(::read(report[0], &made, sizeof(made)), static_cast<ssize_t>(sizeof(made)));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(linux_platform::RetryEintr([&] { return ::waitpid(attacker, &status, 0); }), attacker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const double held_idle = Median(idle_held), fresh_idle = Median(idle_fresh);
+  const double held_flood = Median(flood_held), fresh_flood = Median(flood_fresh);
+  RecordProperty("refused_connections", static_cast<int>(made));
+  RecordProperty("peak_threads", peak_threads);
+  RecordProperty("fresh_idle_us", static_cast<int>(fresh_idle * 1000));
+  RecordProperty("fresh_flood_us", static_cast<int>(fresh_flood * 1000));
+  RecordProperty("held_idle_us", static_cast<int>(held_idle * 1000));
+  RecordProperty("held_flood_us", static_cast<int>(held_flood * 1000));
+  EXPECT_TRUE(answered) << "an admitted client lost its answer";
+  EXPECT_GE(made, 100) << "the flood was no flood";
+  // Refused peers make no thread: the bound is far off, and only the admitted
+  // connections (the held one, and fresh ones still ending on a busy machine) have
+  // threads beside the main one.
+  EXPECT_LE(peak_threads, settings::MaxConnections);
+  EXPECT_LE(peak_threads, 32);
+  // Generous against a noisy shared machine. A fresh connection waits in the listen
+  // queue behind the refused ones not yet closed (about ten times its idle figure in a
+  // debug build, two to three in a release build); a held one waits for nothing.
+  EXPECT_LE(fresh_flood, std::max(20 * fresh_idle, 10.0))
+      << "fresh connection: idle median " << fresh_idle << " ms";
+  EXPECT_LE(held_flood, std::max(5 * held_idle, 5.0))
+      << "held connection: idle median " << held_idle << " ms";
+  ASSERT_TRUE(Answers(*held));
 }
 
 std::vector<std::uint8_t> FrameBytes(std::uint32_t length, std::vector<std::uint8_t> body) {

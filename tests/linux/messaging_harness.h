@@ -23,8 +23,19 @@ class InProcessDaemon {
   // Runs on the peer's own thread, as the listener's handler does in the daemon.
   using Acceptor = std::function<void(PeerConnection& peer)>;
 
+  // Admits the test process's own uid; bounds no test reaches.
   static InProcessDaemon& Get() {
-    static InProcessDaemon* const daemon = new InProcessDaemon();  // outlives its thread
+    // Outlives its thread.
+    static InProcessDaemon* const daemon =
+        new InProcessDaemon("uid " + std::to_string(::geteuid()), {64, 64});
+    return *daemon;
+  }
+
+  // Admits the test process's own uid and executable (so the executable is checked on
+  // the peer's thread), with small bounds: two connections, one of them being judged.
+  static InProcessDaemon& Bounded() {
+    static InProcessDaemon* const daemon = new InProcessDaemon(
+        "uid " + std::to_string(::geteuid()) + " and exe \"" + OwnExecutable() + "\"", {2, 1});
     return *daemon;
   }
 
@@ -55,9 +66,8 @@ class InProcessDaemon {
   }
 
  private:
-  InProcessDaemon()
-      : requirement_("uid " + std::to_string(::geteuid())),
-        service_(MakeDirectory(), requirement_, log_) {
+  InProcessDaemon(std::string requirement, linux_platform::ConnectionLimits limits)
+      : requirement_(std::move(requirement)), service_(MakeDirectory(), requirement_, log_, limits) {
     listener_ = service_.xpc_connection_create_mach_service("harness");
     if (!listener_) return;
     socket_path_ = directory_ + "/harness.sock";
@@ -77,6 +87,14 @@ class InProcessDaemon {
     });
     listener_->xpc_connection_resume();
     std::thread([this] { service_.dispatch_main(); }).detach();
+  }
+
+  static std::string OwnExecutable() {
+    char* resolved = ::realpath("/proc/self/exe", nullptr);
+    if (resolved == nullptr) return "";
+    std::string path = resolved;
+    ::free(resolved);
+    return path;
   }
 
   // A private directory from mkdtemp: root's, mode 0700.

@@ -2,10 +2,13 @@
 // connection.
 #include "platform/linux/messaging_linux.h"
 
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/child_process.h"
 #include "fakes/fake_system_log.h"
 #include "linux/messaging_harness.h"
 #include "platform/linux/sys.h"
@@ -107,6 +111,106 @@ TEST_F(MessagingLinuxTest, ARefusedPeerIsClosedUnread) {
   EXPECT_EQ(connection->Call({{"n", 1}}, 10s, reply), AwaitStatus::kClosed);
 }
 
+// A peer its ids refuse is closed on the accepting thread: the listener's handler never
+// sees it and no thread is made for it.
+TEST_F(MessagingLinuxTest, APeerItsIdsRefuseIsClosedAtAccept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a child's ids";
+  std::atomic<int> handled{0};
+  daemon_.SetAcceptor([&](PeerConnection& peer) {
+    ++handled;
+    if (!peer.SatisfiesCodeRequirement()) return peer.xpc_connection_cancel();
+    peer.xpc_connection_set_event_handler(&Answer);
+    peer.xpc_connection_resume();
+  });
+  // The socket's private directory, opened for the other user to pass through.
+  const std::string dir = daemon_.socket_path().substr(0, daemon_.socket_path().rfind('/'));
+  ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+  constexpr int kConnections = 300;
+  const testing::ChildOutcome outcome = testing::RunInChild([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      auto connection = daemon_.Connect();
+      Dictionary reply;
+      if (!connection) ::_exit(3);
+      if (connection->Call({{"n", 1}}, 10s, reply) != AwaitStatus::kClosed) ::_exit(4);
+    }
+    ::_exit(0);
+  });
+  ::chmod(dir.c_str(), 0700);
+  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome.status << outcome.stderr_text;
+  EXPECT_EQ(handled.load(), 0);
+  auto admitted = daemon_.Connect();
+  ASSERT_NE(admitted, nullptr);
+  Dictionary reply;
+  EXPECT_EQ(admitted->Call({{"n", 5}}, 10s, reply), AwaitStatus::kReply);
+  EXPECT_EQ(handled.load(), 1);
+}
+
+// Two connections at most, one of them still being judged: a connection over either
+// bound is closed unread, and the room comes back when a connection ends.
+TEST(MessagingLinuxBoundsTest, ConnectionsOverABoundAreClosedUnread) {
+  InProcessDaemon& daemon = InProcessDaemon::Bounded();
+  ASSERT_TRUE(daemon.up());
+  std::mutex lock;
+  std::condition_variable changed;
+  int judged = 0;
+  bool first_may_go = false;
+  daemon.SetAcceptor([&](PeerConnection& peer) {
+    {
+      std::unique_lock hold(lock);
+      const bool first = judged++ == 0;
+      changed.notify_all();
+      if (first) changed.wait(hold, [&] { return first_may_go; });
+    }
+    if (!peer.SatisfiesCodeRequirement()) return peer.xpc_connection_cancel();
+    peer.xpc_connection_set_event_handler(&Answer);
+    peer.xpc_connection_resume();
+  });
+  const auto judged_count = [&] {
+    std::lock_guard hold(lock);
+    return judged;
+  };
+  Dictionary reply;
+  auto first = daemon.Connect();
+  ASSERT_NE(first, nullptr);
+  {
+    std::unique_lock hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, 10s, [&] { return judged == 1; }));
+  }
+  // The first is still being judged: no room for a second being judged.
+  auto second = daemon.Connect();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->Call({{"n", 2}}, 10s, reply), AwaitStatus::kClosed);
+  {
+    std::lock_guard hold(lock);
+    first_may_go = true;
+  }
+  changed.notify_all();
+  ASSERT_EQ(first->Call({{"n", 1}}, 10s, reply), AwaitStatus::kReply);
+  auto third = daemon.Connect();
+  ASSERT_NE(third, nullptr);
+  ASSERT_EQ(third->Call({{"n", 3}}, 10s, reply), AwaitStatus::kReply);
+  // Two open: no room for a third.
+  auto fourth = daemon.Connect();
+  ASSERT_NE(fourth, nullptr);
+  EXPECT_EQ(fourth->Call({{"n", 4}}, 10s, reply), AwaitStatus::kClosed);
+  EXPECT_EQ(judged_count(), 2);
+  // One ends; its thread gives its room back when it finishes.
+  third.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    auto next = daemon.Connect();
+    served = next != nullptr && next->Call({{"n", 5}}, 10s, reply) == AwaitStatus::kReply;
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(first->Call({{"n", 6}}, 10s, reply), AwaitStatus::kReply);
+  daemon.SetAcceptor({});
+}
+
 TEST(MessagingLinuxStartTest, AnUnparsableRequirementIsLoggedOnceAndAdmitsNobody) {
   char name[] = "/tmp/privhelper-requirement-XXXXXX";
   ASSERT_NE(::mkdtemp(name), nullptr);
@@ -128,7 +232,7 @@ TEST(MessagingLinuxStartTest, AnUnparsableRequirementIsLoggedOnceAndAdmitsNobody
   for (const auto& c : cases) {
     SCOPED_TRACE("[" + c.requirement + "]");
     testing::FakeLog log;
-    LinuxMessagingService service(dir, c.requirement, log);
+    LinuxMessagingService service(dir, c.requirement, log, {4, 4});
     {
       auto listener = service.xpc_connection_create_mach_service("start");
       ASSERT_NE(listener, nullptr);

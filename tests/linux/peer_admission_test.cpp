@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <grp.h>
@@ -16,8 +18,10 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -32,6 +36,7 @@
 #include <thread>
 
 #include "fakes/child_process.h"
+#include "fakes/fake_peer_calls.h"
 #include "fakes/fake_system_log.h"
 #include "platform/linux/messaging_linux.h"
 
@@ -45,10 +50,11 @@ using Kind = Clause::Kind;
 
 // A requirement text judged as the daemon judges it; one that does not parse refuses.
 bool PeerSatisfiesRequirement(int socket_fd, std::string_view requirement,
-                              PidfdSource source = PidfdSource::kAuto) {
+                              PidfdSource source = PidfdSource::kAuto,
+                              PeerCalls& calls = KernelPeerCalls()) {
   static DigestCache digests;
   const auto clauses = ParseRequirement(requirement);
-  return clauses && PeerSatisfies(socket_fd, *clauses, digests, source);
+  return clauses && PeerSatisfies(socket_fd, *clauses, digests, source, calls);
 }
 
 Clause Uid(std::uint32_t id) { return {Kind::kUid, id, ""}; }
@@ -499,16 +505,29 @@ class Listener {
 };
 
 // A forked peer that takes the given ids, connects, and lives until the connection
-// is shut down from our side. Reaped on destruction at the latest.
+// is shut down from our side. With `extra_descriptors` it first opens that many other
+// descriptors, so its end of the connection is the last of its table. Reaped on
+// destruction at the latest.
 class ChildPeer {
  public:
   ChildPeer(const Listener& listener, std::optional<std::uint32_t> ids,
-            std::vector<gid_t> groups = {}) {
+            std::vector<gid_t> groups = {}, int extra_descriptors = 0) {
     int alive[2];
     if (::pipe2(alive, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(alive[0]);
+      // Room up to the hard limit, which only CAP_SYS_RESOURCE could raise.
+      rlimit room{};
+      if (extra_descriptors > 0 && (::getrlimit(RLIMIT_NOFILE, &room) != 0 ||
+                                    (room.rlim_cur = room.rlim_max, ::setrlimit(RLIMIT_NOFILE, &room)) != 0)) {
+        ::_exit(13);
+      }
+      // Made first, so the connection comes last in the descriptor table.
+      const int filler = extra_descriptors > 0 ? ::open("/dev/null", O_RDONLY) : -1;
+      for (int i = 1; i < extra_descriptors; ++i) {
+        if (::dup(filler) < 0) ::_exit(14);
+      }
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) ::_exit(10);
       if (ids && (::setgroups(groups.size(), groups.data()) != 0 ||
@@ -519,7 +538,8 @@ class ChildPeer {
                     listener.length()) != 0) {
         ::_exit(12);
       }
-      char byte;
+      char byte = 'r';
+      if (extra_descriptors > 0 && ::write(fd, &byte, 1) != 1) ::_exit(15);
       while (linux_platform::RetryEintr([&] { return ::read(fd, &byte, 1); }) > 0) {
       }
       ::_exit(0);
@@ -531,6 +551,14 @@ class ChildPeer {
     pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {alive_read.get(), POLLIN, 0}};
     (void)linux_platform::RetryEintr([&] { return ::poll(fds, 2, -1); });
     if (fds[0].revents & POLLIN) connection_.reset(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    // The byte that says the child is ready; its end closes if it dies first.
+    char ready = 0;
+    if (extra_descriptors > 0 && connection_ &&
+        (!linux_platform::WaitFor(connection_.get(), POLLIN,
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(60)) ||
+         ::read(connection_.get(), &ready, 1) != 1 || ready != 'r')) {
+      connection_.reset();
+    }
   }
 
   ~ChildPeer() {
@@ -601,26 +629,28 @@ TEST_F(PeerAdmissionTest, PeerThatDroppedToAnotherUserIsJudgedByItsIds) {
   EXPECT_EQ(child.Reap(), 0);
 }
 
-TEST_F(PeerAdmissionTest, PeerThatHasExitedIsRefused) {
+// The ids are the kernel's record of the connect, good after the peer is gone; what
+// needs the process (its executable) is refused once the process has exited.
+TEST_F(PeerAdmissionTest, PeerThatHasExitedIsJudgedByItsIdsAndRefusedByItsExecutable) {
   const char* const admitted_while_alive[] = {
       "uid {uid}",
       R"(exe "{exe}")",
       R"(sha256 "{sha}")",
       R"(uid {uid} and exe "{exe}" and sha256 "{sha}")",
   };
-  const std::vector<const char*> all(std::begin(admitted_while_alive), std::end(admitted_while_alive));
+  const std::vector<const char*> needing_process(std::begin(admitted_while_alive) + 1,
+                                                 std::end(admitted_while_alive));
   const struct {
     const char* state;
     PidfdSource source;
     bool reap;
-    std::vector<const char*> refused;
   } cases[] = {
       // Exited but not yet reaped: no executable left to read, and (for the fallback)
       // no descriptor that holds the connection.
-      {"zombie", PidfdSource::kAuto, false, {R"(exe "{exe}")", R"(sha256 "{sha}")"}},
-      {"zombie, fallback", PidfdSource::kPeercredFallback, false, all},
-      {"reaped", PidfdSource::kAuto, true, all},
-      {"reaped, fallback", PidfdSource::kPeercredFallback, true, all},
+      {"zombie", PidfdSource::kAuto, false},
+      {"zombie, fallback", PidfdSource::kPeercredFallback, false},
+      {"reaped", PidfdSource::kAuto, true},
+      {"reaped, fallback", PidfdSource::kPeercredFallback, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -638,7 +668,9 @@ TEST_F(PeerAdmissionTest, PeerThatHasExitedIsRefused) {
     } else {
       ASSERT_TRUE(child.WaitUnreaped());
     }
-    for (const char* requirement : c.refused) {
+    EXPECT_TRUE(PeerSatisfiesRequirement(child.connection(), Expand("uid {uid}"), c.source));
+    EXPECT_FALSE(PeerSatisfiesRequirement(child.connection(), Expand("uid {other_uid}"), c.source));
+    for (const char* requirement : needing_process) {
       EXPECT_FALSE(PeerSatisfiesRequirement(child.connection(), Expand(requirement), c.source))
           << "exited: " << requirement;
     }
@@ -702,7 +734,8 @@ TEST_F(PeerAdmissionTest, FallbackRefusesAProcessThatNoLongerHoldsTheConnection)
   ASSERT_EQ(::read(parent_side.get(), &byte, 1), 1);
   ASSERT_EQ(byte, 'c');
 
-  const std::string requirement = Expand("uid {uid}");
+  // The executable clause makes the process be pinned.
+  const std::string requirement = Expand(R"(uid {uid} and exe "{exe}")");
   // The kernel's own pidfd names the process that connected, still alive.
   EXPECT_TRUE(PeerSatisfiesRequirement(accepted.get(), requirement, PidfdSource::kAuto));
   // The pid alone does not: that process no longer holds the connection.
@@ -740,10 +773,161 @@ TEST_F(PeerAdmissionTest, ChecksLeaveNoDescriptorOpen) {
     }
   }
   EXPECT_EQ(CountOpenDescriptors(), before);
-  // Both the admitting and the refusing paths were taken.
+  // Both the admitting and the refusing paths were taken. The peer that is gone is
+  // still judged by the ids the kernel recorded when it connected.
   int expected = 0;
-  for (const SelfCase& c : kSelfCases) expected += c.admitted ? 5 : 0;
+  for (const SelfCase& c : kSelfCases) {
+    const bool ids_only = std::string_view(c.requirement).find('"') == std::string_view::npos;
+    expected += c.admitted ? (ids_only ? 10 : 5) : 0;
+  }
   EXPECT_EQ(admitted, expected);
+}
+
+// ---- Kernel edge cases and the fallback, forced through the calls' seam ---------------
+
+// A pidfd of a child that has exited and been reaped: its fdinfo says "Pid: -1".
+UniqueFd ReapedPidfd() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  if (pid < 0) return UniqueFd();
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  int status = 0;
+  (void)linux_platform::RetryEintr([&] { return ::waitpid(pid, &status, 0); });
+  return pidfd;
+}
+
+std::string FdinfoOf(int fd) {
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What this kernel cannot show: older and patched kernels, security modules, races
+// with the peer's exit. Each is refused cleanly, or takes the fallback when the kernel
+// lacks SO_PEERPIDFD. The peer of the socketpair is this very process.
+TEST_F(PeerAdmissionTest, KernelEdgeCasesRefuseOrTakeTheFallback) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd a(pair[0]), b(pair[1]);
+  const UniqueFd reaped = ReapedPidfd();
+  ASSERT_TRUE(reaped);
+  ASSERT_NE(FdinfoOf(reaped.get()).find("Pid:\t-1\n"), std::string::npos) << FdinfoOf(reaped.get());
+  // Another live process: our parent.
+  const UniqueFd other_pidfd(static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0)));
+  ASSERT_TRUE(other_pidfd);
+
+  const std::uint32_t supplementary = ::getegid() + 4242;
+  const std::string process = Expand(R"(uid {uid} and exe "{exe}")");
+  const std::string by_group = "group " + std::to_string(supplementary);
+  using Calls = testing::FakePeerCalls;
+  const struct {
+    const char* name;
+    std::function<void(Calls&)> inject;
+    std::string requirement;
+    bool admitted;
+    int peerpidfd_calls;
+    int pidfd_opens;
+    int descriptor_scans;
+  } cases[] = {
+      {"as this kernel answers", [](Calls&) {}, process, true, 1, 0, 0},
+      {"SO_PEERPIDFD of a peer already reaped (Pid: -1)",
+       [&](Calls& c) { c.substitute_peerpidfd = reaped.get(); }, process, false, 1, 0, 0},
+      {"SO_PEERPIDFD of another process",
+       [&](Calls& c) { c.substitute_peerpidfd = other_pidfd.get(); }, process, false, 1, 0, 0},
+      {"SO_PEERPIDFD fails with ESRCH", [](Calls& c) { c.so_peerpidfd_error = ESRCH; }, process,
+       false, 1, 0, 0},
+      {"SO_PEERPIDFD fails with EACCES from a security module",
+       [](Calls& c) { c.so_peerpidfd_error = EACCES; }, process, false, 1, 0, 0},
+      {"SO_PEERPIDFD unknown (ENOPROTOOPT): the fallback",
+       [](Calls& c) { c.so_peerpidfd_error = ENOPROTOOPT; }, process, true, 1, 1, 1},
+      {"fallback, pidfd_open fails with ESRCH",
+       [](Calls& c) {
+         c.so_peerpidfd_error = ENOPROTOOPT;
+         c.pidfd_open_error = ESRCH;
+       },
+       process, false, 1, 1, 0},
+      {"fallback, pidfd_open fails with EMFILE",
+       [](Calls& c) {
+         c.so_peerpidfd_error = ENOPROTOOPT;
+         c.pidfd_open_error = EMFILE;
+       },
+       process, false, 1, 1, 0},
+      {"fallback, no socket diagnostics",
+       [](Calls& c) {
+         c.so_peerpidfd_error = ENOPROTOOPT;
+         c.sock_diag_fails = true;
+       },
+       process, false, 1, 1, 0},
+      {"the pinned process is gone when signalled (ESRCH)",
+       [](Calls& c) { c.pidfd_send_signal_error = ESRCH; }, process, false, 1, 0, 0},
+      {"ids alone: no pidfd is asked for, so its failure does not matter",
+       [](Calls& c) { c.so_peerpidfd_error = ESRCH; }, Expand("uid {uid}"), true, 0, 0, 0},
+      {"SO_PEERCRED fails", [](Calls& c) { c.so_peercred_error = EINVAL; }, Expand("uid {uid}"),
+       false, 0, 0, 0},
+      {"SO_PEERGROUPS names the supplementary group",
+       [&](Calls& c) { c.substitute_groups = std::vector<std::uint32_t>{supplementary}; }, by_group,
+       true, 0, 0, 0},
+      {"SO_PEERGROUPS fails: a supplementary group is unknown",
+       [](Calls& c) { c.so_peergroups_error = ENOPROTOOPT; }, by_group, false, 0, 0, 0},
+      {"SO_PEERGROUPS fails: the effective gid needs no groups",
+       [](Calls& c) { c.so_peergroups_error = ENOPROTOOPT; }, Expand("group {gid}"), true, 0, 0, 0},
+  };
+  const int before = CountOpenDescriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Calls calls;
+    c.inject(calls);
+    EXPECT_EQ(PeerSatisfiesRequirement(a.get(), c.requirement, PidfdSource::kAuto, calls), c.admitted);
+    EXPECT_EQ(calls.count("getsockopt_so_peerpidfd"), c.peerpidfd_calls);
+    EXPECT_EQ(calls.count("pidfd_open"), c.pidfd_opens);
+    EXPECT_EQ(calls.count("proc_fd_holds_socket"), c.descriptor_scans);
+  }
+  EXPECT_EQ(CountOpenDescriptors(), before);
+}
+
+// On a kernel without SO_PEERPIDFD, a peer its ids refuse is refused before its
+// process is pinned: its descriptor table, however large, is never read. When the
+// ids hold, the same peer is pinned by the scan.
+TEST_F(PeerAdmissionTest, FallbackDecidesTheIdsBeforeReadingTheDescriptorTable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a child's ids";
+  // 20,000 descriptors, or as many as the hard limit leaves room for.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int kDescriptors = static_cast<int>(std::min<rlim_t>(20000, limit.rlim_max - 16));
+  RecordProperty("descriptors", kDescriptors);
+  constexpr std::uint32_t kUnprivileged = 65534;
+  Listener listener;
+  ASSERT_GE(listener.fd(), 0);
+  ChildPeer peer(listener, kUnprivileged, {}, kDescriptors);
+  ASSERT_GE(peer.connection(), 0);
+  // Counted by another program.
+  const std::string count = testing::CommandOutput("ls /proc/" + std::to_string(peer.pid()) + "/fd | wc -l");
+  ASSERT_GE(std::atoi(count.c_str()), kDescriptors) << count;
+
+  testing::FakePeerCalls refused;
+  refused.so_peerpidfd_error = ENOPROTOOPT;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(PeerSatisfiesRequirement(peer.connection(), Expand(R"(uid 0 and exe "{exe}")"),
+                                        PidfdSource::kAuto, refused));
+  RecordProperty("refusal_microseconds",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()));
+  EXPECT_EQ(refused.count("getsockopt_so_peercred"), 1);
+  EXPECT_EQ(refused.count("pidfd_open"), 0);
+  EXPECT_EQ(refused.count("open_proc_pid"), 0);
+  EXPECT_EQ(refused.count("proc_fd_holds_socket"), 0);
+
+  testing::FakePeerCalls admitted;
+  admitted.so_peerpidfd_error = ENOPROTOOPT;
+  const auto scan_start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(PeerSatisfiesRequirement(
+      peer.connection(), Expand("uid " + std::to_string(kUnprivileged) + R"( and exe "{exe}")"),
+      PidfdSource::kAuto, admitted));
+  RecordProperty("admission_with_scan_microseconds",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - scan_start)
+                                      .count()));
+  EXPECT_EQ(admitted.count("proc_fd_holds_socket"), 1);
 }
 
 // ---- The set-group-id deployment ---------------------------------------------------
@@ -938,7 +1122,7 @@ TEST(DigestExitTest, TheDaemonsDigestsOutliveExitHandlers) {
       (void)!::write(STDERR_FILENO, line, std::strlen(line));
     });
     testing::FakeLog log;
-    linux_platform::LinuxMessagingService service("/nonexistent", "uid 0", log);
+    linux_platform::LinuxMessagingService service("/nonexistent", "uid 0", log, {4, 4});
     // A check on a peer's thread, as the daemon makes them.
     std::thread([] {
       UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));

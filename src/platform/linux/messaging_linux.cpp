@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -92,14 +93,29 @@ int SocketFromSystemd() {
 
 using ListenerHandler = std::function<void(const ListenerEvent&)>;
 
+// The connections alive, and those among them still being judged. Only the accepting
+// thread adds to them, so a bound it checks holds when it adds.
+struct ConnectionCounts {
+  std::atomic<int> open{0};
+  std::atomic<int> pending{0};
+};
+
 // One accepted socket and the thread that serves it. The thread first hands the peer
 // to the listener's handler (which judges it and resumes or cancels it), then reads
 // its frames; it frees the connection after its last event. Nothing that happens on
 // it, an exception included, reaches another connection or the process.
 class LinuxPeerConnection final : public PeerConnection {
  public:
-  LinuxPeerConnection(int fd, LinuxMessagingService& service, const ListenerHandler& listener)
-      : fd_(fd), service_(service), listener_(listener) {}
+  LinuxPeerConnection(int fd, LinuxMessagingService& service, const ListenerHandler& listener,
+                      ConnectionCounts& counts, bool pending)
+      : fd_(fd), service_(service), listener_(listener), counts_(counts), pending_(pending) {
+    ++counts_.open;
+    if (pending_) ++counts_.pending;
+  }
+  ~LinuxPeerConnection() override {
+    EndPending();
+    --counts_.open;
+  }
 
   // Starts the peer's thread; false (the peer then still belongs to the caller) when
   // it cannot be started. pthread_create reports failure as a value.
@@ -152,9 +168,15 @@ class LinuxPeerConnection final : public PeerConnection {
     } catch (...) {
       state_ = State::kCancelled;
     }
+    EndPending();
     // A peer that was not resumed is closed before any of its frames is read.
     if (state_ == State::kResumed) Serve();
     delete this;
+  }
+
+  void EndPending() {
+    if (pending_) --counts_.pending;
+    pending_ = false;
   }
 
   void Serve() {
@@ -181,6 +203,8 @@ class LinuxPeerConnection final : public PeerConnection {
   UniqueFd fd_;
   LinuxMessagingService& service_;
   const ListenerHandler& listener_;
+  ConnectionCounts& counts_;
+  bool pending_;
   State state_ = State::kNew;
   EventHandler handler_;
   std::mutex send_lock_;
@@ -212,12 +236,23 @@ class LinuxListener final : public Listener {
         (void)::poll(nullptr, 0, 50);
         continue;
       }
-      // Admission runs on the peer's own thread: a slow check stalls no other client.
+      // The ids are decided here, before any thread exists: a refused peer, or one over
+      // a bound, costs one accept and one close. The rest of admission (the peer's
+      // executable) runs on the peer's own thread, so a slow check stalls no other client.
+      const admission::SocketDecision decision = service_.DecideBySocket(fd.get());
+      if (decision == admission::SocketDecision::kRefused) continue;
+      const bool pending = decision == admission::SocketDecision::kNeedsProcess;
+      const ConnectionLimits& limits = service_.limits();
+      if (counts_.open.load() >= limits.connections ||
+          (pending && counts_.pending.load() >= limits.pending)) {
+        continue;
+      }
       LinuxPeerConnection* peer = nullptr;
       try {
-        peer = new LinuxPeerConnection(fd.release(), service_, handler_);
+        peer = new LinuxPeerConnection(fd.get(), service_, handler_, counts_, pending);
+        fd.release();
       } catch (...) {
-        continue;  // the descriptor was closed with the half-made peer or by `fd`
+        continue;  // nothing was made: `fd` still owns the descriptor and closes it
       }
       if (!peer->Start()) delete peer;
     }
@@ -228,13 +263,15 @@ class LinuxListener final : public Listener {
   LinuxMessagingService& service_;
   bool resumed_ = false;
   ListenerHandler handler_;
+  ConnectionCounts counts_;
 };
 
 LinuxMessagingService::LinuxMessagingService(std::string socket_dir, std::string_view requirement,
-                                             SystemLog& log)
+                                             SystemLog& log, ConnectionLimits limits)
     : socket_dir_(std::move(socket_dir)),
       clauses_(admission::ParseRequirement(requirement)),
-      log_(log) {
+      log_(log),
+      limits_(limits) {
   admission::InitializeDigests();
 }
 
@@ -242,6 +279,11 @@ LinuxMessagingService::~LinuxMessagingService() = default;
 
 bool LinuxMessagingService::Admit(int socket_fd) {
   return clauses_ && admission::PeerSatisfies(socket_fd, *clauses_, digests_);
+}
+
+admission::SocketDecision LinuxMessagingService::DecideBySocket(int socket_fd) const {
+  if (!clauses_) return admission::SocketDecision::kRefused;
+  return admission::DecideBySocket(socket_fd, *clauses_);
 }
 
 std::unique_ptr<Listener> LinuxMessagingService::xpc_connection_create_mach_service(

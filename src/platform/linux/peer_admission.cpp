@@ -1,19 +1,11 @@
 #include "platform/linux/peer_admission.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
-#include <linux/unix_diag.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,18 +19,12 @@
 
 #include "platform/linux/sys.h"
 
-// Older userspace headers lack it; the kernel has had it since 6.5.
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
-#endif
-
 namespace privhelper::admission {
 namespace {
 
 static_assert(sizeof(uid_t) == sizeof(std::uint32_t) && sizeof(gid_t) == sizeof(std::uint32_t));
 
 using linux_platform::OpenAt;
-using linux_platform::ReadFileAt;
 using linux_platform::RetryEintr;
 using linux_platform::UniqueFd;
 
@@ -123,32 +109,6 @@ std::optional<Clause> TakeClause(std::string_view& rest) {
 
 // ---- Facts from the kernel ------------------------------------------------------------
 
-// The pid a pidfd stands for in our /proc; 0 or less once the process is gone.
-std::optional<long> PidOfPidfd(int pidfd) {
-  const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
-  std::string content;
-  if (!ReadFileAt(AT_FDCWD, path.c_str(), content)) return std::nullopt;
-  constexpr std::string_view kKey = "Pid:";
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const std::size_t newline = rest.find('\n');
-    std::string_view line = rest.substr(0, newline);
-    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-    if (line.substr(0, kKey.size()) != kKey) continue;
-    line.remove_prefix(kKey.size());
-    while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
-    long pid = 0;
-    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
-    if (ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
-    return pid;
-  }
-  return std::nullopt;
-}
-
-bool PidfdProcessAlive(int pidfd) {
-  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
-}
-
 std::optional<std::string> Sha256Hex(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
@@ -178,134 +138,46 @@ std::optional<std::string> Sha256Hex(int fd) {
   return hex;
 }
 
-// The inode of the socket at the other end of the connected Unix socket `socket_fd`,
-// as the kernel's socket diagnostics report it.
-std::optional<std::uint64_t> PeerSocketInode(int socket_fd) {
-  struct stat own {};
-  if (::fstat(socket_fd, &own) != 0 || !S_ISSOCK(own.st_mode)) return std::nullopt;
-  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!diag) return std::nullopt;
-  struct {
-    nlmsghdr header;
-    unix_diag_req request;
-  } message{};
-  message.header.nlmsg_len = sizeof(message);
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = AF_UNIX;
-  message.request.udiag_states = ~0u;
-  message.request.udiag_ino = static_cast<std::uint32_t>(own.st_ino);
-  message.request.udiag_show = UDIAG_SHOW_PEER;
-  message.request.udiag_cookie[0] = message.request.udiag_cookie[1] = ~0u;  // no cookie check
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (RetryEintr([&] {
-        return ::sendto(diag.get(), &message, sizeof(message), 0,
-                        reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel));
-      }) != static_cast<ssize_t>(sizeof(message))) {
-    return std::nullopt;
-  }
-  alignas(nlmsghdr) char buffer[8192];
-  const ssize_t n = RetryEintr([&] { return ::recv(diag.get(), buffer, sizeof(buffer), 0); });
-  if (n <= 0) return std::nullopt;
-  auto* reply = reinterpret_cast<nlmsghdr*>(buffer);
-  int left = static_cast<int>(n);
-  for (; NLMSG_OK(reply, left); reply = NLMSG_NEXT(reply, left)) {
-    if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
-    auto* diag_msg = static_cast<unix_diag_msg*>(NLMSG_DATA(reply));
-    if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(*diag_msg)) || diag_msg->udiag_ino != own.st_ino) {
-      continue;
-    }
-    int attributes = static_cast<int>(reply->nlmsg_len - NLMSG_LENGTH(sizeof(*diag_msg)));
-    for (auto* attribute = reinterpret_cast<rtattr*>(diag_msg + 1); RTA_OK(attribute, attributes);
-         attribute = RTA_NEXT(attribute, attributes)) {
-      if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
-        std::uint32_t peer = 0;
-        std::memcpy(&peer, RTA_DATA(attribute), sizeof(peer));
-        return peer;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-// Does the process whose /proc directory is `proc_dir` hold the socket `inode`?
-bool HoldsSocket(int proc_dir, std::uint64_t inode) {
-  UniqueFd fds = OpenAt(proc_dir, "fd", O_RDONLY | O_DIRECTORY);
-  if (!fds) return false;
-  DIR* listing = ::fdopendir(fds.get());
-  if (listing == nullptr) return false;
-  fds.release();
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-  bool found = false;
-  while (const dirent* entry = ::readdir(listing)) {
-    char target[64];
-    const ssize_t n = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof(target));
-    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(listing);
-  return found;
-}
-
 class KernelPeerFacts final : public PeerFacts {
  public:
-  // Nothing unless the socket is a connected Unix socket whose peer process is still
-  // there and pinned by a pidfd.
-  static std::optional<KernelPeerFacts> Gather(int socket_fd, DigestCache& digests,
-                                               PidfdSource source) {
-    int domain = 0;
-    socklen_t length = sizeof(domain);
-    if (::getsockopt(socket_fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 ||
-        length != sizeof(domain) || domain != AF_UNIX) {
-      return std::nullopt;
-    }
-    ucred cred{};
-    length = sizeof(cred);
-    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
-        length != sizeof(cred) || cred.pid <= 0 || cred.uid == static_cast<uid_t>(-1) ||
-        cred.gid == static_cast<gid_t>(-1)) {
-      return std::nullopt;
-    }
+  // Pins the process behind the socket whose ids are `peer`: nothing unless it is
+  // still there and pinned by a pidfd.
+  static std::optional<KernelPeerFacts> Gather(int socket_fd, const SocketPeer& peer,
+                                               DigestCache& digests, PidfdSource source,
+                                               PeerCalls& calls) {
     UniqueFd pidfd;
     bool from_socket = false;
     if (source == PidfdSource::kAuto) {
-      // The kernel hands the pidfd out close-on-exec.
-      int raw_pidfd = -1;
-      length = sizeof(raw_pidfd);
-      if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw_pidfd, &length) == 0) {
-        pidfd.reset(raw_pidfd);
-        if (length != sizeof(raw_pidfd) || !pidfd) return std::nullopt;
+      const int error = calls.getsockopt_so_peerpidfd(socket_fd, pidfd);
+      // Only a kernel without the option takes the fallback: any other failure (the
+      // peer gone, a security module saying no) refuses.
+      if (error == 0) {
         from_socket = true;
-      } else if (errno != ENOPROTOOPT) {
+      } else if (error != ENOPROTOOPT) {
         return std::nullopt;
       }
     }
-    if (!from_socket) {
-      pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0)));
-      if (!pidfd) return std::nullopt;
-    }
-    auto pid = PidOfPidfd(pidfd.get());
-    if (!pid || *pid <= 0 || *pid != cred.pid) return std::nullopt;
+    if (!from_socket && calls.pidfd_open(peer.credentials.pid, pidfd) != 0) return std::nullopt;
+    auto pid = calls.fdinfo_pid(pidfd.get());
+    if (!pid || *pid <= 0 || *pid != peer.credentials.pid) return std::nullopt;
     // The /proc directory, opened while the pidfd shows the process alive, is that
     // process's for good, even if the pid is reused later.
-    const std::string path = "/proc/" + std::to_string(*pid);
-    UniqueFd proc_dir = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
-    if (!proc_dir || !PidfdProcessAlive(pidfd.get())) return std::nullopt;
+    UniqueFd proc_dir = calls.open_proc_pid(*pid);
+    if (!proc_dir || calls.pidfd_send_signal(pidfd.get(), 0) != 0) return std::nullopt;
     if (!from_socket) {
       // A pid may have been reused since the connect: only a process that holds the
       // other end of this very connection is the peer.
-      auto peer_inode = PeerSocketInode(socket_fd);
-      if (!peer_inode || !HoldsSocket(proc_dir.get(), *peer_inode)) return std::nullopt;
+      auto peer_inode = calls.sock_diag_peer_inode(socket_fd);
+      if (!peer_inode || !calls.proc_fd_holds_socket(proc_dir.get(), *peer_inode)) {
+        return std::nullopt;
+      }
     }
-    return KernelPeerFacts(cred, GroupsOf(socket_fd), std::move(pidfd), std::move(proc_dir), digests);
+    return KernelPeerFacts(peer, std::move(pidfd), std::move(proc_dir), digests);
   }
 
-  std::uint32_t EffectiveUid() const override { return cred_.uid; }
-  std::uint32_t EffectiveGid() const override { return cred_.gid; }
-  std::optional<std::vector<std::uint32_t>> Groups() const override { return groups_; }
+  std::uint32_t EffectiveUid() const override { return peer_.credentials.uid; }
+  std::uint32_t EffectiveGid() const override { return peer_.credentials.gid; }
+  std::optional<std::vector<std::uint32_t>> Groups() const override { return peer_.groups; }
 
   std::optional<FileIdentity> Executable() override {
     if (!OpenExecutable()) return std::nullopt;
@@ -321,28 +193,8 @@ class KernelPeerFacts final : public PeerFacts {
   }
 
  private:
-  KernelPeerFacts(const ucred& cred, std::optional<std::vector<std::uint32_t>> groups,
-                  UniqueFd pidfd, UniqueFd proc_dir, DigestCache& digests)
-      : cred_(cred),
-        groups_(std::move(groups)),
-        pidfd_(std::move(pidfd)),
-        proc_dir_(std::move(proc_dir)),
-        digests_(&digests) {}
-
-  // The groups the kernel recorded at connect time.
-  static std::optional<std::vector<std::uint32_t>> GroupsOf(int socket_fd) {
-    std::vector<gid_t> groups(16);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-      if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
-        groups.resize(length / sizeof(gid_t));
-        return std::vector<std::uint32_t>(groups.begin(), groups.end());
-      }
-      if (errno != ERANGE) return std::nullopt;
-      groups.resize(length / sizeof(gid_t) + 1);
-    }
-    return std::nullopt;
-  }
+  KernelPeerFacts(const SocketPeer& peer, UniqueFd pidfd, UniqueFd proc_dir, DigestCache& digests)
+      : peer_(peer), pidfd_(std::move(pidfd)), proc_dir_(std::move(proc_dir)), digests_(&digests) {}
 
   // Opens the executable once, through the process's own /proc directory.
   bool OpenExecutable() {
@@ -353,14 +205,26 @@ class KernelPeerFacts final : public PeerFacts {
     return !exe_failed_;
   }
 
-  ucred cred_;
-  std::optional<std::vector<std::uint32_t>> groups_;
+  SocketPeer peer_;
   UniqueFd pidfd_;
   UniqueFd proc_dir_;
   DigestCache* digests_;
   UniqueFd exe_;
   bool exe_failed_ = false;
 };
+
+bool WantsGroups(const std::vector<Clause>& clauses) {
+  return std::any_of(clauses.begin(), clauses.end(),
+                     [](const Clause& clause) { return clause.kind == Clause::Kind::kGroup; });
+}
+
+SocketDecision Decide(const std::vector<Clause>& clauses, const std::optional<SocketPeer>& peer) {
+  if (!peer || !IdClausesHold(clauses, peer->credentials.uid, peer->credentials.gid,
+                              [&peer] { return peer->groups; })) {
+    return SocketDecision::kRefused;
+  }
+  return NeedsProcess(clauses) ? SocketDecision::kNeedsProcess : SocketDecision::kAdmitted;
+}
 
 }  // namespace
 
@@ -377,17 +241,53 @@ std::optional<std::vector<Clause>> ParseRequirement(std::string_view requirement
   }
 }
 
-bool Evaluate(const std::vector<Clause>& clauses, PeerFacts& facts) {
-  if (clauses.empty()) return false;
+bool IdClausesHold(const std::vector<Clause>& clauses, std::uint32_t uid, std::uint32_t gid,
+                   const std::function<std::optional<std::vector<std::uint32_t>>()>& groups) {
   for (const Clause& clause : clauses) {
-    if (clause.kind == Clause::Kind::kUid && facts.EffectiveUid() != clause.id) return false;
-    if (clause.kind == Clause::Kind::kGid && facts.EffectiveGid() != clause.id) return false;
-    if (clause.kind == Clause::Kind::kGroup && facts.EffectiveGid() != clause.id) {
-      const auto groups = facts.Groups();
-      if (!groups || std::find(groups->begin(), groups->end(), clause.id) == groups->end()) {
+    if (clause.kind == Clause::Kind::kUid && uid != clause.id) return false;
+    if (clause.kind == Clause::Kind::kGid && gid != clause.id) return false;
+    if (clause.kind == Clause::Kind::kGroup && gid != clause.id) {
+      const auto known = groups();
+      if (!known || std::find(known->begin(), known->end(), clause.id) == known->end()) {
         return false;
       }
     }
+  }
+  return true;
+}
+
+bool NeedsProcess(const std::vector<Clause>& clauses) {
+  return std::any_of(clauses.begin(), clauses.end(), [](const Clause& clause) {
+    return clause.kind == Clause::Kind::kExe || clause.kind == Clause::Kind::kSha256;
+  });
+}
+
+std::optional<SocketPeer> ReadSocketPeer(int socket_fd, bool want_groups, PeerCalls& calls) {
+  int domain = 0;
+  if (calls.getsockopt_so_domain(socket_fd, domain) != 0 || domain != AF_UNIX) return std::nullopt;
+  SocketPeer peer;
+  PeerCredentials& cred = peer.credentials;
+  if (calls.getsockopt_so_peercred(socket_fd, cred) != 0 || cred.pid <= 0 ||
+      cred.uid == static_cast<std::uint32_t>(-1) || cred.gid == static_cast<std::uint32_t>(-1)) {
+    return std::nullopt;
+  }
+  if (want_groups) {
+    std::vector<std::uint32_t> groups;
+    if (calls.getsockopt_so_peergroups(socket_fd, groups) == 0) peer.groups = std::move(groups);
+  }
+  return peer;
+}
+
+SocketDecision DecideBySocket(int socket_fd, const std::vector<Clause>& clauses, PeerCalls& calls) {
+  if (clauses.empty()) return SocketDecision::kRefused;
+  return Decide(clauses, ReadSocketPeer(socket_fd, WantsGroups(clauses), calls));
+}
+
+bool Evaluate(const std::vector<Clause>& clauses, PeerFacts& facts) {
+  if (clauses.empty()) return false;
+  if (!IdClausesHold(clauses, facts.EffectiveUid(), facts.EffectiveGid(),
+                     [&facts] { return facts.Groups(); })) {
+    return false;
   }
   for (const Clause& clause : clauses) {
     if (clause.kind != Clause::Kind::kExe) continue;
@@ -437,9 +337,13 @@ std::optional<std::string> DigestCache::DigestOf(int fd) {
 void InitializeDigests() { (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 bool PeerSatisfies(int socket_fd, const std::vector<Clause>& clauses, DigestCache& digests,
-                   PidfdSource source) {
+                   PidfdSource source, PeerCalls& calls) {
   if (clauses.empty()) return false;
-  auto facts = KernelPeerFacts::Gather(socket_fd, digests, source);
+  // The ids first: a peer they refuse costs no look at its process.
+  const auto peer = ReadSocketPeer(socket_fd, WantsGroups(clauses), calls);
+  const SocketDecision decision = Decide(clauses, peer);
+  if (decision != SocketDecision::kNeedsProcess) return decision == SocketDecision::kAdmitted;
+  auto facts = KernelPeerFacts::Gather(socket_fd, *peer, digests, source, calls);
   if (!facts) return false;
   return Evaluate(clauses, *facts);
 }

@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/linux/peer_calls.h"
+
 namespace privhelper::admission {
 
 struct Clause {
@@ -49,6 +51,14 @@ class PeerFacts {
   // Lowercase hex.
   virtual std::optional<std::string> ExecutableDigest() = 0;
 };
+
+// Do the uid, gid and group clauses hold for these ids? `groups` (the supplementary
+// groups, nothing when unknown) is asked for only when a group clause needs them.
+bool IdClausesHold(const std::vector<Clause>& clauses, std::uint32_t uid, std::uint32_t gid,
+                   const std::function<std::optional<std::vector<std::uint32_t>>()>& groups);
+
+// Does an `exe` or `sha256` clause need the peer's process to be pinned and read?
+bool NeedsProcess(const std::vector<Clause>& clauses);
 
 // True when there is at least one clause and every clause holds. Ids are checked
 // first, then executables, then digests, stopping at the first that fails, so the
@@ -92,13 +102,36 @@ enum class PidfdSource {
   // The kernel's SO_PEERPIDFD (Linux 6.5 and later), else the fallback.
   kAuto,
   // pidfd_open on the SO_PEERCRED pid, accepted only once that process is shown to
-  // hold the other end of this connection.
+  // hold the other end of this connection (its descriptor table is read).
   kPeercredFallback,
 };
 
+// What the socket alone says about its peer: its ids at connect time.
+struct SocketPeer {
+  PeerCredentials credentials;
+  std::optional<std::vector<std::uint32_t>> groups;  // nothing when unknown
+};
+
+// A Unix socket's peer ids from SO_PEERCRED (and SO_PEERGROUPS when `want_groups`);
+// nothing when the socket has no such peer or the kernel's record is unusable.
+std::optional<SocketPeer> ReadSocketPeer(int socket_fd, bool want_groups, PeerCalls& calls);
+
+enum class SocketDecision {
+  kRefused,       // an id clause fails, or the ids cannot be read
+  kAdmitted,      // every clause is an id clause, and each holds
+  kNeedsProcess,  // the ids hold; an exe or sha256 clause still needs the process
+};
+
+// The decision the socket alone allows: cheap, no look at the peer's process, so it
+// can be taken on the accepting thread.
+SocketDecision DecideBySocket(int socket_fd, const std::vector<Clause>& clauses,
+                              PeerCalls& calls = KernelPeerCalls());
+
 // True only when every clause holds for the peer of the connected socket
-// `socket_fd`. A fact that cannot be established refuses the peer.
+// `socket_fd`. A fact that cannot be established refuses the peer. The ids are
+// decided first, from the socket alone; the peer's process is pinned only when an
+// `exe` or `sha256` clause needs it.
 bool PeerSatisfies(int socket_fd, const std::vector<Clause>& clauses, DigestCache& digests,
-                   PidfdSource source = PidfdSource::kAuto);
+                   PidfdSource source = PidfdSource::kAuto, PeerCalls& calls = KernelPeerCalls());
 
 }  // namespace privhelper::admission

@@ -1,0 +1,191 @@
+#include "platform/linux/peer_calls.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+// Older userspace headers lack it; the kernel has had it since 6.5.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace privhelper::admission {
+
+using linux_platform::OpenAt;
+using linux_platform::ReadFileAt;
+using linux_platform::RetryEintr;
+using linux_platform::UniqueFd;
+
+static_assert(sizeof(uid_t) == sizeof(std::uint32_t) && sizeof(gid_t) == sizeof(std::uint32_t));
+
+namespace {
+
+int IntOption(int socket_fd, int option, int& value) {
+  socklen_t length = sizeof(value);
+  if (::getsockopt(socket_fd, SOL_SOCKET, option, &value, &length) != 0) return errno;
+  return length == sizeof(value) ? 0 : EINVAL;
+}
+
+}  // namespace
+
+int LinuxPeerCalls::getsockopt_so_domain(int socket_fd, int& domain) {
+  return IntOption(socket_fd, SO_DOMAIN, domain);
+}
+
+int LinuxPeerCalls::getsockopt_so_peercred(int socket_fd, PeerCredentials& credentials) {
+  ucred cred{};
+  socklen_t length = sizeof(cred);
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return errno;
+  if (length != sizeof(cred)) return EINVAL;
+  credentials = {static_cast<std::int32_t>(cred.pid), cred.uid, cred.gid};
+  return 0;
+}
+
+int LinuxPeerCalls::getsockopt_so_peergroups(int socket_fd, std::vector<std::uint32_t>& groups) {
+  std::vector<gid_t> buffer(16);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    socklen_t length = static_cast<socklen_t>(buffer.size() * sizeof(gid_t));
+    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERGROUPS, buffer.data(), &length) == 0) {
+      buffer.resize(length / sizeof(gid_t));
+      groups.assign(buffer.begin(), buffer.end());
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+    // The kernel says how much it needs.
+    buffer.resize(length / sizeof(gid_t) + 1);
+  }
+  return ERANGE;
+}
+
+int LinuxPeerCalls::getsockopt_so_peerpidfd(int socket_fd, UniqueFd& pidfd) {
+  // The kernel hands the pidfd out close-on-exec.
+  int raw = -1;
+  socklen_t length = sizeof(raw);
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw, &length) != 0) return errno;
+  pidfd.reset(raw);
+  return length == sizeof(raw) && pidfd ? 0 : EINVAL;
+}
+
+int LinuxPeerCalls::pidfd_open(std::int32_t pid, UniqueFd& pidfd) {
+  pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  return pidfd ? 0 : errno;
+}
+
+std::optional<long> LinuxPeerCalls::fdinfo_pid(int pidfd) {
+  const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
+  std::string content;
+  if (!ReadFileAt(AT_FDCWD, path.c_str(), content)) return std::nullopt;
+  constexpr std::string_view kKey = "Pid:";
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const std::size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    if (line.substr(0, kKey.size()) != kKey) continue;
+    line.remove_prefix(kKey.size());
+    while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+    long pid = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
+    if (ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
+    return pid;
+  }
+  return std::nullopt;
+}
+
+int LinuxPeerCalls::pidfd_send_signal(int pidfd, int signal) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0 ? 0 : errno;
+}
+
+UniqueFd LinuxPeerCalls::open_proc_pid(long pid) {
+  const std::string path = "/proc/" + std::to_string(pid);
+  return OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
+}
+
+std::optional<std::uint64_t> LinuxPeerCalls::sock_diag_peer_inode(int socket_fd) {
+  struct stat own {};
+  if (::fstat(socket_fd, &own) != 0 || !S_ISSOCK(own.st_mode)) return std::nullopt;
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_UNIX;
+  message.request.udiag_states = ~0u;
+  message.request.udiag_ino = static_cast<std::uint32_t>(own.st_ino);
+  message.request.udiag_show = UDIAG_SHOW_PEER;
+  message.request.udiag_cookie[0] = message.request.udiag_cookie[1] = ~0u;  // no cookie check
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (RetryEintr([&] {
+        return ::sendto(diag.get(), &message, sizeof(message), 0,
+                        reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel));
+      }) != static_cast<ssize_t>(sizeof(message))) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buffer[8192];
+  const ssize_t n = RetryEintr([&] { return ::recv(diag.get(), buffer, sizeof(buffer), 0); });
+  if (n <= 0) return std::nullopt;
+  auto* reply = reinterpret_cast<nlmsghdr*>(buffer);
+  int left = static_cast<int>(n);
+  for (; NLMSG_OK(reply, left); reply = NLMSG_NEXT(reply, left)) {
+    if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+    auto* diag_msg = static_cast<unix_diag_msg*>(NLMSG_DATA(reply));
+    if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(*diag_msg)) || diag_msg->udiag_ino != own.st_ino) {
+      continue;
+    }
+    int attributes = static_cast<int>(reply->nlmsg_len - NLMSG_LENGTH(sizeof(*diag_msg)));
+    for (auto* attribute = reinterpret_cast<rtattr*>(diag_msg + 1); RTA_OK(attribute, attributes);
+         attribute = RTA_NEXT(attribute, attributes)) {
+      if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
+        std::uint32_t peer = 0;
+        std::memcpy(&peer, RTA_DATA(attribute), sizeof(peer));
+        return peer;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool LinuxPeerCalls::proc_fd_holds_socket(int proc_dir, std::uint64_t inode) {
+  UniqueFd fds = OpenAt(proc_dir, "fd", O_RDONLY | O_DIRECTORY);
+  if (!fds) return false;
+  DIR* listing = ::fdopendir(fds.get());
+  if (listing == nullptr) return false;
+  fds.release();
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  bool found = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    char target[64];
+    const ssize_t n = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof(target));
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+LinuxPeerCalls& KernelPeerCalls() {
+  static LinuxPeerCalls calls;
+  return calls;
+}
+
+}  // namespace privhelper::admission
