@@ -179,12 +179,19 @@ void ScriptFakes(Script& script, Fakes& f) {
   f.process.setpriority_result = (control & 2) ? -1 : 0;
 }
 
-// The command a request selects, as the dispatch order gives it; none for no reply.
+// The order in which the protocol tests command keys, written out here rather than
+// taken from the code under test.
+constexpr std::array<std::string_view, 18> kDispatchOrder = {
+    "deletehelper", "quit",        "powermetrics", "pidfiles",    "requestcpuinfo", "applyboot",
+    "throttle",     "setcpucount", "setpriority",  "pidinfo",     "rusage",         "taskinfo",
+    "arguments",    "taskallinfo", "regioninfo",   "pidname",     "kill",           "isrunning"};
+
+// The command a request selects; none for no reply.
 std::optional<std::string_view> SelectedCommand(const Dictionary& body, bool exited) {
-  if (body.GetString(kCommandOrder[0]) != nullptr) return kCommandOrder[0];
+  if (body.GetString(kDispatchOrder[0]) != nullptr) return kDispatchOrder[0];
   if (exited) return std::nullopt;
-  for (std::size_t order = 2; order < kCommandOrder.size(); ++order) {
-    if (body.GetString(kCommandOrder[order]) != nullptr) return kCommandOrder[order];
+  for (std::size_t order = 2; order < kDispatchOrder.size(); ++order) {
+    if (body.GetString(kDispatchOrder[order]) != nullptr) return kDispatchOrder[order];
   }
   return std::nullopt;
 }
