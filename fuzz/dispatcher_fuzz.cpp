@@ -30,11 +30,11 @@
 #include "fakes/fake_spawning.h"
 #include "fakes/fake_sysctl.h"
 #include "fakes/fakes.h"
-#include "platform/linux/wire.h"
-#include "service/all_commands.h"
+#include "commands/command_table.h"
 #include "service/peer_registry.h"
 #include "service/request_dispatcher.h"
 #include "tools/legacy_helper.h"
+#include "wire/wire.h"
 
 namespace {
 
@@ -85,23 +85,22 @@ struct Fakes {
   fakes::FakeClock clock;
   fakes::FakeRuntime runtime;
   CommandPlatform platform{log, process, records, spawning, host, sysctl, clock};
-  CommandSettings settings{kLabel, kSampler, "/fuzz/LaunchDaemons/%s.plist",
-                           "/fuzz/PrivilegedHelperTools/%s", kLaunchctl};
+  CommandSettings settings{kSampler,
+                           {kLabel, "/fuzz/LaunchDaemons/%s.plist", "/fuzz/PrivilegedHelperTools/%s", kLaunchctl}};
 
   explicit Fakes(int processors) : host(processors) {}
 };
 
-// The dispatcher with every command over the fakes: the one place that knows how the
-// commands are wired.
+// The dispatcher with the daemon's command table over the fakes: the one place that
+// knows how the commands are wired.
 class Service {
  public:
-  Service(Fakes& fakes, PeerRegistry& registry) : dispatcher_(registry, handlers_) {
-    Check(AddAllCommands(handlers_, fakes.platform, fakes.settings), "a command was refused");
-  }
+  Service(Fakes& fakes, PeerRegistry& registry)
+      : table_(MakeCommandTable(fakes.platform, fakes.settings)), dispatcher_(registry, table_) {}
   void HandleEvent(PeerConnection& peer, const Event& event) const { dispatcher_.HandleEvent(peer, event); }
 
  private:
-  CommandHandlers handlers_;
+  std::vector<Command> table_;
   RequestDispatcher dispatcher_;
 };
 

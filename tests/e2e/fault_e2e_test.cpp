@@ -36,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using client::AwaitStatus;
 using testing::ReadFile;
+using testing::ReadToEnd;
 using testing::WriteFile;
 namespace fs = std::filesystem;
 
@@ -66,20 +67,6 @@ long ThreadTicks(pid_t pid, pid_t tid) {
     if (i == 15) stime = std::stol(field);
   }
   return utime + stime;
-}
-
-// Everything up to end of file; nothing when the end does not come in time.
-std::optional<std::string> ReadToEnd(int fd, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    if (!linux_platform::WaitFor(fd, POLLIN, deadline)) return std::nullopt;
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n == 0) return out;
-    if (n < 0 && errno != EINTR) return std::nullopt;
-    if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 // A sampler run that works: "result" 1 and a pipe that delivers the argument vector.
