@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the debug suite, the suite again under AddressSanitizer
-# and UndefinedBehaviorSanitizer, the concurrency and end-to-end tests under
-# ThreadSanitizer, and the frame decoder fuzzer for a minute. Run as root (the tests
-# start the daemon).
+# Builds and runs every test: the debug suite, a bounded stress run of the daemon, the
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency and
+# end-to-end tests under ThreadSanitizer, and the frame decoder and dispatcher fuzzers
+# for a minute each. Run as root (the tests start the daemon).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 
 jobs=$(nproc)
 fuzz_seconds=${PRIVHELPER_FUZZ_SECONDS:-60}
+stress_seconds=${PRIVHELPER_STRESS_SECONDS:-25}
 
 step() { printf '\n==== %s\n' "$*"; }
 
@@ -16,6 +17,9 @@ step "debug build and tests"
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
 ctest --preset debug -j "$jobs"
+
+step "stress: every repeatable command from 65 peers for ${stress_seconds} s, then back to idle"
+build/debug/tests/privhelper_stress --seconds "$stress_seconds"
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake --preset asan >/dev/null
@@ -38,13 +42,17 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$jobs" --target privhelper_compare
 build/bench/bench/privhelper_compare --quick
 
-step "frame decoder fuzzing (${fuzz_seconds} s)"
+step "frame decoder and dispatcher fuzzing (${fuzz_seconds} s each)"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs" --target frame_decoder_fuzz
+cmake --build --preset fuzz -j "$jobs" --target frame_decoder_fuzz dispatcher_fuzz
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp -r fuzz/corpus "$work/corpus"
 build/fuzz/fuzz/frame_decoder_fuzz -max_total_time="$fuzz_seconds" -max_len=65536 \
   -print_final_stats=1 "$work/corpus" 2>&1 | tail -n 12
+cp -r fuzz/dispatcher_corpus "$work/dispatcher_corpus"
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/fuzz/fuzz/dispatcher_fuzz \
+  -max_total_time="$fuzz_seconds" -dict=fuzz/dispatcher.dict -print_final_stats=1 \
+  "$work/dispatcher_corpus" 2>&1 | tail -n 12
 
 step "all test stages passed"

@@ -35,7 +35,7 @@ class FakeProcessRecords final : public ProcessRecords {
     if (flavor == PROC_PIDLISTFDS) {
       if (buffer == nullptr) return list_size_result;
       const std::size_t n = std::min<std::size_t>(list_bytes.size(), static_cast<std::size_t>(size));
-      std::memcpy(buffer, list_bytes.data(), n);
+      if (n > 0) std::memcpy(buffer, list_bytes.data(), n);
       return list_result;
     }
     // The record's bytes are a pattern the test can recognise; a short return still
@@ -84,7 +84,7 @@ class FakeProcessRecords final : public ProcessRecords {
       return 0;
     }
     if (procargs_result != 0) return procargs_result;
-    std::memcpy(oldp, procargs.data(), std::min(procargs.size(), *oldlenp));
+    if (!procargs.empty()) std::memcpy(oldp, procargs.data(), std::min(procargs.size(), *oldlenp));
     *oldlenp = procargs.size();
     return 0;
   }

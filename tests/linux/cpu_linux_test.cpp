@@ -1,13 +1,18 @@
 // The processor and sysctl layer: parsers on strings, the order and the replies on
 // fixture sysfs and procfs trees, and the real machine checked with lscpu and sysctl.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -351,6 +356,45 @@ TEST(LinuxHostProcessorsTest, UnwritableOnlineFileIsRetriedAndStillCounted) {
     LinuxSysctl sysctl("/nonexistent", 0);
     if (CoreCountAdjuster(host, sysctl, clock, 1, 0, 0) != 0) ::_exit(13);
     if (clock.pauses != std::vector<std::uint32_t>(20, 10000u)) ::_exit(14);
+    ::_exit(0);
+  });
+  ASSERT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
+  EXPECT_EQ(sys.Read("cpu1/online"), "1\n");
+  EXPECT_EQ(sys.Read("cpu2/online"), "1\n");
+}
+
+// A CPU the kernel will not take offline: the online file opens, and the write of "0"
+// fails with EBUSY. The fault is put into a child by a seccomp filter that answers
+// every one-byte write with EBUSY, as sysfs does. Each stop is a failed attempt: tried
+// ten times with a pause after each, still counted as done, and the file is unchanged.
+TEST(LinuxHostProcessorsTest, ProcessorThatRefusesToGoOfflineIsAFailedAttempt) {
+  FixtureSys sys;
+  sys.Cpus(3, {{0, "0"}, {1, "1"}, {2, "2"}}, "0-2");
+  LinuxHostProcessors host(sys.sys_root());
+  const std::string online = (sys.CpuDir() / "cpu1/online").string();
+  const auto outcome = testing::RunInChild([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EBUSY),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(10);
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) ::_exit(11);
+    // The fault is in place: the file opens, its write is refused.
+    const int fd = ::open(online.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(12);
+    if (::write(fd, "0", 1) != -1 || errno != EBUSY) ::_exit(13);
+    ::close(fd);
+    if (host.processor_exit(LinuxHostProcessors::PortOf(1)) != kKernFailure) ::_exit(14);
+    testing::FakeClock clock;
+    LinuxSysctl sysctl("/nonexistent", 0);
+    if (CoreCountAdjuster(host, sysctl, clock, 1, 0, 0) != 0) ::_exit(15);
+    if (clock.pauses != std::vector<std::uint32_t>(20, 10000u)) ::_exit(16);
     ::_exit(0);
   });
   ASSERT_TRUE(outcome.exited);
