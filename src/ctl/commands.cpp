@@ -14,6 +14,7 @@
 #include "ctl/json.h"
 #include "ctl/records.h"
 #include "ctl/session.h"
+#include "ctl/top.h"
 #include "platform/linux/sys.h"
 
 namespace privhelper::ctl {
@@ -50,6 +51,7 @@ class Command {
     else if (c == "remove-legacy") RemoveLegacy();
     else if (c == "quit") Quit();
     else if (c == "ps") Ps();
+    else if (c == "top") RunTop(inv_, session_, out_, UserName());
     else if (c == "raw") Raw();
     else session_.Fail(kExitUsage, "unknown command " + c);
     std::fflush(out_);
