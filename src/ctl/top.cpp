@@ -100,7 +100,11 @@ class Top {
   bool Loop() {
     top::Scan before, after;
     if (!TakeScan(before)) return false;
-    Draw(before, {});  // the header is known at once; the rows need a second scan
+    // Shown at once, every share 0 until the second scan.
+    shown_scan_ = before;
+    rows_ = top::Compare(before, before);
+    top::Sort(rows_, key_);
+    Draw(shown_scan_, rows_);
     long frames = 0;
     for (;;) {
       // Keys are read until the next scan is due.
