@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libmsgpack-cxx-dev libsystemd-dev libssl-dev nlohmann-json3-dev
   procps util-linux lsof dbus-daemon
-  libncurses-dev lintian fakeroot
+  libncurses-dev lintian systemd
 )
 missing=()
 for p in "${packages[@]}"; do

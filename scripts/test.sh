@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the debug suite, the suite again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the concurrency and end-to-end tests under
-# ThreadSanitizer, and the frame decoder fuzzer for a minute. Run as root (the tests
-# start the daemon).
+# ThreadSanitizer, the frame decoder fuzzer for a minute, and the Debian packages
+# installed and purged again. Run as root (the tests start the daemon and install the
+# packages).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -46,5 +47,9 @@ trap 'rm -rf "$work"' EXIT
 cp -r fuzz/corpus "$work/corpus"
 build/fuzz/fuzz/frame_decoder_fuzz -max_total_time="$fuzz_seconds" -max_len=65536 \
   -print_final_stats=1 "$work/corpus" 2>&1 | tail -n 12
+
+step "Debian packages: built, checked with lintian, installed with apt, used, purged"
+bash scripts/package.sh
+bash scripts/package_test.sh
 
 step "all test stages passed"
