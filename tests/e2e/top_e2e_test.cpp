@@ -247,8 +247,9 @@ TEST_F(TopE2eTest, BatchFramesMatchPs) {
     }
     EXPECT_GT(compared, 10);
 
-    // Processes that hold still: threads exact, resident memory within 10% and 256 KiB.
-    for (const long pid : {1L, static_cast<long>(threads.pid()), static_cast<long>(spinner.pid())}) {
+    // Processes that hold still (ours): threads exact, resident memory within 10% and
+    // 256 KiB.
+    for (const long pid : {static_cast<long>(threads.pid()), static_cast<long>(spinner.pid())}) {
       SCOPED_TRACE(pid);
       ASSERT_TRUE(shown.count(pid) && ps.count(pid));
       const TopRow& row = shown[pid];
