@@ -205,8 +205,15 @@ TEST_F(TopE2eTest, BatchFramesMatchPs) {
            ProcText(threads.pid(), "status").find("Threads:\t4\n") != std::string::npos;
   }));
 
+  // Processes come, go and exec around us: ps before and after, and only what held
+  // still between them is compared.
+  const std::map<long, PsRow> ps_before = PsTable();
   const CtlRun run = Top({"top", "-b", "-n", "2", "-d", "0.5", "-s", "pid"});
-  const std::map<long, PsRow> ps = PsTable();
+  std::map<long, PsRow> ps = PsTable();
+  std::erase_if(ps, [&](const auto& entry) {
+    const auto it = ps_before.find(entry.first);
+    return it == ps_before.end() || it->second.user != entry.second.user || it->second.comm != entry.second.comm;
+  });
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "a raw escape reached the output";
   const std::vector<TopFrame> frames = ParseFrames(run.out);
