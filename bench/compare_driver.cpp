@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "platform/linux/sys.h"
-#include "platform/linux/wire.h"
+#include "wire/wire.h"
 #include "privhelper_settings.h"
 
 namespace {
@@ -93,7 +93,7 @@ UniqueFd Listen(const std::string& path) {
 bool ReadOneFrame(int fd, std::vector<std::uint8_t>& body) {
   unsigned char header[4];
   if (ReadAll(fd, reinterpret_cast<char*>(header), 4) != 4) return false;
-  const std::uint32_t length = linux_platform::LoadBigEndian32(header);
+  const std::uint32_t length = wire::LoadBigEndian32(header);
   if (length > wire::kMaxBodyLength) return false;
   body.resize(length);
   return ReadAll(fd, reinterpret_cast<char*>(body.data()), length) == static_cast<ssize_t>(length);

@@ -114,7 +114,7 @@ ReadStatus ReadFrame(int socket_fd, Frame& out, FrameScratch& scratch,
     have += got;
   }
 
-  const std::uint32_t length = linux_platform::LoadBigEndian32(header);
+  const std::uint32_t length = wire::LoadBigEndian32(header);
   if (length == 0 || length > kMaxBodyLength) return ReadStatus::kBroken;
 
   // The buffer grows with what arrives, not with what the header claims: a peer that

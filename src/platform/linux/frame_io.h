@@ -4,7 +4,7 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/linux/wire.h"
+#include "wire/wire.h"
 
 namespace privhelper::wire {
 
