@@ -6,7 +6,8 @@ packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libmsgpack-cxx-dev libsystemd-dev libssl-dev nlohmann-json3-dev
-  procps util-linux lsof dbus-daemon systemd
+  procps util-linux lsof dbus-daemon
+  libncurses-dev lintian systemd
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the debug suite, a bounded stress run of the daemon, the
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency and
-# end-to-end tests under ThreadSanitizer, and the frame decoder and dispatcher fuzzers
-# for a minute each. Run as root (the tests start the daemon).
+# end-to-end tests under ThreadSanitizer, the frame decoder and dispatcher fuzzers for a
+# minute each, and the Debian packages installed and purged again. Run as root (the
+# tests start the daemon and install the packages).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -54,5 +55,9 @@ cp -r fuzz/dispatcher_corpus "$work/dispatcher_corpus"
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/fuzz/fuzz/dispatcher_fuzz \
   -max_total_time="$fuzz_seconds" -dict=fuzz/dispatcher.dict -print_final_stats=1 \
   "$work/dispatcher_corpus" 2>&1 | tail -n 12
+
+step "Debian packages: built, checked with lintian, installed with apt, used, purged"
+bash scripts/package.sh
+bash scripts/package_test.sh
 
 step "all test stages passed"

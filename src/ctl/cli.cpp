@@ -106,6 +106,18 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
   add("quit", "tell the daemon this client is done; it exits when no client is left");
   add("ps", "every process on the machine, from the daemon's records");
 
+  CLI::App* top = add("top", "a live view of the processes by CPU share (q quits)");
+  top->add_flag("-b,--batch", inv.batch, "print frames as text instead of the live view");
+  top->add_option("-n,--iterations", inv.iterations, "frames to show, then exit (0: until quit)")
+      ->check(CLI::Range(0L, LONG_MAX));
+  top->add_option("-d,--delay", inv.delay_seconds, "seconds between scans")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 86400.0));
+  top->add_option("-s,--sort", inv.sort_key, "cpu, memory, pid, threads or name")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"cpu", "memory", "pid", "threads", "name"}));
+  top->footer("Keys: c CPU, m memory, p pid, t threads, n name; q quits.");
+
   CLI::App* raw = add("raw", "send a request written as JSON and print the reply as JSON");
   raw->add_option("JSON", inv.request_json,
                   "a JSON object; byte data as {\"$data\": \"<hex>\"}")
@@ -140,6 +152,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
     return outcome;
   };
   if (inv.no_reply && inv.command != "raw") return refuse("--no-reply is for raw only");
+  if (inv.json && inv.command == "top") return refuse("top prints text only: --json is not for top");
   if (inv.command == "kill") {
     const std::optional<int> signal = ParseSignal(inv.signal_text);
     if (!signal) return refuse("SIGNAL: unknown signal " + inv.signal_text);

@@ -39,6 +39,10 @@ struct Invocation {
   std::string power_sampler;        // the program the daemon was built to run
   std::string script, install, plist, gyrotune, settings;  // boot
   std::string request_json;  // raw
+  bool batch = false;            // top
+  long iterations = 0;           // top: frames to show, 0 until quit
+  double delay_seconds = 1.0;    // top: between scans
+  std::string sort_key = "cpu";  // top
 };
 
 struct ParseOutcome {

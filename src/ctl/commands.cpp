@@ -12,6 +12,7 @@
 #include "ctl/json.h"
 #include "ctl/session.h"
 #include "platform/text_escape.h"
+#include "ctl/top.h"
 #include "platform/linux/sys.h"
 
 namespace privhelper::ctl {
@@ -48,6 +49,7 @@ class Command {
     else if (c == "remove-legacy") RemoveLegacy();
     else if (c == "quit") Quit();
     else if (c == "ps") Ps();
+    else if (c == "top") RunTop(inv_, session_, out_, UserName());
     else if (c == "raw") Raw();
     else session_.Fail(kExitUsage, "unknown command " + c);
     std::fflush(out_);

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Installs the packages of build/package/deb with apt as an operator would, uses them
+# (the installed privhelperctl against the installed daemon, a program built with
+# find_package(privhelper), the Python module), removes and purges them, and checks
+# that the machine is as it was: none of their files or directories left, the group
+# gone, dpkg's records clean. Whatever happens, the machine is put back. Run as root
+# after scripts/package.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tree=$PWD
+packages=(privhelper libprivhelper-dev python3-privhelper)
+group=privhelper-client
+state_dir=/var/lib/privhelper
+
+say() { printf 'package_test: %s [%ss]\n' "$*" "$SECONDS"; }
+fail() {
+  printf 'package_test: FAIL: %s\n' "$*" >&2
+  exit 1
+}
+# dpkg's two-letter state: "ii" installed, "rc" removed with its configuration, "un" or
+# nothing when dpkg does not know it.
+state() { dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | tr -d ' ' || true; }
+known() { case "$(state "$1")" in "" | un | pn) return 1 ;; *) return 0 ;; esac; }
+
+[ "$(id -u)" -eq 0 ] || fail "run as root: it installs packages"
+shopt -s nullglob
+debs=("$tree"/build/package/deb/*.deb)
+shopt -u nullglob
+[ "${#debs[@]}" -eq "${#packages[@]}" ] || fail "expected ${#packages[@]} packages in build/package/deb; run scripts/package.sh"
+for p in "${packages[@]}"; do
+  if known "$p"; then fail "$p is already on this machine ($(state "$p")): this test would remove it"; fi
+done
+if getent group "$group" >/dev/null; then had_group=yes; else had_group=no; fi
+[ -e "$state_dir" ] && fail "$state_dir exists already"
+
+# What the packages bring, and which of it (directories) was here before.
+work=$(mktemp -d /tmp/privhelper-package-test.XXXXXX)
+for deb in "${debs[@]}"; do dpkg-deb --fsys-tarfile "$deb" | tar -t; done | sed 's|^\./|/|; s|/$||' |
+  grep -v '^$' | sort -u >"$work/paths"
+: >"$work/new_paths"
+while read -r path; do
+  if [ -e "$path" ] || [ -L "$path" ]; then
+    [ -d "$path" ] || fail "$path is on this machine already: a package would replace it"
+  else
+    echo "$path" >>"$work/new_paths"
+  fi
+done <"$work/paths"
+
+daemon_pid=
+cleanup() {
+  local status=$?
+  if [ -n "$daemon_pid" ]; then
+    kill "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+  fi
+  for p in "${packages[@]}"; do
+    if known "$p"; then dpkg --purge "$p" >/dev/null 2>&1 || true; fi
+  done
+  if [ "$had_group" = no ] && getent group "$group" >/dev/null; then groupdel "$group" || true; fi
+  rm -rf "$work" "$state_dir"
+  if [ "$status" -ne 0 ]; then say "failed; the machine is put back"; fi
+  exit "$status"
+}
+trap cleanup EXIT
+
+say "install with apt"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${debs[@]}" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "apt-get install"; }
+for p in "${packages[@]}"; do
+  [ "$(state "$p")" = ii ] || fail "$p is $(state "$p") after the install"
+  [ -s "/usr/share/doc/$p/copyright" ] || fail "$p has no copyright file"
+  dpkg --verify "$p" || fail "$p: installed files differ from the package"
+done
+getent group "$group" >/dev/null || fail "the group $group was not created"
+for f in /usr/sbin/privhelperd /usr/bin/privhelperctl; do [ -x "$f" ] || fail "$f missing"; done
+for f in /lib/systemd/system/privhelperd.socket /lib/systemd/system/privhelperd.service \
+  /usr/share/man/man1/privhelperctl.1.gz /usr/share/man/man8/privhelperd.8.gz; do
+  [ -f "$f" ] || fail "$f missing"
+done
+if [ ! -d /run/systemd/system ]; then
+  # Not systemd's machine: the scripts must have left the units alone.
+  [ ! -e /etc/systemd/system/sockets.target.wants/privhelperd.socket ] || fail "socket unit enabled without systemd"
+fi
+
+say "the installed daemon, socket-activated, and the installed privhelperctl"
+socket="$work/privhelperd.sock"
+systemd-socket-activate -l "$socket" /usr/sbin/privhelperd 2>"$work/daemon.log" &
+daemon_pid=$!
+for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
+[ -S "$socket" ] || fail "nothing listens on $socket"
+ctl() { /usr/bin/privhelperctl --socket "$socket" "$@"; }
+name=$(ctl name 1) || fail "privhelperctl name 1"
+[ "$name" = "$(ps -o comm= -p 1)" ] || fail "name of pid 1: privhelperctl says '$name', ps says '$(ps -o comm= -p 1)'"
+ctl cpus >"$work/cpus" || fail "privhelperctl cpus"
+grep -q . "$work/cpus" || fail "privhelperctl cpus printed nothing"
+ctl top -b -n 1 -d 0.2 >"$work/top" || fail "privhelperctl top"
+grep -q '^Tasks: ' "$work/top" || fail "privhelperctl top printed no frame"
+# A copy of the client elsewhere is not the installed one: refused.
+cp /usr/bin/privhelperctl "$work/privhelperctl"
+set +e
+"$work/privhelperctl" --socket "$socket" name 1 >/dev/null 2>&1
+copy_status=$?
+set -e
+[ "$copy_status" -eq 4 ] || fail "a copy of privhelperctl was not refused (status $copy_status)"
+
+# The client library, as a program of someone else's would use it.
+config=$(dpkg -L libprivhelper-dev | grep '/privhelperConfig\.cmake$' || true)
+if [ -n "$config" ]; then
+  say "a program built with find_package(privhelper) against the installed library"
+  cmake -S "$tree/tests/package/probe" -B "$work/probe" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$work/probe.log" 2>&1 ||
+    { cat "$work/probe.log" >&2; fail "configuring the program with find_package(privhelper)"; }
+  cmake --build "$work/probe" >>"$work/probe.log" 2>&1 || { cat "$work/probe.log" >&2; fail "building the program"; }
+  g++ -std=c++20 -o "$work/probe-pc" "$tree/tests/package/probe/main.cpp" $(pkg-config --cflags --libs privhelper) ||
+    fail "building the program with pkg-config privhelper"
+  # The packaged daemon admits the installed privhelperctl alone: this program is heard
+  # and turned away, which is as far as it can go.
+  for program in "$work/probe/probe" "$work/probe-pc"; do
+    set +e
+    outcome=$("$program" "$socket")
+    probe_status=$?
+    set -e
+    [ "$probe_status" -eq 4 ] && [ "$outcome" = refused ] || fail "$program: status $probe_status, '$outcome'"
+  done
+elif [ -e "$tree/cmake/privhelperConfig.cmake.in" ]; then
+  fail "libprivhelper-dev lacks the CMake package this tree builds"
+else
+  say "this tree has no installed client library yet: no find_package program to build"
+fi
+
+modules=$(dpkg -L python3-privhelper | grep '/dist-packages/privhelper/__init__\.py$' || true)
+if [ -n "$modules" ]; then
+  say "the Python module imports from the package"
+  (cd / && python3 -c 'import privhelper, sys; sys.exit(0 if privhelper.__file__.startswith("/usr/lib/python3/") else 1)') ||
+    fail "import privhelper from the package"
+else
+  say "this tree has no Python module yet: nothing to import"
+fi
+
+ctl quit || fail "privhelperctl quit"
+for _ in $(seq 100); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$daemon_pid" 2>/dev/null && fail "the daemon did not end after quit"
+wait "$daemon_pid" || fail "the daemon ended with status $?: $(cat "$work/daemon.log")"
+daemon_pid=
+
+say "remove, then purge"
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -q "${packages[@]}" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "apt-get remove"; }
+[ ! -e /usr/sbin/privhelperd ] || fail "the daemon is still there after remove"
+if [ "$had_group" = no ]; then
+  getent group "$group" >/dev/null || fail "remove took the group: that is for purge"
+fi
+# What has no configuration is gone with remove; dpkg keeps the rest until purge.
+[ "$(state privhelper)" = rc ] || fail "privhelper is $(state privhelper) after remove"
+left=()
+for p in "${packages[@]}"; do if known "$p"; then left+=("$p"); fi; done
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${left[@]}" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "apt-get purge"; }
+
+say "the machine is as it was"
+for p in "${packages[@]}"; do known "$p" && fail "$p is still known to dpkg: $(state "$p")"; done
+while read -r path; do
+  if [ -e "$path" ] || [ -L "$path" ]; then fail "$path is left behind"; fi
+done <"$work/new_paths"
+if [ "$had_group" = no ] && getent group "$group" >/dev/null; then fail "the group $group is left behind"; fi
+[ ! -e "$state_dir" ] || fail "$state_dir is left behind"
+ls /var/lib/dpkg/info/ | grep -E '^(privhelper|libprivhelper-dev|python3-privhelper)[.:]' && fail "dpkg still has their records"
+[ -z "$(dpkg --audit)" ] || fail "dpkg --audit: $(dpkg --audit)"
+say "passed"
