@@ -5,7 +5,8 @@
 //
 // References: an echo server of our own over the same socket type and framing, a D-Bus
 // method call through a private bus daemon, an in-process read of the same /proc files,
-// and ps. Run as root (the daemon must start and read every process).
+// psutil's process_iter, and ps. Run as root (the daemon must start and read every
+// process).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -462,14 +463,42 @@ double InProcessScan(const std::vector<int>& pids, ScanPlacement placement) {
 
 double Median(std::vector<double> v);
 
+// psutil's process_iter as a Python monitoring tool calls it, on the reader's CPU: the
+// median seconds of 5 full iterations, measured inside the interpreter (its start-up
+// is not counted). Nothing when /usr/bin/python3 has no psutil.
+std::optional<double> PsutilScan(ScanPlacement placement) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const cpu_set_t set = OneCpu(placement.cpu);
+    SetAffinity(0, set);
+    ::dup2(out[1], 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::execl("/usr/bin/python3", "python3", PRIVHELPER_PSUTIL_SCAN, "5", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char text[256] = {};
+  const ssize_t n = ReadAll(out[0], text, sizeof text - 1);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (pid < 0 || n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return std::strtod(text, nullptr);
+}
+
 // One scan figure of each side: the median of a few scans, since one scan takes
 // milliseconds and this machine's noise comes in bursts of that length. The order
 // alternates, since whichever runs second finds the kernel's /proc caches warm.
 void ScanRound(const std::string& path, pid_t daemon, const std::vector<int>& pids, int round,
-               std::optional<double>& through_daemon, double& in_process) {
+               std::optional<double>& through_daemon, double& in_process,
+               std::optional<double>* psutil = nullptr) {
   constexpr int kScans = 5;
   const ScanPlacement placement = PlacementFor(round);
   std::vector<double> by_daemon, here;
+  if (psutil != nullptr && round % 2 == 0) *psutil = PsutilScan(placement);
   for (int i = 0; i < kScans; ++i) {
     if (i % 2 == 0) here.push_back(InProcessScan(pids, placement));
     const auto seconds = DaemonScan(path, daemon, pids, placement);
@@ -480,6 +509,7 @@ void ScanRound(const std::string& path, pid_t daemon, const std::vector<int>& pi
     by_daemon.push_back(*seconds);
     if (i % 2 == 1) here.push_back(InProcessScan(pids, placement));
   }
+  if (psutil != nullptr && round % 2 == 1) *psutil = PsutilScan(placement);
   through_daemon = Median(by_daemon);
   in_process = Median(here);
 }
@@ -665,12 +695,14 @@ int main(int argc, char** argv) {
     const std::vector<int> pids = ListPids();
     std::printf("daemon pid %d, %zu processes\n", daemon, pids.size());
     for (int round = 0; round < options.rounds; ++round) {
-      std::optional<double> through_daemon;
+      std::optional<double> through_daemon, psutil;
       double reference = 0;
-      ScanRound(daemon_path, daemon, pids, round, through_daemon, reference);
+      ScanRound(daemon_path, daemon, pids, round, through_daemon, reference, &psutil);
       if (!through_daemon) break;
-      std::printf("scan on cpu %d: in-process %.2f ms, daemon %.2f ms, %.2fx\n", PlacementFor(round).cpu,
+      std::printf("scan on cpu %d: in-process %.2f ms, daemon %.2f ms, %.2fx", PlacementFor(round).cpu,
                   reference * 1000, *through_daemon * 1000, *through_daemon / reference);
+      if (psutil) std::printf("; psutil %.2f ms, daemon/psutil %.2fx", *psutil * 1000, *through_daemon / *psutil);
+      std::printf("\n");
     }
     Stop(bus_server);
     Stop(bus);
@@ -681,14 +713,16 @@ int main(int argc, char** argv) {
   std::vector<Row> tput;
   for (int peers : {1, 4, 16, 64}) tput.push_back(Row{"requests/s, " + std::to_string(peers) + " peers (echo/daemon)", "k/s"});
   Row scan{"process-table scan (in-process read = ref)", "ms"};
+  Row psutil_row{"scan: psutil process_iter (ref) vs daemon", "ms"};
   Row ps_row{"privhelperctl ps vs ps -e -o ...", "ms"};
-  rt_pinned.target = "<= 1.05x";
-  rt_free.target = "<= 1.10x";
+  rt_pinned.target = "<= 1.00x";
+  rt_free.target = "<= 1.00x";
   dbus_pinned.target = "< 1 (faster than D-Bus)";
   dbus_free.target = "< 1";
   for (auto& r : tput) r.target = ">= 0.90x";
-  scan.target = "<= 1.50x";
-  ps_row.target = "<= 1.00x";
+  scan.target = "<= 1.20x";
+  psutil_row.target = "<= 0.67x (1.5x faster)";
+  ps_row.target = "<= 0.80x";
 
   // Linux keeps nice per thread and the echo server starts a thread per connection.
   const std::function<void()> renice_echo = [&] {
@@ -726,21 +760,26 @@ int main(int argc, char** argv) {
       ++k;
     }
     if (scan_available) {
-      std::optional<double> through_daemon;
+      std::optional<double> through_daemon, psutil;
       double in_process = 0;
-      ScanRound(daemon_path, daemon, pids, round, through_daemon, in_process);
+      ScanRound(daemon_path, daemon, pids, round, through_daemon, in_process, &psutil);
       if (!through_daemon) {
         scan_available = false;
       } else {
         scan.reference.push_back(in_process * 1000);
         scan.daemon.push_back(*through_daemon * 1000);
+        if (psutil) {
+          psutil_row.reference.push_back(*psutil * 1000);
+          psutil_row.daemon.push_back(*through_daemon * 1000);
+        }
       }
     }
     ps_row.reference.push_back(TimeCommand({"/usr/bin/ps", "-e", "-o", "pid,ppid,user,ni,rss,vsz,comm"}) * 1000);
     ps_row.daemon.push_back(
         TimeCommand({PRIVHELPER_CTL, "--socket", daemon_path, "ps"}, &ctl_status) * 1000);
   }
-  if (!scan_available) scan.note = "not yet (no pidinfo)";
+  if (!scan_available) scan.note = psutil_row.note = "not yet (no pidinfo)";
+  else if (psutil_row.reference.empty()) psutil_row.note = "no psutil (scripts/bootstrap.sh)";
   if (!WIFEXITED(ctl_status) || WEXITSTATUS(ctl_status) != 0) ps_row.note = "not yet (no ps)";
 
   long idle_kib = 0;
@@ -749,6 +788,7 @@ int main(int argc, char** argv) {
   std::vector<Row> rows{rt_pinned, rt_free, dbus_pinned, dbus_free};
   rows.insert(rows.end(), tput.begin(), tput.end());
   rows.push_back(scan);
+  rows.push_back(psutil_row);
   rows.push_back(ps_row);
   if (options.echo_nice != 0) std::printf("\n(echo server at nice %d)", options.echo_nice);
   Print(rows);

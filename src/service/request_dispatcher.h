@@ -18,7 +18,8 @@ class RequestDispatcher {
   void HandleEvent(PeerConnection& peer, const Event& event) const;
 
  private:
-  void Serve(std::string_view key, const Request& request, Connection& remote) const;
+  void Serve(PeerConnection& peer, std::string_view key, const Request& request,
+             Connection& remote) const;
 
   PeerRegistry& registry_;
   const CommandHandlers& handlers_;
