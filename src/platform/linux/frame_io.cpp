@@ -211,6 +211,7 @@ bool FrameReader::Receive(int socket_fd, std::optional<Deadline> deadline, ReadS
   // A frame's bytes move to the front once: later receives only append.
   if (start_ > 0) {
     std::memmove(buffer_.get(), buffer_.get() + start_, have);
+    for (HeldFds& held : held_fds_) held.at -= start_;
     start_ = 0;
     end_ = have;
   }
@@ -253,18 +254,22 @@ bool FrameReader::Receive(int socket_fd, std::optional<Deadline> deadline, ReadS
     return false;
   }
   if (!arrived.empty()) {
-    // The frame must begin this receive and be the only one to begin in it.
-    bool exact = chunk_start == start_ && fds_.empty();
-    if (exact && end_ - start_ >= kHeaderLength) {
-      const std::size_t frame_end =
-          start_ + kHeaderLength + linux_platform::LoadBigEndian32(buffer_.get() + start_);
-      exact = frame_end >= end_;
+    // They rode on the last send this receive took, and a send with descriptors holds
+    // one frame: they are the last frame's to begin here. None beginning here means
+    // they came inside a frame.
+    std::size_t last = end_;
+    for (std::size_t at = start_; at < end_;) {
+      if (at >= chunk_start) last = at;
+      if (end_ - at < kHeaderLength) break;
+      const std::uint32_t length = linux_platform::LoadBigEndian32(buffer_.get() + at);
+      if (length == 0 || length > kMaxBodyLength) break;
+      at += kHeaderLength + length;
     }
-    if (!exact) {
+    if (last == end_) {
       failure = ReadStatus::kBroken;
       return false;
     }
-    fds_ = std::move(arrived);
+    held_fds_.push_back({last, std::move(arrived)});
   }
   return true;
 }
@@ -278,9 +283,13 @@ ReadStatus FrameReader::Next(int socket_fd, Frame& out, std::optional<Deadline> 
       const std::uint32_t length = linux_platform::LoadBigEndian32(buffer_.get() + start_);
       if (length == 0 || length > kMaxBodyLength) break;
       if (have - kHeaderLength >= length) {
+        std::vector<DescriptorRef> fds;
+        if (!held_fds_.empty() && held_fds_.front().at == start_) {
+          fds = std::move(held_fds_.front().fds);
+          held_fds_.erase(held_fds_.begin());
+        }
         std::optional<Frame> frame =
-            DecodeBody(buffer_.get() + start_ + kHeaderLength, length, fds_, factor);
-        fds_.clear();
+            DecodeBody(buffer_.get() + start_ + kHeaderLength, length, fds, factor);
         start_ += kHeaderLength + length;
         if (start_ == end_) {
           start_ = end_ = 0;
@@ -299,7 +308,7 @@ ReadStatus FrameReader::Next(int socket_fd, Frame& out, std::optional<Deadline> 
     }
   }
   broken_ = true;
-  fds_.clear();
+  held_fds_.clear();
   Release();
   return ReadStatus::kBroken;
 }

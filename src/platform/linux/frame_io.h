@@ -42,11 +42,11 @@ ReadStatus ReadFrame(int socket_fd, Frame& out, FrameScratch& scratch,
 
 // Reads a connection's frames ahead: one receive takes whatever the socket holds, so a
 // lone request costs one receive and a pipelined peer's requests share theirs.
-// Descriptors come with the receive that ends with the send they were attached to, and
-// a receive never tells where inside it that send began. So they are taken as a
-// frame's only when their receive starts at that frame's first byte and holds the
-// start of no other frame; any other arrival breaks the stream. Received descriptors
-// are close-on-exec; any not handed out in a frame are closed.
+// Descriptors come with the receive that ends with the send they were attached to (the
+// kernel ends a receive there), and a frame with descriptors leaves in a send of its
+// own: they belong to the last frame that begins in that receive. Descriptors in a
+// receive where no frame begins came inside a frame and break the stream. Received
+// descriptors are close-on-exec; any not handed out in a frame are closed.
 class FrameReader {
  public:
   // Room taken for the first receive; a larger frame grows the buffer as it arrives.
@@ -73,7 +73,11 @@ class FrameReader {
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t size_ = 0;              // bytes of buffer_
   std::size_t start_ = 0, end_ = 0;   // the unread bytes; start_ is a frame's first byte
-  std::vector<DescriptorRef> fds_;    // those of the frame at start_
+  struct HeldFds {
+    std::size_t at;  // the first byte of their frame in buffer_
+    std::vector<DescriptorRef> fds;
+  };
+  std::vector<HeldFds> held_fds_;     // in stream order, for frames at or after start_
   bool broken_ = false;
 };
 

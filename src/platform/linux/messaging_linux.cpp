@@ -201,8 +201,8 @@ class LinuxPeerConnection final : public PeerConnection {
       for (;;) {
         // Nothing is held while this thread may wait for the peer.
         if (!reader.HasCompleteFrame()) {
-          Flush();
           LinuxProcessRecords::ForgetHeldProcess();
+          Flush();
         }
         wire::Frame frame;
         if (reader.Next(fd_.get(), frame) != wire::ReadStatus::kFrame) break;
@@ -225,8 +225,8 @@ class LinuxPeerConnection final : public PeerConnection {
         std::lock_guard hold(send_lock_);
         next_in_hand_ = may_hold_ = false;
       }
-      Flush();
       LinuxProcessRecords::ForgetHeldProcess();
+      Flush();
       if (handler_) handler_(*this, Event(ErrorEvent{}));
     } catch (...) {
     }
