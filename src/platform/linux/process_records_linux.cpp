@@ -222,10 +222,14 @@ RecordClock LinuxProcessRecords::Clock() const {
 }
 
 bool LinuxProcessRecords::ReadBsdInfo(int dir, ProcBsdInfo& out) const {
+  StatFields stat;
+  return ReadBsdInfo(dir, out, stat);
+}
+
+bool LinuxProcessRecords::ReadBsdInfo(int dir, ProcBsdInfo& out, StatFields& stat) const {
   char stat_buffer[kStatCapacity];
   char status_buffer[kStatusCapacity];
   std::string_view text;
-  StatFields stat;
   StatusFields status;
   if (!ReadSmall(dir, "stat", stat_buffer, sizeof stat_buffer, text)) return false;
   if (!ParseStat(text, stat)) return (errno = EIO, false);
@@ -236,11 +240,16 @@ bool LinuxProcessRecords::ReadBsdInfo(int dir, ProcBsdInfo& out) const {
 }
 
 bool LinuxProcessRecords::ReadTaskInfo(int dir, ProcTaskInfo& out) const {
-  char buffer[kStatusCapacity];
+  char buffer[kStatCapacity];
   std::string_view text;
   StatFields stat;
   if (!ReadSmall(dir, "stat", buffer, kStatCapacity, text)) return false;
   if (!ParseStat(text, stat)) return (errno = EIO, false);
+  return ReadTaskInfo(dir, stat, out);
+}
+
+bool LinuxProcessRecords::ReadTaskInfo(int dir, const StatFields& stat, ProcTaskInfo& out) const {
+  char buffer[kStatusCapacity];
 
   // Live threads only: a thread that ends during the walk is no longer counted.
   UniqueFd tasks = OpenAt(dir, "task", O_RDONLY | O_DIRECTORY);
@@ -491,8 +500,10 @@ int LinuxProcessRecords::proc_pidinfo(int pid, int flavor, std::uint64_t arg, vo
         return true;
       }
       case PROC_PIDTASKALLINFO: {
+        // One reading of the process's stat serves both halves.
         ProcTaskAllInfo record;
-        if (!ReadBsdInfo(dir, record.bsd) || !ReadTaskInfo(dir, record.task)) return false;
+        StatFields stat;
+        if (!ReadBsdInfo(dir, record.bsd, stat) || !ReadTaskInfo(dir, stat, record.task)) return false;
         result = CopyRecord(record, buffer, size);
         return true;
       }

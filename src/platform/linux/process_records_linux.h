@@ -28,6 +28,9 @@ class LinuxProcessRecords final : public ProcessRecords {
   // readers' own tests.
   bool ReadBsdInfo(int dir, ProcBsdInfo& out) const;
   bool ReadTaskInfo(int dir, ProcTaskInfo& out) const;
+  // The same with the process's stat already read, as "taskallinfo" has it.
+  bool ReadBsdInfo(int dir, ProcBsdInfo& out, StatFields& stat) const;
+  bool ReadTaskInfo(int dir, const StatFields& stat, ProcTaskInfo& out) const;
   bool ReadRegionInfo(int dir, std::uint64_t address, ProcRegionInfo& out) const;
   bool ReadRusage(int dir, RusageInfoV3& out) const;
   // Bytes of the list written, or needed when `entries` is null; -1 on failure.
