@@ -28,6 +28,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -60,6 +61,10 @@ struct Options {
   // The echo server's nice value. 0 is the plain reference; the daemon's own -5 gives
   // a reference that pays for the same scheduling as the daemon.
   int echo_nice = 0;
+  // A command the daemon runs under, split at spaces (a profiler: valgrind
+  // --tool=callgrind counts its instructions whatever the load). It is given a minute
+  // to start and ends with SIGTERM, so the profiler writes its output.
+  std::vector<std::string> daemon_prefix;
 };
 
 std::vector<std::uint8_t> Encode(std::uint64_t id, std::uint64_t reply_to, Dictionary body) {
@@ -177,6 +182,8 @@ void Stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+void StopDaemon(pid_t pid, const Options& options);
+
 UniqueFd ConnectTo(const std::string& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
@@ -193,10 +200,10 @@ bool RoundTrip(int fd, const std::vector<std::uint8_t>& request, std::vector<std
 }
 
 // Waits until a round trip through `path` succeeds.
-bool AwaitServer(const std::string& path) {
+bool AwaitServer(const std::string& path, int seconds = 10) {
   const auto request = Encode(1, 0, kNoop);
   std::vector<std::uint8_t> body;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < deadline) {
     UniqueFd fd = ConnectTo(path);
     if (fd && RoundTrip(fd.get(), request, body)) return true;
@@ -538,6 +545,12 @@ std::optional<double> RssPerPeerKiB(const std::string& path, pid_t daemon, int p
   return static_cast<double>(loaded - *idle_kib) / peers;
 }
 
+void StopDaemon(pid_t pid, const Options& options) {
+  if (options.daemon_prefix.empty()) return Stop(pid);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
 // ---- report ---------------------------------------------------------------------
 
 struct Row {
@@ -603,9 +616,13 @@ int main(int argc, char** argv) {
     else if (a == "--cpu-per-request" && i + 1 < argc) options.cpu_per_request = std::atoi(argv[++i]);
     else if (a == "--scan-only") options.scan_only = true;
     else if (a == "--echo-nice" && i + 1 < argc) options.echo_nice = std::atoi(argv[++i]);
+    else if (a == "--daemon-prefix" && i + 1 < argc) {
+      std::istringstream words(argv[++i]);
+      for (std::string w; words >> w;) options.daemon_prefix.push_back(w);
+    }
     else {
       std::fprintf(stderr, "usage: privhelper_compare [--rounds N] [--seconds S] [--quick] [--cpu-per-request PEERS]"
-                           " [--scan-only] [--echo-nice N]\n");
+                           " [--scan-only] [--echo-nice N] [--daemon-prefix CMD]\n");
       return 2;
     }
   }
@@ -631,7 +648,9 @@ int main(int argc, char** argv) {
 
   ::mkdir(std::string(settings::SocketDir).c_str(), 0755);
   ::unlink(daemon_path.c_str());
-  const pid_t daemon = Spawn({PRIVHELPER_COMPARE_DAEMON});
+  std::vector<std::string> daemon_argv = options.daemon_prefix;
+  daemon_argv.push_back(PRIVHELPER_COMPARE_DAEMON);
+  const pid_t daemon = Spawn(daemon_argv);
   const pid_t echo = Spawn({self, "--serve-echo", echo_path});
   const std::string bus_config = dir + "/bus.conf";
   {
@@ -644,9 +663,9 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   const pid_t bus = Spawn({"/usr/bin/dbus-daemon", "--config-file=" + bus_config, "--nofork"});
-  if (!AwaitServer(daemon_path) || !AwaitServer(echo_path)) {
+  if (!AwaitServer(daemon_path, options.daemon_prefix.empty() ? 10 : 60) || !AwaitServer(echo_path)) {
     std::fprintf(stderr, "compare: the daemon or the echo server did not start (run as root)\n");
-    Stop(daemon);
+    StopDaemon(daemon, options);
     Stop(echo);
     Stop(bus);
     return 1;
@@ -688,7 +707,7 @@ int main(int argc, char** argv) {
     Stop(bus_server);
     Stop(bus);
     Stop(echo);
-    Stop(daemon);
+    StopDaemon(daemon, options);
     return 0;
   }
   if (options.scan_only) {
@@ -707,7 +726,7 @@ int main(int argc, char** argv) {
     Stop(bus_server);
     Stop(bus);
     Stop(echo);
-    Stop(daemon);
+    StopDaemon(daemon, options);
     return 0;
   }
   std::vector<Row> tput;
@@ -807,7 +826,7 @@ int main(int argc, char** argv) {
   Stop(bus_server);
   Stop(bus);
   Stop(echo);
-  Stop(daemon);
+  StopDaemon(daemon, options);
   ::unlink(echo_path.c_str());
   ::unlink(bus_path.c_str());
   ::unlink(bus_config.c_str());

@@ -53,7 +53,8 @@ bool Session::Pipeline(std::size_t count, const std::function<Dictionary(std::si
   std::size_t received = 0;
   while (received < count) {
     while (sent < count && in_flight.size() < window) {
-      const std::optional<std::uint64_t> id = client_->Send(make(sent));
+      // Queued: the window leaves in one send when the first reply is awaited.
+      const std::optional<std::uint64_t> id = client_->Queue(make(sent));
       if (!id) break;  // the daemon has gone: the await below says how
       in_flight.push_back(*id);
       ++sent;

@@ -209,8 +209,8 @@ TEST_F(HeldRepliesTest, HeldRepliesLeaveBeforeACommandThatCanBlock) {
   EXPECT_EQ(NextReply(fd.get()), (std::pair<std::uint64_t, std::int64_t>{1, 1}));
   EXPECT_EQ(NextReply(fd.get()), (std::pair<std::uint64_t, std::int64_t>{2, 2}));
   {
-    std::lock_guard hold(lock_);
-    EXPECT_TRUE(blocked_);
+    std::unique_lock hold(lock_);
+    EXPECT_TRUE(changed_.wait_for(hold, 10s, [&] { return blocked_; }));
     EXPECT_EQ(queued_before_, 0) << "the quick replies were held while more requests were here";
     EXPECT_GT(queued_after_, 0) << "and sent before the command that can block";
   }
