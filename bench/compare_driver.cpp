@@ -412,22 +412,37 @@ std::optional<double> DaemonScan(const std::string& path, pid_t daemon, const st
     SetAffinity(0, OneCpu(placement.other));
     WriteAll(fd.get(), requests.data(), requests.size());
   });
+  // Replies are read as a client reads a burst of them: ahead, whatever has arrived.
   bool answered = true;
-  for (std::uint64_t i = 1; i < id; ++i) {
+  std::vector<std::uint8_t> buffer(256 * 1024);
+  std::size_t have = 0;
+  for (std::uint64_t i = 1; i < id && answered;) {
     // A daemon without the command sends nothing back: give it a moment, not forever.
     pollfd ready{fd.get(), POLLIN, 0};
-    if (i == 1 && RetryEintr([&] { return ::poll(&ready, 1, 2000); }) != 1) {
+    if (i == 1 && have == 0 && RetryEintr([&] { return ::poll(&ready, 1, 2000); }) != 1) {
       answered = false;
       break;
     }
-    if (!ReadOneFrame(fd.get(), body)) {
+    if (have == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t n = RetryEintr([&] { return ::recv(fd.get(), buffer.data() + have, buffer.size() - have, 0); });
+    if (n <= 0) {
       answered = false;
       break;
     }
-    if (i == 1) {
-      auto frame = wire::DecodeBody(body.data(), body.size(), {});
-      if (!frame || frame->body.Find("reply_pidinfo") == nullptr) answered = false;
+    have += static_cast<std::size_t>(n);
+    std::size_t at = 0;
+    while (i < id && have - at >= 4) {
+      const std::uint32_t length = linux_platform::LoadBigEndian32(buffer.data() + at);
+      if (have - at - 4 < length) break;
+      if (i == 1) {
+        auto frame = wire::DecodeBody(buffer.data() + at + 4, length, {});
+        if (!frame || frame->body.Find("reply_pidinfo") == nullptr) answered = false;
+      }
+      at += 4 + length;
+      ++i;
     }
+    std::memmove(buffer.data(), buffer.data() + at, have - at);
+    have -= at;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   ::shutdown(fd.get(), SHUT_RDWR);
