@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "platform/linux/sys.h"
-#include "platform/linux/wire.h"
+#include "wire/wire.h"
 #include "privhelper_settings.h"
 
 namespace {
@@ -99,7 +99,7 @@ UniqueFd Listen(const std::string& path) {
 bool ReadOneFrame(int fd, std::vector<std::uint8_t>& body) {
   unsigned char header[4];
   if (ReadAll(fd, reinterpret_cast<char*>(header), 4) != 4) return false;
-  const std::uint32_t length = linux_platform::LoadBigEndian32(header);
+  const std::uint32_t length = wire::LoadBigEndian32(header);
   if (length > wire::kMaxBodyLength) return false;
   body.resize(length);
   return ReadAll(fd, reinterpret_cast<char*>(body.data()), length) == static_cast<ssize_t>(length);
@@ -432,7 +432,7 @@ std::optional<double> DaemonScan(const std::string& path, pid_t daemon, const st
     have += static_cast<std::size_t>(n);
     std::size_t at = 0;
     while (i < id && have - at >= 4) {
-      const std::uint32_t length = linux_platform::LoadBigEndian32(buffer.data() + at);
+      const std::uint32_t length = wire::LoadBigEndian32(buffer.data() + at);
       if (have - at - 4 < length) break;
       if (i == 1) {
         auto frame = wire::DecodeBody(buffer.data() + at + 4, length, {});

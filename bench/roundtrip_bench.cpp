@@ -16,7 +16,7 @@
 #include "client/client.h"
 #include "platform/linux/frame_io.h"
 #include "platform/linux/sys.h"
-#include "platform/linux/wire.h"
+#include "wire/wire.h"
 #include "privhelper_settings.h"
 
 namespace {

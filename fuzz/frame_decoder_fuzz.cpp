@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/linux/wire.h"
+#include "wire/wire.h"
 
 namespace {
 

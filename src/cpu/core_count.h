@@ -9,7 +9,6 @@
 #include "platform/host_processors.h"
 #include "platform/messaging.h"
 #include "platform/sysctl.h"
-#include "service/command_handlers.h"
 
 namespace privhelper {
 

@@ -5,7 +5,6 @@
 
 #include "platform/host_processors.h"
 #include "platform/messaging.h"
-#include "service/command_handlers.h"
 
 namespace privhelper {
 

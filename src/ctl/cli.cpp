@@ -93,6 +93,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
   power->add_option("--interval", inv.interval_ms, "sampling interval in milliseconds")
       ->capture_default_str()
       ->check(CLI::Range(0, INT_MAX));
+  power->add_flag("--watch", inv.watch, "run it again after each sample until interrupted");
 
   CLI::App* boot = add("boot", "run a boot-settings script as root with four arguments");
   boot->add_option("SCRIPT", inv.script, "the program to run")->required();

@@ -35,6 +35,8 @@ struct Invocation {
   bool physical_first = false;
   std::int32_t throttle = 0;
   std::int32_t interval_ms = 1000;  // power
+  bool watch = false;               // power: a new run after each until interrupted
+  std::string power_sampler;        // the program the daemon was built to run
   std::string script, install, plist, gyrotune, settings;  // boot
   std::string request_json;  // raw
 };

@@ -312,30 +312,39 @@ class Command {
   }
 
   void Power() {
+    do {
+      if (!PowerRun()) return;
+    } while (inv_.watch);
+  }
+
+  // One sampler run streamed to its end; false when it failed (told).
+  bool PowerRun() {
     std::optional<Dictionary> reply =
         session_.Call({{"powermetrics", ""}, {"sample_interval", inv_.interval_ms}});
-    if (!reply) return;
+    if (!reply) return false;
     const std::string* tag = reply->GetString("reply_powermetrics");
     if (tag == nullptr || reply->GetInt64("result") != 1) {
       session_.Fail(tag == nullptr ? kExitProtocol : kExitFailed,
                     "the daemon could not start the power sampler");
-      return;
+      return false;
     }
     const Value* fd_value = reply->Find("fd");
     const DescriptorRef* fd = fd_value != nullptr ? fd_value->get_if<DescriptorRef>() : nullptr;
     if (fd == nullptr || !*fd) {
       session_.Fail(kExitProtocol, "the reply carries no descriptor");
-      return;
+      return false;
     }
     std::string output;
+    std::size_t printed = 0;
     char buffer[65536];
     for (;;) {
       const ssize_t n = linux_platform::RetryEintr([&] { return ::read((*fd)->get(), buffer, sizeof(buffer)); });
       if (n == 0) break;
       if (n < 0) {
         session_.Fail(kExitFailed, std::string("reading the sampler's output: ") + std::strerror(errno));
-        return;
+        return false;
       }
+      printed += static_cast<std::size_t>(n);
       if (inv_.json) {
         output.append(buffer, static_cast<std::size_t>(n));
       } else {
@@ -343,7 +352,20 @@ class Command {
         std::fflush(out_);
       }
     }
-    if (inv_.json) PrintJson(Json{{"pid", reply->GetInt64("pid")}, {"output", output}});
+    // The daemon answers as soon as the child exists; a program that could not be
+    // started shows only as a pipe that ends empty.
+    if (printed == 0) {
+      session_.Fail(kExitFailed, "the power sampler printed nothing: privhelperd runs " +
+                                     (inv_.power_sampler.empty() ? std::string("its built-in sampler")
+                                                                 : inv_.power_sampler) +
+                                     "; is it installed and executable?");
+      return false;
+    }
+    if (inv_.json) {
+      PrintJson(Json{{"pid", reply->GetInt64("pid")}, {"output", output}});
+      std::fflush(out_);
+    }
+    return true;
   }
 
   void Boot() {

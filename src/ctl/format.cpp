@@ -342,7 +342,8 @@ PsRow ToPsRow(const TaskAllInfo& record) {
                record.pidinfo.nice,
                record.taskinfo.resident_size,
                record.taskinfo.virtual_size,
-               record.pidinfo.comm.value};
+               record.pidinfo.comm.value,
+               record.pidinfo.name.value.empty() ? record.pidinfo.comm.value : record.pidinfo.name.value};
 }
 
 std::string RenderPs(std::vector<PsRow> rows, const UserLookup& user_name) {
@@ -352,7 +353,7 @@ std::string RenderPs(std::vector<PsRow> rows, const UserLookup& user_name) {
   for (const PsRow& row : rows) {
     table.Add({std::to_string(row.pid), std::to_string(row.ppid), user_name(row.uid),
                std::to_string(row.nice), FormatSize(row.resident_size),
-               FormatSize(row.virtual_size), row.comm});
+               FormatSize(row.virtual_size), row.name});
   }
   return table.Render();
 }
@@ -368,7 +369,8 @@ Json PsJson(std::vector<PsRow> rows, const UserLookup& user_name) {
                        {"nice", row.nice},
                        {"resident_size", row.resident_size},
                        {"virtual_size", row.virtual_size},
-                       {"comm", row.comm}});
+                       {"comm", row.comm},
+                       {"name", row.name}});
   }
   return out;
 }

@@ -80,9 +80,10 @@ struct PsRow {
   std::int32_t nice = 0;
   std::uint64_t resident_size = 0, virtual_size = 0;
   std::string comm;
+  std::string name;  // the longer name where the kernel gives one (kernel threads)
 };
 PsRow ToPsRow(const TaskAllInfo& record);
-// PID PPID USER NI RSS VSZ COMMAND, in pid order.
+// PID PPID USER NI RSS VSZ COMMAND (the longer name), in pid order.
 std::string RenderPs(std::vector<PsRow> rows, const UserLookup& user_name);
 Json PsJson(std::vector<PsRow> rows, const UserLookup& user_name);
 

@@ -10,7 +10,8 @@
 int main(int argc, char** argv) {
   using namespace privhelper;
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const ctl::ParseOutcome parsed = ctl::ParseCommandLine(args, std::string(settings::SocketPath));
+  ctl::ParseOutcome parsed = ctl::ParseCommandLine(args, std::string(settings::SocketPath));
+  parsed.invocation.power_sampler = std::string(settings::PowerSampler);
   switch (parsed.kind) {
     case ctl::ParseOutcome::kHelp:
       std::fputs(parsed.text.c_str(), stdout);

@@ -1,8 +1,7 @@
 // privhelperd: the privileged helper daemon. The one file that names both the core and
 // the Linux layer.
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/linux/clock_linux.h"
 #include "platform/linux/host_processors_linux.h"
@@ -13,8 +12,8 @@
 #include "platform/linux/spawning_linux.h"
 #include "platform/linux/sysctl_linux.h"
 #include "platform/linux/system_log_linux.h"
+#include "commands/command_table.h"
 #include "privhelper_settings.h"
-#include "service/all_commands.h"
 #include "service/peer_registry.h"
 #include "service/service_main.h"
 
@@ -23,6 +22,7 @@ int main(int argc, char** argv) {
   namespace config = privhelper::settings;
 
   linux_platform::IgnoreSigpipe();
+  linux_platform::MarkInheritedDescriptorsCloseOnExec();
 
   // These live in main's frame, which exit() never unwinds: handlers still running on
   // peer threads while the process exits find them intact.
@@ -35,24 +35,18 @@ int main(int argc, char** argv) {
   linux_platform::LinuxSysctl sysctl("/proc", host.topology().thread_type);
   linux_platform::LinuxClock clock;
   linux_platform::LinuxMessagingService messaging{std::string(config::SocketDir),
-                                                 std::string(config::ClientCodeRequirement), log};
+                                                 config::ClientCodeRequirement, log};
 
-  const ServiceSettings service_settings{std::string(config::HelperServiceName),
-                                         std::string(config::ClientCodeRequirement),
-                                         std::string(config::LegacyHelperLabel)};
+  const ServiceSettings service_settings{std::string(config::HelperServiceName)};
 
-  CommandHandlers handlers;
   const CommandSettings command_settings{
-      std::string(config::LegacyHelperLabel), std::string(config::PowerSampler),
-      std::string(config::LegacyPlistFormat), std::string(config::LegacyProgramFormat),
-      std::string(config::Launchctl)};
-  CommandPlatform command_platform{log, process, records, spawning, host, sysctl, clock};
-  if (!AddAllCommands(handlers, command_platform, command_settings)) {
-    std::fputs("privhelperd: a command handler was refused; this build is broken\n", stderr);
-    std::abort();
-  }
+      std::string(config::PowerSampler),
+      {std::string(config::LegacyHelperLabel), std::string(config::LegacyPlistFormat),
+       std::string(config::LegacyProgramFormat), std::string(config::Launchctl)}};
+  const CommandPlatform command_platform{log, process, records, spawning, host, sysctl, clock};
+  const std::vector<Command> commands = MakeCommandTable(command_platform, command_settings);
 
   PeerRegistry& registry = ProcessRegistry(service_settings.service_name, log, runtime);
   ServicePlatform platform{messaging, runtime, process, log};
-  return ServiceMain(argc, argv, service_settings, platform, registry, handlers);
+  return ServiceMain(argc, argv, service_settings, platform, registry, commands);
 }

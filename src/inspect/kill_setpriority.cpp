@@ -23,14 +23,4 @@ void HandleSetPriority(ProcessControl& process, const Request& request,
       .Send();
 }
 
-bool AddProcessControlCommands(CommandHandlers& handlers, ProcessControl& process) {
-  return handlers.Add("kill",
-                      [&process](const Request& request, Connection& remote) {
-                        HandleKill(process, request, remote);
-                      }) &&
-         handlers.Add("setpriority", [&process](const Request& request, Connection& remote) {
-           HandleSetPriority(process, request, remote);
-         });
-}
-
 }  // namespace privhelper

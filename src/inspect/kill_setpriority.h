@@ -3,14 +3,11 @@
 
 #include "platform/messaging.h"
 #include "platform/process_control.h"
-#include "service/command_handlers.h"
 
 namespace privhelper {
 
 void HandleKill(ProcessControl& process, const Request& request, Connection& reply_connection);
 void HandleSetPriority(ProcessControl& process, const Request& request,
                        Connection& reply_connection);
-
-[[nodiscard]] bool AddProcessControlCommands(CommandHandlers& handlers, ProcessControl& process);
 
 }  // namespace privhelper

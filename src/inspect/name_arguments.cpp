@@ -67,15 +67,4 @@ void HandleArguments(ProcessRecords& records, SystemLog& log, const Request& req
   reply.Send();
 }
 
-bool AddNameArgumentCommands(CommandHandlers& handlers, ProcessRecords& records, SystemLog& log) {
-  const bool name = handlers.Add("pidname", [&records](const Request& request, Connection& remote) {
-    HandlePidName(records, request, remote);
-  });
-  const bool arguments =
-      handlers.Add("arguments", [&records, &log](const Request& request, Connection& remote) {
-        HandleArguments(records, log, request, remote);
-      });
-  return name && arguments;
-}
-
 }  // namespace privhelper

@@ -7,7 +7,6 @@
 #include "platform/messaging.h"
 #include "platform/process_records.h"
 #include "platform/system_log.h"
-#include "service/command_handlers.h"
 
 namespace privhelper {
 
@@ -24,8 +23,5 @@ ProcessArguments FetchProcessArguments(ProcessRecords& records, std::int32_t pid
 void HandlePidName(ProcessRecords& records, const Request& request, Connection& reply_connection);
 void HandleArguments(ProcessRecords& records, SystemLog& log, const Request& request,
                      Connection& reply_connection);
-
-[[nodiscard]] bool AddNameArgumentCommands(CommandHandlers& handlers, ProcessRecords& records,
-                                           SystemLog& log);
 
 }  // namespace privhelper

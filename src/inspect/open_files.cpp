@@ -69,11 +69,9 @@ void OpenFileLister::Handle(const Request& request, Connection& reply_connection
       .Send();
 }
 
-bool AddOpenFileCommands(CommandHandlers& handlers, ProcessRecords& records, SystemLog& log) {
-  return handlers.Add("pidfiles", [lister = OpenFileLister(records, log)](
-                                      const Request& request, Connection& remote) mutable {
-    lister.Handle(request, remote);
-  });
+void HandlePidFiles(ProcessRecords& records, SystemLog& log, const Request& request,
+                    Connection& reply_connection) {
+  OpenFileLister(records, log).Handle(request, reply_connection);
 }
 
 }  // namespace privhelper

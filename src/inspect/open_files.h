@@ -6,7 +6,6 @@
 #include "platform/messaging.h"
 #include "platform/process_records.h"
 #include "platform/system_log.h"
-#include "service/command_handlers.h"
 
 namespace privhelper {
 
@@ -36,7 +35,7 @@ class OpenFileLister {
   SystemLog& log_;
 };
 
-[[nodiscard]] bool AddOpenFileCommands(CommandHandlers& handlers, ProcessRecords& records,
-                                       SystemLog& log);
+void HandlePidFiles(ProcessRecords& records, SystemLog& log, const Request& request,
+                    Connection& reply_connection);
 
 }  // namespace privhelper

@@ -8,10 +8,6 @@
 
 namespace privhelper {
 
-namespace {
-constexpr int kLargestRecord = 232;
-}  // namespace
-
 void LogInvalidPid(SystemLog& log, std::int32_t pid) {
   char line[32];
   std::snprintf(line, sizeof line, "Invalid PID: %d", pid);
@@ -42,25 +38,6 @@ void ProcessRecordQuery::Handle(const RecordMember& member, const Request& reque
   reply.SetTagAndResult(member.key, status);
   if (status == 0) reply.SetData(member.key, Data(record, record + member.record_size));
   reply.Send();
-}
-
-bool AddProcessRecordCommands(CommandHandlers& handlers, ProcessRecords& records, SystemLog& log) {
-  static_assert([] {
-    for (const RecordMember& m : kRecordMembers) {
-      if (m.record_size > kLargestRecord) return false;
-    }
-    return true;
-  }());
-  bool ok = true;
-  for (const RecordMember& member : kRecordMembers) {
-    ok = handlers.Add(member.key,
-                      [query = ProcessRecordQuery(records, log), &member](
-                          const Request& request, Connection& remote) mutable {
-                        query.Handle(member, request, remote);
-                      }) &&
-         ok;
-  }
-  return ok;
 }
 
 }  // namespace privhelper

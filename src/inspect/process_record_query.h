@@ -9,7 +9,6 @@
 #include "platform/messaging.h"
 #include "platform/process_records.h"
 #include "platform/system_log.h"
-#include "service/command_handlers.h"
 
 namespace privhelper {
 
@@ -46,7 +45,13 @@ class ProcessRecordQuery {
 // The log line of a refused pid in the record and argument commands.
 void LogInvalidPid(SystemLog& log, std::int32_t pid);
 
-[[nodiscard]] bool AddProcessRecordCommands(CommandHandlers& handlers, ProcessRecords& records,
-                                            SystemLog& log);
+// Room for the largest record of the family.
+inline constexpr int kLargestRecord = [] {
+  int largest = 0;
+  for (const RecordMember& member : kRecordMembers) {
+    if (member.record_size > largest) largest = member.record_size;
+  }
+  return largest;
+}();
 
 }  // namespace privhelper

@@ -52,8 +52,9 @@ class PeerConnection : public Connection {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this));
   }
 
-  // The code-signing test: does the process behind this connection satisfy it?
-  virtual bool SatisfiesCodeRequirement(std::string_view requirement) = 0;
+  // Does the process behind this connection satisfy the client requirement the
+  // messaging service was made with?
+  virtual bool SatisfiesCodeRequirement() = 0;
   virtual void xpc_connection_set_event_handler(EventHandler handler) = 0;
   // Events start to flow; one at a time and in order.
   virtual void xpc_connection_resume() = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 
 #include "service/request_reading.h"
 
@@ -21,35 +22,23 @@ bool IsQuick(std::string_view key) {
 
 }  // namespace
 
-void RequestDispatcher::Serve(PeerConnection& peer, std::string_view key, const Request& request,
-                              Connection& remote) const {
-  peer.BeginCommand(IsQuick(key));
-  if (const CommandHandler* handler = handlers_.Find(key)) (*handler)(request, remote);
-}
-
 void RequestDispatcher::HandleEvent(PeerConnection& peer, const Event& event) const {
   registry_.AddPeer(peer.Identity());
   const Request* request = std::get_if<Request>(&event);
   if (request == nullptr) return;
 
   Connection& remote = request->remote ? *request->remote : peer;
-  const Dictionary& body = request->body;
-
-  // The legacy removal ends the handling whenever its key is present, "quit" included.
-  if (HasCommandKey(body, kCommandOrder[0])) {
-    Serve(peer, kCommandOrder[0], *request, remote);
-    return;
-  }
-  if (HasCommandKey(body, kCommandOrder[1])) {
-    peer.BeginCommand(false);
-    if (!registry_.HandleQuit(peer.Identity())) return;
-  }
-
-  for (std::size_t order = 2; order < kCommandOrder.size(); ++order) {
-    if (HasCommandKey(body, kCommandOrder[order])) {
-      Serve(peer, kCommandOrder[order], *request, remote);
-      return;
+  for (const Command& command : commands_) {
+    if (!HasCommandKey(request->body, command.key)) continue;
+    // "quit" alone lets the walk go on, when the registry does not end the daemon.
+    if (command.key == kQuitKey) {
+      peer.BeginCommand(false);
+      if (!registry_.HandleQuit(peer.Identity())) return;
+      continue;
     }
+    peer.BeginCommand(IsQuick(command.key));
+    if (command.handler) command.handler(*request, remote);
+    return;
   }
 }
 

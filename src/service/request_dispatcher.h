@@ -1,8 +1,6 @@
-// Serves each event of one peer: registers the peer, then hands the request to the
-// first command whose key it carries, in one fixed order.
+// Serves each event of one peer: registers the peer, then walks the command table in
+// its order and hands the request to the first command whose key it carries.
 #pragma once
-
-#include <string_view>
 
 #include "platform/messaging.h"
 #include "service/command_handlers.h"
@@ -12,17 +10,14 @@ namespace privhelper {
 
 class RequestDispatcher {
  public:
-  RequestDispatcher(PeerRegistry& registry, const CommandHandlers& handlers)
-      : registry_(registry), handlers_(handlers) {}
+  RequestDispatcher(PeerRegistry& registry, CommandTable commands)
+      : registry_(registry), commands_(commands) {}
 
   void HandleEvent(PeerConnection& peer, const Event& event) const;
 
  private:
-  void Serve(PeerConnection& peer, std::string_view key, const Request& request,
-             Connection& remote) const;
-
   PeerRegistry& registry_;
-  const CommandHandlers& handlers_;
+  CommandTable commands_;
 };
 
 }  // namespace privhelper

@@ -34,7 +34,7 @@ void PeerAcceptor::HandleEvent(const ListenerEvent& event) const {
   PeerConnection* const* peer_ptr = std::get_if<PeerConnection*>(&event);
   if (peer_ptr == nullptr || *peer_ptr == nullptr) return;  // not a peer: nothing to serve
   PeerConnection& peer = **peer_ptr;
-  if (!peer.SatisfiesCodeRequirement(requirement_)) {
+  if (!peer.SatisfiesCodeRequirement()) {
     peer.xpc_connection_cancel();
     return;
   }
@@ -48,7 +48,7 @@ void PeerAcceptor::HandleEvent(const ListenerEvent& event) const {
 }
 
 int ServiceMain(int argc, char** argv, const ServiceSettings& settings, ServicePlatform& platform,
-                PeerRegistry& registry, const CommandHandlers& handlers) {
+                PeerRegistry& registry, CommandTable commands) {
   g_reaper_runtime.store(&platform.runtime, std::memory_order_release);
   platform.runtime.sigaction_sigchld(&ChildReaper);
 
@@ -67,8 +67,8 @@ int ServiceMain(int argc, char** argv, const ServiceSettings& settings, ServiceP
   }
   platform.log.syslog_notice("Configuring connection event handler for helper");
 
-  const RequestDispatcher dispatcher(registry, handlers);
-  const PeerAcceptor acceptor(settings.client_requirement, platform.log, dispatcher);
+  const RequestDispatcher dispatcher(registry, commands);
+  const PeerAcceptor acceptor(platform.log, dispatcher);
   listener->xpc_connection_set_event_handler(
       [&acceptor](const ListenerEvent& event) { acceptor.HandleEvent(event); });
   listener->xpc_connection_resume();

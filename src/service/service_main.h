@@ -15,8 +15,6 @@ namespace privhelper {
 
 struct ServiceSettings {
   std::string service_name;
-  std::string client_requirement;
-  std::string legacy_label;
 };
 
 struct ServicePlatform {
@@ -38,12 +36,11 @@ void ChildReaper(int signal_number);
 
 class PeerAcceptor {
  public:
-  PeerAcceptor(const std::string& requirement, SystemLog& log, const RequestDispatcher& dispatcher)
-      : requirement_(requirement), log_(log), dispatcher_(dispatcher) {}
+  PeerAcceptor(SystemLog& log, const RequestDispatcher& dispatcher)
+      : log_(log), dispatcher_(dispatcher) {}
   void HandleEvent(const ListenerEvent& event) const;
 
  private:
-  const std::string& requirement_;
   SystemLog& log_;
   const RequestDispatcher& dispatcher_;
 };
@@ -51,6 +48,6 @@ class PeerAcceptor {
 // Returns 1 when the listener cannot be created (after exiting through the runtime);
 // with the real platform it never returns otherwise.
 int ServiceMain(int argc, char** argv, const ServiceSettings& settings, ServicePlatform& platform,
-                PeerRegistry& registry, const CommandHandlers& handlers);
+                PeerRegistry& registry, CommandTable commands);
 
 }  // namespace privhelper

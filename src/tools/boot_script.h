@@ -11,7 +11,6 @@
 #include "platform/messaging.h"
 #include "platform/spawning.h"
 #include "platform/system_log.h"
-#include "service/command_handlers.h"
 
 namespace privhelper {
 

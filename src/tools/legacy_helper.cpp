@@ -1,7 +1,6 @@
 #include "tools/legacy_helper.h"
 
 #include "service/reply_envelope.h"
-#include "service/request_reading.h"
 
 namespace privhelper {
 
@@ -41,9 +40,8 @@ const char* LegacyHelperReply(bool plist_exists, bool program_exists) {
   return plist_exists || program_exists ? "Legacy helper deleted" : "No legacy helper";
 }
 
-bool RemoveLegacyHelper(Connection& reply_connection, const Request& request,
+void RemoveLegacyHelper(Connection& reply_connection, const Request& request,
                         const LegacyHelperSettings& settings, Spawning& spawning) {
-  if (!HasCommandKey(request.body, "deletehelper")) return false;
   const LegacyHelperPlan plan = MakeLegacyHelperPlan(settings);
   const bool plist_exists = spawning.access(plan.plist_path) == 0;
   const bool program_exists = !plist_exists && spawning.access(plan.program_path) == 0;
@@ -56,7 +54,6 @@ bool RemoveLegacyHelper(Connection& reply_connection, const Request& request,
   ReplyEnvelope(request, reply_connection)
       .SetString("reply", LegacyHelperReply(plist_exists, program_exists))
       .Send();
-  return true;
 }
 
 }  // namespace privhelper

@@ -9,7 +9,6 @@
 
 #include "platform/messaging.h"
 #include "platform/spawning.h"
-#include "service/command_handlers.h"
 
 namespace privhelper {
 
@@ -38,8 +37,7 @@ LegacyHelperPlan MakeLegacyHelperPlan(const LegacyHelperSettings& settings);
 // The reply text for what the existence tests found.
 const char* LegacyHelperReply(bool plist_exists, bool program_exists);
 
-// True when the request carried "deletehelper": then it has been served and answered.
-bool RemoveLegacyHelper(Connection& reply_connection, const Request& request,
+void RemoveLegacyHelper(Connection& reply_connection, const Request& request,
                         const LegacyHelperSettings& settings, Spawning& spawning);
 
 }  // namespace privhelper

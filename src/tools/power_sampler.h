@@ -8,7 +8,6 @@
 
 #include "platform/messaging.h"
 #include "platform/spawning.h"
-#include "service/command_handlers.h"
 
 namespace privhelper {
 

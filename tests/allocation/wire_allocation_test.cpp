@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "allocation/allocation_hooks.h"
-#include "platform/linux/wire.h"
+#include "wire/wire.h"
 
 namespace privhelper::wire {
 namespace {

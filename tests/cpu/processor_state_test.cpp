@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cpu/cpu_commands.h"
 #include "fakes/fake_clock.h"
+#include "fakes/fake_command_platform.h"
 #include "fakes/fake_host_processors.h"
 #include "fakes/fake_sysctl.h"
 #include "fakes/fakes.h"
@@ -88,14 +88,11 @@ TEST(IsRunningTest, QueryGivesTheStateItself) {
   EXPECT_EQ(host.lists_out, 0);
 }
 
-TEST(CpuCommandsTest, RegisteredUnderTheirKeys) {
-  FakeHostProcessors host(2);
-  testing::FakeSysctl sysctl;
-  sysctl.error_value = ENOENT;
-  testing::FakeClock clock;
-  testing::FakeLog log;
-  CommandHandlers handlers;
-  ASSERT_TRUE(AddCpuCommands(handlers, host, sysctl, clock, log));
+TEST(CpuCommandsTest, ServedThroughTheTable) {
+  testing::FakeCommandPlatform daemon;
+  FakeHostProcessors& host = daemon.host;
+  host.running = {1, 1};
+  daemon.sysctl.error_value = ENOENT;
   const std::vector<std::pair<Dictionary, Dictionary>> exchanges = {
       {{{"isrunning", ""}, {"cpu", 1}}, {{"isrunning", 2}}},
       {{{"setcpucount", ""}, {"count", 1}}, {{"setcpu", "OK"}}},
@@ -107,7 +104,7 @@ TEST(CpuCommandsTest, RegisteredUnderTheirKeys) {
   for (const auto& [request, reply] : exchanges) {
     const std::string key = request.items().front().first;
     SCOPED_TRACE(key);
-    const CommandHandler* handler = handlers.Find(key);
+    const CommandHandler* handler = daemon.Find(key);
     ASSERT_NE(handler, nullptr);
     RecordingConnection remote;
     (*handler)(Request{1, request, &remote}, remote);
@@ -117,7 +114,6 @@ TEST(CpuCommandsTest, RegisteredUnderTheirKeys) {
   }
   // "setcpucount" 1 stopped processor 1 on the way.
   EXPECT_EQ(host.Running(), std::vector<int>{0});
-  EXPECT_FALSE(AddCpuCommands(handlers, host, sysctl, clock, log));
 }
 
 }  // namespace

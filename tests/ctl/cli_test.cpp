@@ -43,7 +43,8 @@ TEST(CliTest, SubcommandsAndTheirValues) {
       {"throttle off", [](const Invocation& i) { EXPECT_EQ(i.throttle, 0); }},
       {"throttle 2", [](const Invocation& i) { EXPECT_EQ(i.throttle, 2); }},
       {"power", [](const Invocation& i) { EXPECT_EQ(i.interval_ms, 1000); }},
-      {"power --interval 250", [](const Invocation& i) { EXPECT_EQ(i.interval_ms, 250); }},
+      {"power --interval 250", [](const Invocation& i) { EXPECT_EQ(i.interval_ms, 250); EXPECT_FALSE(i.watch); }},
+      {"power --watch --interval 5", [](const Invocation& i) { EXPECT_TRUE(i.watch); EXPECT_EQ(i.interval_ms, 5); }},
       {"boot /s i p g s2",
        [](const Invocation& i) {
          EXPECT_EQ(i.script, "/s");

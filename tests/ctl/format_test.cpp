@@ -96,21 +96,22 @@ TEST(FormatTest, TableAlignsColumns) {
 
 TEST(FormatTest, ProcessTableSortedWithUserNames) {
   std::vector<PsRow> rows = {
-      {200, 1, 1000, 5, 2u << 20, 10u << 20, "worker"},
-      {1, 0, 0, 0, 4096, 1u << 30, "init"},
+      {200, 1, 1000, 5, 2u << 20, 10u << 20, "pool_workqueue_", "pool_workqueue_release"},
+      {1, 0, 0, 0, 4096, 1u << 30, "init", "init"},
   };
   const UserLookup users = [](std::uint32_t uid) { return uid == 0 ? std::string("root") : "u" + std::to_string(uid); };
   EXPECT_EQ(RenderPs(rows, users),
             "PID  PPID  USER   NI      RSS       VSZ  COMMAND\n"
             "  1     0  root    0  4.0 KiB   1.0 GiB  init\n"
-            "200     1  u1000   5  2.0 MiB  10.0 MiB  worker\n");
+            "200     1  u1000   5  2.0 MiB  10.0 MiB  pool_workqueue_release\n");
   const Json json = PsJson(rows, users);
   ASSERT_EQ(json.size(), 2u);
   EXPECT_EQ(json[0]["pid"], 1);
   EXPECT_EQ(json[1]["user"], "u1000");
   EXPECT_EQ(json[1]["nice"], 5);
   EXPECT_EQ(json[1]["resident_size"], 2u << 20);
-  EXPECT_EQ(json[1]["comm"], "worker");
+  EXPECT_EQ(json[1]["comm"], "pool_workqueue_");
+  EXPECT_EQ(json[1]["name"], "pool_workqueue_release");
 }
 
 TEST(FormatTest, RecordJsonUsesTheLayoutNames) {

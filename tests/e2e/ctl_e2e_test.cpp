@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -120,15 +121,13 @@ class Child {
     // Ready once the program has replaced the forked test and waits in its sleep: before
     // that the loader may still hold a library open.
     const std::string proc = "/proc/" + std::to_string(pid_);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const bool started = PollUntil([&] {
       const std::string stat = ReadText(proc + "/stat");
       const std::size_t close = stat.rfind(')');
       const bool sleeping = close != std::string::npos && stat.compare(close, 4, ") S ") == 0;
-      if (Trim(ReadText(proc + "/comm")) == comm && sleeping) return;
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "child did not start " << comm;
+      return Trim(ReadText(proc + "/comm")) == comm && sleeping;
+    });
+    if (!started) ADD_FAILURE() << "child did not start " << comm;
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -142,16 +141,10 @@ class Child {
   std::string pid_text() const { return std::to_string(pid_); }
   // The signal that ended it, within `timeout`; 0 when it did not end that way.
   int TermSignal(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return 0;
-      std::this_thread::sleep_for(5ms);
-    }
+    int status = 0;
+    if (!PollUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout)) return 0;
+    reaped_ = true;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
 
  private:
@@ -222,6 +215,31 @@ TEST_F(CtlE2eTest, ReniceIsSeenByPs) {
   const Json json = ParseJson(run);
   EXPECT_EQ(json["priority"], 4);
   EXPECT_EQ(json["setpriority"], "OK");
+}
+
+// privhelperctl renice on a process of four threads: every thread, as `ps -L` shows it.
+TEST_F(CtlE2eTest, ReniceChangesEveryThreadOfAProcess) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int i = 0; i < 3; ++i) std::thread([] { for (;;) ::pause(); }).detach();
+    (void)::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  const CtlRun run = Run({"renice", std::to_string(pid), "12"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::istringstream threads(testing::CommandOutput("ps -L -o tid=,nice= -p " + std::to_string(pid)));
+  int count = 0;
+  for (std::string tid, nice; threads >> tid >> nice; ++count) EXPECT_EQ(nice, "12") << "thread " << tid;
+  EXPECT_EQ(count, 4);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 // A pid that no process has: past the kernel's limit.
@@ -480,6 +498,51 @@ TEST_F(CtlE2eTest, PsListsOurChildLikePs) {
   EXPECT_TRUE(found) << text.out;
 }
 
+// Names as `ps -e -o comm` prints them, kernel threads' longer names included (e.g.
+// pool_workqueue_release, cut to pool_workqueue_ in the 15-byte comm). The record keeps
+// 31 bytes of a name. A workqueue worker's name follows the work it runs at the moment
+// (kworker/0:1-events, then kworker/0:1-mm_percpu_wq), so those are left out; a process
+// that executes another program between the two lists may differ too (two at most).
+TEST_F(CtlE2eTest, PsNamesAreThoseOfPs) {
+  const CtlRun run = Run({"ps", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string ps_text = testing::CommandOutput("ps -e -o pid=,comm=");
+  std::map<std::int64_t, std::string> theirs;
+  std::istringstream lines(ps_text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::int64_t pid = 0;
+    if (!(words >> pid)) continue;
+    std::string name;
+    std::getline(words >> std::ws, name);
+    name = Trim(name);
+    if (name.ends_with(" <defunct>")) name.resize(name.size() - 10);  // ps marks zombies
+    theirs[pid] = name;
+  }
+  std::size_t compared = 0;
+  std::vector<std::string> differ;
+  std::optional<std::string> pool_name;
+  const Json rows = ParseJson(run);
+  for (const Json& row : rows) {
+    const auto it = theirs.find(row["pid"].get<std::int64_t>());
+    if (it == theirs.end()) continue;
+    const std::string name = row["name"].get<std::string>();
+    EXPECT_EQ(row["comm"].get<std::string>(), name.substr(0, 15));
+    if (it->second == "pool_workqueue_release") pool_name = name;
+    if (it->second.starts_with("kworker/") && name.starts_with("kworker/")) continue;
+    ++compared;
+    if (name != it->second.substr(0, 31)) differ.push_back(name + " / ps: " + it->second);
+  }
+  EXPECT_GT(compared, 10u);
+  EXPECT_LE(differ.size(), 2u) << ::testing::PrintToString(differ);
+  if (pool_name) {
+    EXPECT_EQ(*pool_name, "pool_workqueue_release");
+    const CtlRun text = Run({"ps"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("  pool_workqueue_release\n"), std::string::npos) << "the table's COMMAND";
+  }
+}
+
 // Online state of every CPU, put back whatever the test did.
 class CpuOnlineGuard {
  public:
@@ -600,6 +663,41 @@ TEST_F(CtlE2eTest, PowerStreamsTheSamplersOutputToItsEnd) {
   const Json json = ParseJson(json_run);
   EXPECT_GT(json["pid"].get<std::int64_t>(), 0);
   EXPECT_EQ(json["output"], "sampler -s cpu_power --hide-cpu-duty-cycle -n 1 -i 1000\ndone\n");
+}
+
+// The test daemon's sampler, replaced for one test and put back whatever happens.
+class SamplerSwap {
+ public:
+  explicit SamplerSwap(const std::string& script) : original_(ReadText(kPath)) {
+    std::ofstream(kPath, std::ios::trunc) << script;
+  }
+  ~SamplerSwap() { std::ofstream(kPath, std::ios::trunc) << original_; }
+  static inline const std::string kPath = std::string(PRIVHELPER_CTL_TOOLS_DIR) + "/sampler";
+
+ private:
+  std::string original_;
+};
+
+// --watch asks again after each run; a run that prints nothing (here the fourth) is a
+// failure that names the program the daemon runs, and ends the watch.
+TEST_F(CtlE2eTest, PowerWatchRepeatsAndAnEmptyRunFailsNamingTheSampler) {
+  char dir[] = "/tmp/privhelper-ctl-power-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string count = std::string(dir) + "/count";
+  const SamplerSwap swap("#!/bin/sh\nn=$(cat '" + count + "' 2>/dev/null || echo 0)\nn=$((n + 1))\n"
+                         "echo $n > '" + count + "'\n[ $n -le 3 ] && echo \"run $n $*\"\nexit 0\n");
+  const CtlRun run = Run({"power", "--watch", "--interval", "5"});
+  EXPECT_EQ(run.status, 1);
+  const std::string args = " -s cpu_power --hide-cpu-duty-cycle -n 1 -i 5\n";
+  EXPECT_EQ(run.out, "run 1" + args + "run 2" + args + "run 3" + args);
+  EXPECT_NE(run.err.find("the power sampler printed nothing: privhelperd runs " PRIVHELPER_BUILT_POWER_SAMPLER),
+            std::string::npos)
+      << run.err;
+  std::filesystem::remove_all(dir);
+
+  const CtlRun json_run = Run({"--json", "power"});  // the count is gone: run 1 again
+  EXPECT_EQ(json_run.status, 0) << json_run.err;
+  EXPECT_EQ(ParseJson(json_run)["output"], "run 1" + std::string(" -s cpu_power --hide-cpu-duty-cycle -n 1 -i 1000\n"));
 }
 
 TEST_F(CtlE2eTest, BootRunsTheScriptWithItsFourArguments) {

@@ -70,6 +70,15 @@ bool DaemonProcess::Start(bool fresh) {
     // runner's descriptors leaks in.
     ::signal(SIGPIPE, SIG_DFL);
     ::close_range(activation_fd_ >= 0 ? 4 : 3, ~0u, 0);
+    if (inherit_extra_) {
+      const int dev_null = ::open("/dev/null", O_RDONLY);
+      int pipe_fds[2];
+      if (dev_null < 0 || ::pipe(pipe_fds) != 0 || ::dup2(dev_null, 10) != 10 ||
+          ::dup2(pipe_fds[1], 251) != 251) {
+        ::_exit(126);
+      }
+      ::close_range(3, 9, 0);
+    }
     ::execl(binary_.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -81,6 +90,13 @@ bool DaemonProcess::StartWithClosedStderr() {
   closed_stderr_ = true;
   const bool started = Start();
   closed_stderr_ = false;
+  return started;
+}
+
+bool DaemonProcess::StartWithInheritedDescriptors() {
+  inherit_extra_ = true;
+  const bool started = Start();
+  inherit_extra_ = false;
   return started;
 }
 
@@ -138,15 +154,6 @@ std::unique_ptr<client::Client> DaemonProcess::Connect() {
 
 int ConnectRaw(const std::string& socket_path) {
   return linux_platform::ConnectUnix(socket_path).release();
-}
-
-bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 bool ClosedByPeer(int fd, std::chrono::milliseconds timeout) {

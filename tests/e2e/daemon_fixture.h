@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/client.h"
+#include "support/polling.h"
 
 namespace privhelper::e2e {
 
@@ -27,6 +28,9 @@ class DaemonProcess {
   // Starts it the way systemd's socket activation does: `listening_fd` becomes its
   // descriptor 3, announced by LISTEN_FDS and LISTEN_PID.
   bool StartActivated(int listening_fd);
+  // Starts it holding what a shell that started it by hand might leave open without
+  // close-on-exec: /dev/null on descriptor 10 and a pipe's write end on 251.
+  bool StartWithInheritedDescriptors();
   // Waits until it listens; false when it ended or did not come up in time.
   bool WaitUp();
   // The exit status once the process has ended within `timeout`.
@@ -46,13 +50,12 @@ class DaemonProcess {
   std::string log_path_;
   int activation_fd_ = -1;
   bool closed_stderr_ = false;
+  bool inherit_extra_ = false;
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
 
-// Checks `condition` until it holds or `timeout` has passed; its last result.
-bool PollUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+using testing::PollUntil;
 
 // A raw connected socket, for bytes no well-behaved client would send.
 int ConnectRaw(const std::string& socket_path);

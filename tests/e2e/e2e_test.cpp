@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -219,6 +220,53 @@ TEST_F(DaemonTest, SchedulingOfTheDaemonsThreads) {
   for (int i = 0; i < 19 && stat >> field; ++i) {
   }
   EXPECT_EQ(field, "-5") << "the main thread's nice value";
+}
+
+// Each thread's nice value, from its stat record (ps prints none for the deadline thread).
+// Left out under ThreadSanitizer with the other scheduling tests: its helper thread in
+// the daemon counts as one more thread.
+std::map<int, int> ThreadNice(pid_t pid) {
+  std::map<int, int> nice;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;  // ended meanwhile
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    nice[std::stoi(entry.path().filename().string())] = std::stoi(field);
+  }
+  return nice;
+}
+
+TEST_F(DaemonTest, SchedulingOfEveryThreadAfterPidZeroAndOfLaterPeers) {
+  auto first = Connect();
+  auto second = Connect();
+  ASSERT_TRUE(Answers(*first) && Answers(*second));
+  for (const auto& [tid, value] : ThreadNice(daemon_.pid())) EXPECT_EQ(value, -5) << tid;
+
+  Dictionary reply;
+  ASSERT_EQ(first->Call({{"setpriority", ""}, {"pid", 0}, {"priority", 3}}, 5s, reply), AwaitStatus::kReply);
+  EXPECT_EQ(reply, (Dictionary{{"setpriority", "OK"}}));
+  std::map<int, int> after = ThreadNice(daemon_.pid());
+  EXPECT_EQ(after.size(), 3u) << "main and two peer threads";
+  for (const auto& [tid, value] : after) EXPECT_EQ(value, 3) << tid;
+
+  // A peer that comes later is served by a thread at the daemon's value, not -5.
+  auto third = Connect();
+  ASSERT_TRUE(Answers(*third));
+  after = ThreadNice(daemon_.pid());
+  EXPECT_EQ(after.size(), 4u);
+  for (const auto& [tid, value] : after) EXPECT_EQ(value, 3) << tid;
+
+  // The daemon's own pid is the same as 0.
+  ASSERT_EQ(third->Call({{"setpriority", ""}, {"pid", daemon_.pid()}, {"priority", -2}}, 5s, reply),
+            AwaitStatus::kReply);
+  EXPECT_EQ(reply, (Dictionary{{"setpriority", "OK"}}));
+  for (const auto& [tid, value] : ThreadNice(daemon_.pid())) EXPECT_EQ(value, -2) << tid;
 }
 
 // The daemon's open descriptors other than 0-2, each with whether it is close-on-exec.

@@ -16,7 +16,7 @@
 #include "e2e/daemon_fixture.h"
 #include "fakes/child_process.h"
 #include "fakes/inspected_child.h"
-#include "platform/linux/proc_records.h"
+#include "wire/proc_records.h"
 #include "privhelper_settings.h"
 
 namespace privhelper::e2e {

@@ -2,6 +2,7 @@
 // the build's sampler path, scripts are written per test, and the older helper lives
 // in a tree under the build directory with a launchctl that records its command lines.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "e2e/daemon_fixture.h"
+#include "fakes/child_process.h"
 #include "platform/linux/frame_io.h"
 #include "support/text_files.h"
 #include "privhelper_settings.h"
@@ -47,29 +51,8 @@ const std::string kProgram = Fill(settings::LegacyProgramFormat, kLabel);
 const std::string kLaunchctlLog = kTools + "/launchctl.log";
 
 using testing::ReadFile;
+using testing::ReadToEnd;
 using testing::WriteFile;
-
-// Everything up to end of file; nothing when the end does not come in time.
-std::optional<std::string> ReadToEnd(int fd, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n == 0) return out;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 // The daemon's children as (pid, state letter), from /proc.
 std::map<int, char> ChildrenOf(pid_t parent) {
@@ -144,10 +127,17 @@ class ToolsTest : public ::testing::Test {
     fs::remove_all(kTools);
     fs::create_directories(kTools + "/LaunchDaemons");
     fs::create_directories(kTools + "/PrivilegedHelperTools");
-    fs::copy_file(PRIVHELPER_PRINT_ARGV, kSampler);
+    fs::copy_file(child_state_ ? PRIVHELPER_CHILD_STATE : PRIVHELPER_PRINT_ARGV, kSampler);
     ::chmod(kSampler.c_str(), 0755);
-    WriteFile(kLaunchctl, "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> '" + kLaunchctlLog + "'\n", 0755);
-    ASSERT_TRUE(daemon_.Start() && daemon_.WaitUp()) << daemon_.Log();
+    if (child_state_) {
+      fs::copy_file(PRIVHELPER_CHILD_STATE, kLaunchctl);
+      ::chmod(kLaunchctl.c_str(), 0755);
+    } else {
+      WriteFile(kLaunchctl, "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> '" + kLaunchctlLog + "'\n", 0755);
+    }
+    ASSERT_TRUE((child_state_ ? daemon_.StartWithInheritedDescriptors() : daemon_.Start()) &&
+                daemon_.WaitUp())
+        << daemon_.Log();
     connection_ = daemon_.Connect();
     ASSERT_NE(connection_, nullptr);
   }
@@ -179,6 +169,8 @@ class ToolsTest : public ::testing::Test {
 
   DaemonProcess daemon_{PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath)};
   std::unique_ptr<client::Client> connection_;
+  // Sampler and launchctl are the state reporter, and the daemon inherits descriptors.
+  bool child_state_ = false;
 };
 
 struct SamplerCase {
@@ -207,6 +199,49 @@ TEST_F(ToolsTest, SamplerGetsItsArgumentVectorAndItsPipeEndsWhenItExits) {
               Nul({"powermetrics", "-s", "cpu_power", "--hide-cpu-duty-cycle", "-n", "1", "-i",
                    c.interval_text}));
   }
+}
+
+// The real sampler at the daemon's sampler path, on this machine: one sample after the
+// interval, its power line as the kernel's powercap tree allows, a line pair for each
+// online CPU (counted by getconf).
+TEST_F(ToolsTest, RealSamplerPrintsOneSampleOfThisMachine) {
+  fs::remove(kSampler);
+  fs::copy_file(PRIVHELPER_POWER_PROGRAM, kSampler);
+  const Dictionary reply = Call({{"powermetrics", ""}, {"sample_interval", 100}});
+  ASSERT_EQ(reply.GetInt64("result"), 1);
+  const auto* fd = reply.Find("fd")->get_if<DescriptorRef>();
+  ASSERT_NE(fd, nullptr);
+  const std::optional<std::string> out = ReadToEnd((*fd)->get());
+  ASSERT_TRUE(out.has_value());
+  std::istringstream lines(*out);
+  std::string first;
+  std::getline(lines, first);
+  long elapsed = 0;
+  ASSERT_EQ(std::sscanf(first.c_str(), "sample 1 %ld ms", &elapsed), 1) << *out;
+  EXPECT_GE(elapsed, 100);
+  bool counters = false;
+  if (fs::exists("/sys/class/powercap")) {
+    for (const auto& entry : fs::directory_iterator("/sys/class/powercap")) {
+      counters = counters || fs::exists(entry.path() / "energy_uj");
+    }
+  }
+  std::string power;
+  std::getline(lines, power);
+  if (counters) {
+    EXPECT_TRUE(power.starts_with("power cpu ")) << power;
+    EXPECT_EQ(power.find("no energy counters"), std::string::npos) << power;
+  } else {
+    EXPECT_EQ(power, "power cpu - no energy counters");
+  }
+  const int online = std::stoi(testing::CommandOutput("getconf _NPROCESSORS_ONLN"));
+  int busy_lines = 0, freq_lines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("busy cpu")) ++busy_lines;
+    if (line.starts_with("freq cpu")) ++freq_lines;
+  }
+  EXPECT_EQ(busy_lines, online) << *out;
+  EXPECT_EQ(freq_lines, online);
+  EXPECT_TRUE(NoZombies());
 }
 
 TEST_F(ToolsTest, MissingSamplerStillAnswersOneAndThePipeEndsEmpty) {
@@ -470,6 +505,212 @@ TEST_F(ToolsTest, LegacyRemovalInATemporaryTree) {
     EXPECT_TRUE(daemon_.Running());
   }
   EXPECT_TRUE(NoZombies());
+}
+
+// The children the daemon starts, with the state reporter as each program and a daemon
+// that inherited /dev/null on 10 and a pipe on 251 without close-on-exec.
+class ChildStateTest : public ToolsTest {
+ protected:
+  ChildStateTest() { child_state_ = true; }
+
+  // A line of /proc/PID[/task/TID]/status, e.g. "SigBlk:\t0000000000000000".
+  static std::string StatusLine(const std::string& status_path, const std::string& key) {
+    std::istringstream in(ReadFile(status_path));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(key + ":")) return line;
+    }
+    return "";
+  }
+};
+
+struct ChildCase {
+  const char* name;
+  std::function<std::string()> run;  // starts the child, returns its report
+};
+
+TEST_F(ChildStateTest, ChildrenGetDefaultSigpipeTheServingMaskAndOnlyTheirOwnDescriptors) {
+  const std::string pid = std::to_string(daemon_.pid());
+  // The daemon holds the inherited two, now close-on-exec.
+  for (const char* fd : {"10", "251"}) {
+    const std::string flags = StatusLine("/proc/" + pid + "/fdinfo/" + fd, "flags");
+    ASSERT_FALSE(flags.empty()) << "descriptor " << fd << " is gone from the daemon";
+    EXPECT_NE(std::stoul(flags.substr(flags.find_first_of("0123456789")), nullptr, 8) & 02000000, 0u)
+        << "descriptor " << fd << " is not close-on-exec";
+  }
+  const std::string daemon_ignored = StatusLine("/proc/" + pid + "/status", "SigIgn");
+  ASSERT_FALSE(daemon_ignored.empty());
+  const std::uint64_t sigpipe_bit = std::uint64_t{1} << (SIGPIPE - 1);
+  const std::uint64_t daemon_ignore_mask = std::stoull(daemon_ignored.substr(8), nullptr, 16);
+  ASSERT_NE(daemon_ignore_mask & sigpipe_bit, 0u) << "the daemon itself ignores SIGPIPE";
+
+  // The serving thread's mask: that of the peer thread, as it waits for requests (the
+  // one thread besides the main one; a sanitizer's helper thread may add its own mask).
+  ASSERT_EQ(Call({{"kill", ""}, {"pid", 0}}), (Dictionary{{"kill", -1}}));
+  std::set<std::string> peer_masks;
+  for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/task")) {
+    if (entry.path().filename() == pid) continue;
+    peer_masks.insert(StatusLine(entry.path().string() + "/status", "SigBlk"));
+  }
+  ASSERT_FALSE(peer_masks.empty());
+
+  ScratchDir dir;
+  std::string sampler_pipe;
+  const std::vector<ChildCase> cases = {
+      {"sampler",
+       [&] {
+         const Dictionary reply = Call({{"powermetrics", ""}, {"sample_interval", 10}});
+         const Value* fd = reply.Find("fd");
+         if (fd == nullptr || fd->get_if<DescriptorRef>() == nullptr) return std::string();
+         sampler_pipe = PipeName((*fd->get_if<DescriptorRef>())->get());
+         return ReadToEnd((*fd->get_if<DescriptorRef>())->get()).value_or("");
+       }},
+      {"boot script",
+       [&] {
+         const std::string out = dir / "script";
+         if (Call(Boot(PRIVHELPER_CHILD_STATE, "i", "p", "g", out)) != Dictionary{{"applyboot", "OK"}}) {
+           return std::string();
+         }
+         return ReadFile(out + ".state");
+       }},
+      {"launchctl through the shell",
+       [&] {
+         WriteFile(kProgram, "old", 0755);
+         if (Call({{"deletehelper", ""}}) != Dictionary{{"reply", "Legacy helper deleted"}}) {
+           return std::string();
+         }
+         return ReadFile(kPlist + ".state");  // the bootout line names the job file last
+       }},
+  };
+  for (const ChildCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string report = c.run();
+    ASSERT_FALSE(report.empty());
+    std::map<std::string, std::string> fds;
+    std::string ignored, blocked;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("SigIgn:")) ignored = line;
+      if (line.starts_with("SigBlk:")) blocked = line;
+      if (line.starts_with("fd ")) {
+        std::istringstream words(line.substr(3));
+        std::string fd, target;
+        words >> fd >> target;
+        fds[fd] = target;
+      }
+    }
+    ASSERT_FALSE(ignored.empty());
+    const std::uint64_t ignore_mask = std::stoull(ignored.substr(8), nullptr, 16);
+    EXPECT_EQ(ignore_mask & sigpipe_bit, 0u) << "SIGPIPE still ignored: " << ignored;
+    EXPECT_EQ(ignore_mask, daemon_ignore_mask & ~sigpipe_bit) << "other dispositions pass on unchanged";
+    EXPECT_EQ(peer_masks.count(blocked), 1u) << "not the serving thread's mask: " << blocked;
+    std::vector<std::string> numbers;
+    for (const auto& [fd, target] : fds) numbers.push_back(fd);
+    EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2"})) << report;
+    if (std::string(c.name) == "sampler") EXPECT_EQ(fds["1"], sampler_pipe);
+  }
+}
+
+// The launchctl adapter, with a systemctl that records its arguments and prints noise
+// the adapter must swallow. The tools tree's LaunchDaemons folder is its unit directory.
+class AdapterTest : public ToolsTest {
+ protected:
+  void SetUp() override {
+    ToolsTest::SetUp();
+    WriteFile(kSystemctl,
+              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + kSystemctlLog + "'\necho out; echo err >&2\n"
+              "case $* in *' stop '*) exit 5;; esac\nexit 0\n",
+              0755);
+  }
+
+  // Runs a command line through the shell, as the daemon does; what it printed, and
+  // its exit status in `status`.
+  static std::string Adapter(const std::string& arguments, int& status) {
+    return testing::CommandOutput(std::string(PRIVHELPER_TEST_ADAPTER) + " " + arguments + " 2>&1", &status);
+  }
+
+  const std::string kSystemctl = kTools + "/systemctl";
+  const std::string kSystemctlLog = kTools + "/systemctl.log";
+  const std::string kUnits = kTools + "/LaunchDaemons";
+};
+
+struct AdapterCase {
+  const char* name;
+  std::string arguments;
+  bool unit_file;  // LABEL.service in the unit directory before the run
+  int status;
+  std::string calls;  // systemctl's argument lines
+};
+
+TEST_F(AdapterTest, MapsTheTwoCommandLinesOntoSystemctlAndRefusesEverythingElse) {
+  const std::string canary = kTools + "/canary";
+  const std::string q = "--quiet --no-ask-password ";
+  const std::vector<AdapterCase> cases = {
+      // stop fails in the stand-in (as for a unit that is not loaded): status 1, and
+      // disable is still run.
+      {"bootout", "bootout system " + kUnits + "/org.x.legacy.service", true, 1,
+       q + "stop -- org.x.legacy.service\n" + q + "disable -- org.x.legacy.service\n"},
+      {"remove with a unit file", "remove org.x.legacy", true, 0,
+       q + "daemon-reload\n" + q + "reset-failed -- org.x.legacy.service\n"},
+      {"remove without one", "remove org.x.legacy", false, 0, q + "reset-failed -- org.x.legacy.service\n"},
+      {"template instance label", "remove 'getty@tty1'", false, 0, q + "reset-failed -- getty@tty1.service\n"},
+      {"relative unit path", "bootout system org.x.legacy.service", false, 2, ""},
+      {"a job file that is no unit", "bootout system /x/org.x.legacy.plist", false, 2, ""},
+      {"another domain", "bootout gui/0 /x/org.x.legacy.service", false, 2, ""},
+      {"bootout without a path", "bootout system", false, 2, ""},
+      {"path separator in the label", "remove a/b", false, 2, ""},
+      {"parent directory", "remove ..", false, 2, ""},
+      {"option-like label", "remove -rf", false, 2, ""},
+      {"empty label", "remove ''", false, 2, ""},
+      {"blank in the label", "remove 'a b'", false, 2, ""},
+      {"command substitution", "remove '$(touch " + canary + ")'", false, 2, ""},
+      {"separator in the unit path", "bootout system '/x/a;touch " + canary + ".service'", false, 2, ""},
+      {"label too long", "remove " + std::string(249, 'a'), false, 2, ""},
+      {"longest label", "remove " + std::string(248, 'a'), false, 0,
+       q + "reset-failed -- " + std::string(248, 'a') + ".service\n"},
+      {"extra argument", "remove org.x.legacy more", false, 2, ""},
+      {"another command", "list", false, 2, ""},
+      {"nothing", "", false, 2, ""},
+  };
+  for (const AdapterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kSystemctlLog);
+    const std::string unit = kUnits + "/org.x.legacy.service";
+    if (c.unit_file) WriteFile(unit, "[Service]\n", 0644);
+    int status = -1;
+    EXPECT_EQ(Adapter(c.arguments, status), "") << "it writes nothing";
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(ReadFile(kSystemctlLog), c.calls);
+    if (c.arguments.starts_with("remove org.x.legacy") && c.status == 0) EXPECT_FALSE(fs::exists(unit));
+    fs::remove(unit);
+    EXPECT_FALSE(fs::exists(canary));
+  }
+  // A unit file that is a link: the link goes, not what it names.
+  WriteFile(kTools + "/elsewhere.service", "[Service]\n", 0644);
+  fs::create_symlink(kTools + "/elsewhere.service", kUnits + "/org.x.legacy.service");
+  int status = -1;
+  EXPECT_EQ(Adapter("remove org.x.legacy", status), "");
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::is_symlink(kUnits + "/org.x.legacy.service"));
+  EXPECT_TRUE(fs::exists(kTools + "/elsewhere.service"));
+}
+
+// Through the daemon: its two command lines, byte for byte as before, reach systemctl
+// as stop, disable, reload and reset; the adapter adds nothing to the daemon's log.
+TEST_F(AdapterTest, DaemonRemovesTheOlderHelperThroughSystemd) {
+  fs::remove(kLaunchctl);
+  fs::copy_file(PRIVHELPER_TEST_ADAPTER, kLaunchctl);
+  WriteFile(kPlist, "[Service]\n", 0644);
+  WriteFile(kProgram, "old", 0755);
+  ASSERT_EQ(Call({{"kill", ""}, {"pid", 0}}), (Dictionary{{"kill", -1}}));
+  const std::string log_before = daemon_.Log();
+  EXPECT_EQ(Call({{"deletehelper", ""}}), (Dictionary{{"reply", "Legacy helper deleted"}}));
+  const std::string unit = kLabel + ".service";
+  const std::string q = "--quiet --no-ask-password ";
+  EXPECT_EQ(ReadFile(kSystemctlLog), q + "stop -- " + unit + "\n" + q + "disable -- " + unit + "\n" + q +
+                                         "daemon-reload\n" + q + "reset-failed -- " + unit + "\n");
+  EXPECT_FALSE(fs::exists(kPlist));
+  EXPECT_FALSE(fs::exists(kProgram));
+  EXPECT_EQ(daemon_.Log(), log_before);
 }
 
 }  // namespace

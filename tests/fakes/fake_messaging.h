@@ -33,8 +33,8 @@ class FakePeer final : public PeerConnection {
  public:
   explicit FakePeer(bool satisfies = true) : satisfies_(satisfies) {}
 
-  bool SatisfiesCodeRequirement(std::string_view requirement) override {
-    requirements_seen.emplace_back(requirement);
+  bool SatisfiesCodeRequirement() override {
+    ++admission_checks;
     return satisfies_;
   }
   void xpc_connection_set_event_handler(EventHandler handler) override { handler_ = std::move(handler); }
@@ -58,7 +58,7 @@ class FakePeer final : public PeerConnection {
     std::vector<Reply> sent;
   } replies;
   std::vector<Reply> sent_on_peer;
-  std::vector<std::string> requirements_seen;
+  int admission_checks = 0;
   int resumes = 0;
   int cancels = 0;
 

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/polling.h"
+
 namespace privhelper::testing {
 
 // Descriptor numbers the child holds across exec.
@@ -75,18 +77,13 @@ class InspectedChild {
   // the kernel's counters of it have settled. False when that does not happen in 10 s.
   bool WaitSleeping() const {
     const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    return PollUntil([&] {
       std::ifstream stat(path);
       std::string line;
       std::getline(stat, line);
       const std::size_t close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') {
-        return true;
-      }
-      std::this_thread::yield();
-    }
-    return false;
+      return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+    });
   }
 
   void Reap() {

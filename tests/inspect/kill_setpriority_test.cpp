@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_command_platform.h"
 #include "fakes/fakes.h"
 
 namespace privhelper {
@@ -92,15 +93,14 @@ TEST(ProcessControlTest, WorkIsDoneEvenWithoutAReply) {
   EXPECT_TRUE(remote.sent().empty());
 }
 
-TEST(ProcessControlTest, RegisteredUnderTheirKeys) {
-  CommandHandlers handlers;
-  FakeProcessControl process;
-  ASSERT_TRUE(AddProcessControlCommands(handlers, process));
+TEST(ProcessControlTest, ServedThroughTheTable) {
+  testing::FakeCommandPlatform daemon;
+  const FakeProcessControl& process = daemon.process;
   RecordingConnection remote;
-  ASSERT_NE(handlers.Find("kill"), nullptr);
-  ASSERT_NE(handlers.Find("setpriority"), nullptr);
-  (*handlers.Find("kill"))(Request{1, {{"kill", ""}, {"pid", 3}}, &remote}, remote);
-  (*handlers.Find("setpriority"))(Request{2, {{"setpriority", ""}}, &remote}, remote);
+  ASSERT_NE(daemon.Find("kill"), nullptr);
+  ASSERT_NE(daemon.Find("setpriority"), nullptr);
+  (*daemon.Find("kill"))(Request{1, {{"kill", ""}, {"pid", 3}}, &remote}, remote);
+  (*daemon.Find("setpriority"))(Request{2, {{"setpriority", ""}}, &remote}, remote);
   EXPECT_EQ(process.calls, (std::vector<ProcessCall>{{"kill", 3, 0, 0}, {"setpriority", 0, 0, 0}}));
 }
 

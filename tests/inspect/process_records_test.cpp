@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "fakes/fake_command_platform.h"
 #include "fakes/fake_process_records.h"
 #include "fakes/fakes.h"
 #include "inspect/name_arguments.h"
@@ -119,16 +120,14 @@ TEST(ProcessRecordQueryTest, MembersFollowTheirRows) {
   }
 }
 
-TEST(ProcessRecordQueryTest, EveryMemberIsRegisteredAndWorksWithoutAReply) {
-  CommandHandlers handlers;
-  FakeProcessRecords records;
-  FakeLog log;
-  ASSERT_TRUE(AddProcessRecordCommands(handlers, records, log));
+TEST(ProcessRecordQueryTest, EveryMemberIsServedThroughTheTableAndWorksWithoutAReply) {
+  testing::FakeCommandPlatform daemon;
+  const FakeProcessRecords& records = daemon.records;
   RecordingConnection remote;
   for (const RecordMember& member : kRecordMembers) {
     SCOPED_TRACE(std::string(member.key));
-    ASSERT_NE(handlers.Find(member.key), nullptr);
-    (*handlers.Find(member.key))(Request{0, {{std::string(member.key), ""}, {"pid", 1}}, &remote},
+    ASSERT_NE(daemon.Find(member.key), nullptr);
+    (*daemon.Find(member.key))(Request{0, {{std::string(member.key), ""}, {"pid", 1}}, &remote},
                                  remote);
   }
   EXPECT_EQ(records.calls.size(), kRecordMembers.size());
@@ -369,21 +368,19 @@ TEST(OpenFileListerTest, ListsStayTheSameLengthForEveryMixOfOutcomes) {
   }
 }
 
-TEST(InspectionCommandsTest, RegisteredUnderTheirKeys) {
-  CommandHandlers handlers;
-  FakeProcessRecords records;
-  FakeLog log;
-  ASSERT_TRUE(AddNameArgumentCommands(handlers, records, log));
-  ASSERT_TRUE(AddOpenFileCommands(handlers, records, log));
+TEST(InspectionCommandsTest, ServedThroughTheTable) {
+  testing::FakeCommandPlatform daemon;
+  FakeProcessRecords& records = daemon.records;
+  const FakeLog& log = daemon.log;
   RecordingConnection remote;
   records.name = "n";
   records.name_result = 1;
-  ASSERT_NE(handlers.Find("pidname"), nullptr);
-  ASSERT_NE(handlers.Find("arguments"), nullptr);
-  ASSERT_NE(handlers.Find("pidfiles"), nullptr);
-  (*handlers.Find("pidname"))(Request{1, {{"pidname", ""}, {"pid", 2}}, &remote}, remote);
-  (*handlers.Find("arguments"))(Request{2, {{"arguments", ""}, {"pid", -1}}, &remote}, remote);
-  (*handlers.Find("pidfiles"))(Request{3, {{"pidfiles", ""}, {"pid", -1}}, &remote}, remote);
+  ASSERT_NE(daemon.Find("pidname"), nullptr);
+  ASSERT_NE(daemon.Find("arguments"), nullptr);
+  ASSERT_NE(daemon.Find("pidfiles"), nullptr);
+  (*daemon.Find("pidname"))(Request{1, {{"pidname", ""}, {"pid", 2}}, &remote}, remote);
+  (*daemon.Find("arguments"))(Request{2, {{"arguments", ""}, {"pid", -1}}, &remote}, remote);
+  (*daemon.Find("pidfiles"))(Request{3, {{"pidfiles", ""}, {"pid", -1}}, &remote}, remote);
   const auto sent = remote.sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].body, (Dictionary{{"reply_pidname", "n"}}));

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/sys.h"
+#include "support/polling.h"
 
 namespace privhelper::wire {
 namespace {
@@ -137,7 +138,7 @@ TEST(FrameIo, ScratchReusedAcrossFramesOfEverySize) {
   });
   FrameScratch scratch;
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << "frame " << i);
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
     Frame got;
     ASSERT_EQ(ReadFrame(sockets.reader.get(), got, scratch), ReadStatus::kFrame);
     EXPECT_EQ(got.id, sent[i].id);
@@ -163,7 +164,7 @@ TEST(FrameIo, BackToBackFramesKeepTheirDescriptors) {
     ASSERT_TRUE(WriteFrame(sockets.writer.get(), frame));
   }
   for (std::size_t i = 0; i < counts.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << "frame " << i);
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
     Frame got;
     ASSERT_EQ(ReadFrame(sockets.reader.get(), got), ReadStatus::kFrame);
     EXPECT_EQ(got.id, i + 1);
@@ -210,7 +211,7 @@ TEST(FrameReader, PipelinedFramesKeepTheirDescriptors) {
   FrameReader reader;
   std::size_t without_receive = 0;
   for (std::size_t i = 0; i < counts.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << "frame " << i);
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
     if (reader.HasCompleteFrame()) ++without_receive;
     Frame got;
     ASSERT_EQ(reader.Next(sockets.reader.get(), got), ReadStatus::kFrame);
@@ -289,16 +290,13 @@ TEST(FrameReader, FramesSplitAcrossReceives) {
       SendRaw(sockets.writer.get(), Bytes(stream.begin() + from, stream.begin() + cut), fds);
       from = cut;
       // The reader takes this piece before the next is sent.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (Queued(sockets.reader.get()) > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-      }
+      (void)privhelper::testing::PollUntil([&] { return Queued(sockets.reader.get()) == 0; });
     }
   });
   [&] {
     FrameReader reader;
     for (const Frame& sent : frames) {
-      SCOPED_TRACE(testing::Message() << "frame " << sent.id);
+      SCOPED_TRACE(::testing::Message() << "frame " << sent.id);
       Frame got;
       ASSERT_EQ(reader.Next(sockets.reader.get(), got), ReadStatus::kFrame);
       EXPECT_EQ(got.id, sent.id);

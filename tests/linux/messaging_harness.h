@@ -28,8 +28,6 @@ class InProcessDaemon {
     return *daemon;
   }
 
-  // The requirement the service was made with: the test process's own uid.
-  const std::string& requirement() const { return requirement_; }
   const std::string& socket_path() const { return socket_path_; }
   bool up() const { return listener_ != nullptr; }
   FakeLog& log() { return log_; }
@@ -42,7 +40,7 @@ class InProcessDaemon {
   // Admits by the requirement and hands the peer's events to `handler`.
   void ServeWith(PeerConnection::EventHandler handler) {
     SetAcceptor([this, handler = std::move(handler)](PeerConnection& peer) {
-      if (!peer.SatisfiesCodeRequirement(requirement_)) {
+      if (!peer.SatisfiesCodeRequirement()) {
         peer.xpc_connection_cancel();
         return;
       }

@@ -64,7 +64,7 @@ TEST_F(MessagingLinuxTest, ASlowAdmissionStallsNoOtherClient) {
       // The first peer's check takes as long as the test wants.
       if (first) changed.wait(hold, [&] { return first_may_go; });
     }
-    if (!peer.SatisfiesCodeRequirement(daemon_.requirement())) return peer.xpc_connection_cancel();
+    if (!peer.SatisfiesCodeRequirement()) return peer.xpc_connection_cancel();
     peer.xpc_connection_set_event_handler(&Answer);
     peer.xpc_connection_resume();
   });
@@ -103,7 +103,6 @@ TEST_F(MessagingLinuxTest, AReplyThatCannotBeSentEndsItsConnection) {
 
 TEST_F(MessagingLinuxTest, ARefusedPeerIsClosedUnread) {
   daemon_.SetAcceptor([](PeerConnection& peer) {
-    EXPECT_FALSE(peer.SatisfiesCodeRequirement("uid " + std::to_string(::geteuid() + 1)));
     peer.xpc_connection_set_event_handler(&Answer);
     peer.xpc_connection_cancel();
   });
@@ -270,6 +269,7 @@ TEST(MessagingLinuxStartTest, AnUnparsableRequirementIsLoggedOnceAndAdmitsNobody
     bool admitted;
   } cases[] = {
       {own, {}, true},
+      {"uid " + std::to_string(::geteuid() + 1), {}, false},
       {own + " and", {"Client requirement does not parse: every client is refused."}, false},
       {"", {"Client requirement does not parse: every client is refused."}, false},
   };
@@ -282,8 +282,8 @@ TEST(MessagingLinuxStartTest, AnUnparsableRequirementIsLoggedOnceAndAdmitsNobody
       ASSERT_NE(listener, nullptr);
       ::unlink((dir + "/start.sock").c_str());
     }
-    EXPECT_EQ(service.Admit(a.get(), c.requirement), c.admitted);
-    EXPECT_EQ(service.Admit(a.get(), c.requirement), c.admitted);
+    EXPECT_EQ(service.Admit(a.get()), c.admitted);
+    EXPECT_EQ(service.Admit(a.get()), c.admitted);
     EXPECT_EQ(log.lines(), c.lines) << "logged once, at start";
   }
   ::rmdir(dir.c_str());

@@ -43,6 +43,14 @@ namespace {
 using namespace std::string_literals;
 using Kind = Clause::Kind;
 
+// A requirement text judged as the daemon judges it; one that does not parse refuses.
+bool PeerSatisfiesRequirement(int socket_fd, std::string_view requirement,
+                              PidfdSource source = PidfdSource::kAuto) {
+  static DigestCache digests;
+  const auto clauses = ParseRequirement(requirement);
+  return clauses && PeerSatisfies(socket_fd, *clauses, digests, source);
+}
+
 Clause Uid(std::uint32_t id) { return {Kind::kUid, id, ""}; }
 Clause Gid(std::uint32_t id) { return {Kind::kGid, id, ""}; }
 Clause Group(std::uint32_t id) { return {Kind::kGroup, id, ""}; }

@@ -5,10 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -17,6 +22,7 @@
 #include "platform/linux/runtime_linux.h"
 #include "platform/linux/system_log_linux.h"
 #include "service/service_main.h"
+#include "support/polling.h"
 
 namespace privhelper::linux_platform {
 namespace {
@@ -76,6 +82,181 @@ TEST(LinuxProcessControlTest, SetPriorityIsSeenByPs) {
   EXPECT_EQ(process.getpid(), ::getpid());
 }
 
+struct ThreadWalkCase {
+  const char* name;
+  std::vector<std::vector<int>> listings;  // what each pass lists; the last one repeats
+  std::map<int, int> errors;               // tid -> error number of its set
+  bool listable;
+  int outcome;
+  std::vector<int> set_order;
+};
+
+TEST(ThreadGroupPriorityTest, WalkOverThreadsThatComeGoAndRefuse) {
+  const std::vector<ThreadWalkCase> cases = {
+      {"one pass", {{10, 11, 12}}, {}, true, 0, {10, 11, 12}},
+      {"threads started during the walk", {{10, 11}, {10, 11, 13}, {10, 13, 14}}, {}, true, 0, {10, 11, 13, 14}},
+      {"a thread ends before it is set", {{10, 11, 12}}, {{11, ESRCH}}, true, 0, {10, 11, 12}},
+      {"a thread refuses: the others are still set", {{10, 11, 12}}, {{11, EPERM}}, true, -1, {10, 11, 12}},
+      {"every thread has ended", {{10, 11}}, {{10, ESRCH}, {11, ESRCH}}, true, -1, {10, 11}},
+      {"no thread listed", {{}}, {}, true, -1, {}},
+      {"not listable", {{}}, {}, false, -1, {}},
+  };
+  for (const ThreadWalkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t pass = 0;
+    std::vector<int> set_order;
+    const int outcome = SetThreadGroupPriority(
+        [&](std::vector<int>& tids) {
+          tids = c.listings[std::min(pass++, c.listings.size() - 1)];
+          return c.listable;
+        },
+        [&](int tid) {
+          set_order.push_back(tid);
+          const auto it = c.errors.find(tid);
+          return it == c.errors.end() ? 0 : it->second;
+        });
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(set_order, c.set_order);
+  }
+  // A group that starts a new thread before every pass never settles: refused, bounded.
+  int passes = 0;
+  EXPECT_EQ(SetThreadGroupPriority(
+                [&](std::vector<int>& tids) {
+                  tids.push_back(1000 + passes++);
+                  return true;
+                },
+                [](int) { return 0; }),
+            -1);
+  EXPECT_EQ(passes, kMaxThreadPasses);
+}
+
+// A child process running `threads` extra threads, thread k at nice k + 1 and the main
+// thread at 0, plus, with `churn`, one thread that starts and joins short-lived threads
+// without end. Ready when constructed; killed and reaped at scope exit.
+class ThreadedChild {
+ public:
+  ThreadedChild(int threads, bool churn) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      (void)::setpriority(PRIO_PROCESS, 0, 0);
+      static std::atomic<int> set{0};
+      for (int k = 0; k < threads; ++k) {
+        std::thread([k] {
+          (void)::setpriority(PRIO_PROCESS, 0, k + 1);
+          set.fetch_add(1);
+          for (;;) ::pause();
+        }).detach();
+      }
+      if (churn) {
+        std::thread([] {
+          for (;;) std::thread([] {}).join();
+        }).detach();
+      }
+      while (set.load() < threads) std::this_thread::yield();
+      (void)::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ready_ = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~ThreadedChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  bool ready() const { return ready_; }
+
+  static std::vector<std::string> Lines(const std::string& command) {
+    std::vector<std::string> lines;
+    std::istringstream in(testing::CommandOutput(command));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // tid -> nice, as `ps -L` shows each thread.
+  std::map<int, int> PsNice() const {
+    std::map<int, int> nice;
+    for (const std::string& line : Lines("ps -L -o tid=,nice= -p " + std::to_string(pid_))) {
+      std::istringstream words(line);
+      int tid = 0, value = 0;
+      if (words >> tid >> value) nice[tid] = value;
+    }
+    return nice;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST(LinuxProcessControlTest, EveryThreadOfAProcessIsSeenByPs) {
+  LinuxProcessControl process;
+  ThreadedChild child(4, false);
+  ASSERT_TRUE(child.ready());
+  const std::map<int, int> before = child.PsNice();
+  ASSERT_EQ(before.size(), 5u);
+  for (int nice : {7, -3, 19}) {
+    SCOPED_TRACE(nice);
+    ASSERT_EQ(process.setpriority(PRIO_PROCESS_WHICH, child.pid(), nice), 0);
+    const std::map<int, int> after = child.PsNice();
+    EXPECT_EQ(after.size(), 5u);
+    for (const auto& [tid, value] : after) EXPECT_EQ(value, nice) << "thread " << tid;
+  }
+}
+
+TEST(LinuxProcessControlTest, ThreadsStartingAndEndingDuringTheWalkAreNoFailure) {
+  LinuxProcessControl process;
+  ThreadedChild child(3, true);
+  ASSERT_TRUE(child.ready());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const int nice = round % 2 == 0 ? 6 : 9;
+    ASSERT_EQ(process.setpriority(PRIO_PROCESS_WHICH, child.pid(), nice), 0);
+    // The long-lived threads (main, three sleepers, the starter) all show it; a
+    // short-lived one listed by ps was started by the starter after its renice.
+    const std::map<int, int> after = child.PsNice();
+    EXPECT_GE(after.size(), 5u);
+    for (const auto& [tid, value] : after) EXPECT_EQ(value, nice) << "thread " << tid;
+  }
+}
+
+TEST(LinuxProcessControlTest, PidZeroIsEveryThreadOfTheCallingProcess) {
+  const auto outcome = testing::RunInChild([] {
+    std::thread other([] { for (;;) ::pause(); });
+    other.detach();
+    LinuxProcessControl process;
+    if (process.setpriority(PRIO_PROCESS_WHICH, 0, 8) != 0) ::_exit(1);
+    std::map<int, int> nice;
+    for (const std::string& line :
+         ThreadedChild::Lines("ps -L -o tid=,nice= -p " + std::to_string(::getpid()))) {
+      std::istringstream words(line);
+      int tid = 0, value = 0;
+      if (words >> tid >> value) nice[tid] = value;
+    }
+    if (nice.size() != 2) ::_exit(2);
+    for (const auto& [tid, value] : nice) {
+      if (value != 8) ::_exit(3);
+    }
+    // A thread started now takes the process's value.
+    std::thread([] {
+      (void)::setpriority(PRIO_PROCESS, 0, 0);
+      AdoptDaemonNice();
+      ::_exit(::getpriority(PRIO_PROCESS, 0) == 8 ? 0 : 4);
+    }).join();
+    ::_exit(5);
+  });
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
+}
+
 TEST(LinuxRuntimeTest, ReaperCollectsEndedChildrenFromTheSignal) {
   const auto outcome = testing::RunInChild([] {
     LinuxRuntime runtime;
@@ -98,9 +279,9 @@ TEST(LinuxRuntimeTest, ReaperCollectsEndedChildrenFromTheSignal) {
     SyslogLog log(false);
     ServicePlatform platform{messaging, runtime_no_exit, process, log};
     PeerRegistry registry("x", log, runtime_no_exit);
-    CommandHandlers handlers;
+    std::vector<Command> commands;
     char* argv[] = {nullptr};
-    ServiceMain(0, argv, ServiceSettings{"x", "", ""}, platform, registry, handlers);
+    ServiceMain(0, argv, ServiceSettings{"x"}, platform, registry, commands);
 
     const pid_t running = ::fork();
     if (running == 0) {
@@ -109,10 +290,7 @@ TEST(LinuxRuntimeTest, ReaperCollectsEndedChildrenFromTheSignal) {
     const pid_t quick = ::fork();
     if (quick == 0) ::_exit(0);
     // The quick child must be collected by the reaper alone; the running one is left.
-    for (int i = 0; i < 500; ++i) {
-      if (::kill(quick, 0) != 0) break;  // gone: it was collected
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)testing::PollUntil([&] { return ::kill(quick, 0) != 0; });  // gone: it was collected
     const bool collected = ::kill(quick, 0) != 0 && errno == ESRCH;
     const bool other_alive = ::kill(running, 0) == 0;
     ::kill(running, SIGKILL);

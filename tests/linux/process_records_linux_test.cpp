@@ -22,6 +22,7 @@
 
 #include "fakes/child_process.h"
 #include "fakes/inspected_child.h"
+#include "support/polling.h"
 
 namespace privhelper::linux_platform {
 namespace {
@@ -142,12 +143,9 @@ TEST_F(RealProcessTest, SavedAndRealIdsAgreeWithPs) {
     }
   } reaper{pid};
   const std::string proc_status = "/proc/" + std::to_string(pid) + "/status";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string expected_line = "Uid:\t21\t22\t23";
-  while (std::chrono::steady_clock::now() < deadline &&
-         CommandOutput("grep -c '^" + expected_line + "' " + proc_status) != "1\n") {
-    std::this_thread::yield();
-  }
+  (void)testing::PollUntil(
+      [&] { return CommandOutput("grep -c '^" + expected_line + "' " + proc_status) == "1\n"; });
   ProcBsdInfo bsd{};
   ASSERT_TRUE(Read(records_, pid, PROC_PIDTBSDINFO, bsd));
   const auto ps = Words(CommandOutput("ps -o ruid=,euid=,suid=,rgid=,egid=,sgid= -p " + std::to_string(pid)));

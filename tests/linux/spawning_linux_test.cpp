@@ -1,5 +1,6 @@
 // Child processes, pipes and waits of the tool commands, against the real kernel.
 #include "platform/linux/spawning_linux.h"
+#include "support/polling.h"
 #include "support/text_files.h"
 
 #include <fcntl.h>
@@ -44,43 +45,16 @@ class ScratchDir {
   std::string path_;
 };
 
+using testing::PollUntil;
 using testing::ReadFile;
+using testing::ReadToEnd;
 using testing::WriteFile;
-
-// Everything up to end of file; "<no end of file>" when it does not come in time.
-std::string ReadToEnd(int fd, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return "<no end of file>";
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready < 0) continue;
-    if (ready == 0) return "<no end of file>";
-    const ssize_t n = RetryEintr([&] { return ::read(fd, buffer, sizeof(buffer)); });
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 // The one-letter state of a process or thread from its stat file, '?' when gone.
 char ProcessState(const std::string& stat_path) {
   const std::string stat = ReadFile(stat_path);
   const std::size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
-template <typename Condition>
-bool PollUntil(Condition condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 // Prints its arguments NUL-terminated into the file named by its first argument.
@@ -174,7 +148,7 @@ TEST(SpawningLinuxTest, WriteEndThatIsAlreadyStandardOutputStaysOpenInTheTool) {
     if (spawning.pipe(fds) != 0 || fds[0] != 0 || fds[1] != 1) ::_exit(2);
     const int pid = spawning.fork_execv("/bin/echo", {"echo", "via one"}, fds[1], fds[0]);
     spawning.close(fds[1]);
-    const std::string text = ReadToEnd(fds[0]);
+    const std::string text = ReadToEnd(fds[0]).value_or("<no end of file>");
     ::waitpid(pid, nullptr, 0);
     std::fputs(text.c_str(), stderr);
     ::_exit(0);

@@ -1,4 +1,4 @@
-#include "platform/linux/wire.h"
+#include "wire/wire.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "fakes/fake_command_platform.h"
 #include "fakes/fakes.h"
 #include "service/reply_envelope.h"
 
@@ -15,18 +18,30 @@ using testing::FakeLog;
 using testing::FakePeer;
 using testing::FakeRuntime;
 
-// Every command answers with its own key, so a test can see which one served.
+// The order in which command keys are tested, written out here on purpose: the
+// daemon's table must match it row for row.
+constexpr std::array<std::string_view, 18> kDispatchOrder = {
+    "deletehelper", "quit",        "powermetrics", "pidfiles", "requestcpuinfo", "applyboot",
+    "throttle",     "setcpucount", "setpriority",  "pidinfo",  "rusage",         "taskinfo",
+    "arguments",    "taskallinfo", "regioninfo",   "pidname",  "kill",           "isrunning"};
+
+// The daemon's own table, each command answering with its own key, so a test can see
+// which one served.
 class DispatcherTest : public ::testing::Test {
  protected:
-  DispatcherTest() {
-    for (std::string_view key : kCommandOrder) {
-      if (key == "quit") continue;
-      const bool added = handlers_.Add(key, [this, key](const Request& request, Connection& remote) {
-        served_.emplace_back(key);
-        ReplyEnvelope(request, remote).SetString("served", key).Send();
-      });
-      EXPECT_TRUE(added) << key;
+  std::vector<Command> Recorders() {
+    std::vector<Command> commands;
+    for (const Command& command : daemon_.table) {
+      CommandHandler recorder;
+      if (command.handler) {
+        recorder = [this, key = command.key](const Request& request, Connection& remote) {
+          served_.emplace_back(key);
+          ReplyEnvelope(request, remote).SetString("served", key).Send();
+        };
+      }
+      commands.push_back({command.key, std::move(recorder)});
     }
+    return commands;
   }
 
   void Bind(FakePeer& peer) {
@@ -37,9 +52,10 @@ class DispatcherTest : public ::testing::Test {
   FakeLog log_;
   FakeRuntime runtime_;
   PeerRegistry registry_{"org.test.helper", log_, runtime_};
-  CommandHandlers handlers_;
-  RequestDispatcher dispatcher_{registry_, handlers_};
   std::vector<std::string> served_;
+  testing::FakeCommandPlatform daemon_;
+  std::vector<Command> commands_ = Recorders();
+  RequestDispatcher dispatcher_{registry_, commands_};
 };
 
 struct OrderCase {
@@ -89,18 +105,27 @@ TEST_F(DispatcherTest, FirstKeyInTheFixedOrderIsServedAlone) {
 }
 
 TEST_F(DispatcherTest, EveryCommandKeyIsReachableInItsOrder) {
-  // Each key of the table, with every later key present too, is the one served.
-  for (std::size_t order = 2; order < kCommandOrder.size(); ++order) {
+  ASSERT_EQ(commands_.size(), kDispatchOrder.size());
+  // Each key, with every later key present too, is the one served; "quit" (second)
+  // from a peer among others lets the walk go on.
+  FakePeer other;
+  Bind(other);
+  other.DeliverError();
+  for (std::size_t order = 0; order < kDispatchOrder.size(); ++order) {
+    SCOPED_TRACE(std::string(kDispatchOrder[order]));
     Dictionary request;
-    for (std::size_t later = kCommandOrder.size(); later-- > order;) {
-      request.Set(kCommandOrder[later], "");
+    for (std::size_t later = kDispatchOrder.size(); later-- > order;) {
+      request.Set(kDispatchOrder[later], "");
     }
     served_.clear();
     FakePeer peer;
     Bind(peer);
     peer.Deliver(request);
-    EXPECT_EQ(served_, std::vector<std::string>{std::string(kCommandOrder[order])});
+    const std::string_view expected = order == 1 ? kDispatchOrder[2] : kDispatchOrder[order];
+    EXPECT_EQ(served_, std::vector<std::string>{std::string(expected)});
+    registry_.RemovePeer(peer.Identity());
   }
+  EXPECT_TRUE(runtime_.exit_statuses().empty());
 }
 
 TEST_F(DispatcherTest, ErrorEventRegistersAndSendsNothing) {
@@ -173,26 +198,16 @@ TEST_F(DispatcherTest, RequestWithoutReplyWantedIsServedButSendsNothing) {
   EXPECT_TRUE(peer.replies.sent.empty());
 }
 
-TEST(CommandHandlersTest, AcceptsOnlyCommandKeysOtherThanQuit) {
-  CommandHandlers handlers;
-  auto noop = [](const Request&, Connection&) {};
-  EXPECT_TRUE(handlers.Add("kill", noop));
-  EXPECT_TRUE(handlers.Add("deletehelper", noop));
-  EXPECT_FALSE(handlers.Add("quit", noop));
-  EXPECT_FALSE(handlers.Add("reply_kill", noop));
-  EXPECT_FALSE(handlers.Add("", noop));
-  EXPECT_FALSE(handlers.Add("pidinfo", nullptr));
-  EXPECT_FALSE(handlers.Add("kill", noop)) << "a second handler for a key";
-  EXPECT_NE(handlers.Find("kill"), nullptr);
-  EXPECT_EQ(handlers.Find("pidinfo"), nullptr);
-}
-
-TEST(CommandHandlersTest, UnbuiltCommandIsNotAnswered) {
+TEST(CommandTableTest, CommandWithoutHandlerIsNotAnswered) {
   FakeLog log;
   FakeRuntime runtime;
   PeerRegistry registry("org.test.helper", log, runtime);
-  CommandHandlers handlers;
-  RequestDispatcher dispatcher(registry, handlers);
+  std::vector<Command> commands;
+  commands.push_back({"pidinfo", {}});
+  commands.push_back({"kill", [](const Request& request, Connection& remote) {
+                        ReplyEnvelope(request, remote).SetString("kill", "").Send();
+                      }});
+  RequestDispatcher dispatcher(registry, commands);
   FakePeer peer;
   peer.xpc_connection_set_event_handler(
       [&dispatcher](PeerConnection& from, const Event& event) { dispatcher.HandleEvent(from, event); });

@@ -14,7 +14,7 @@ class ServiceMainTest : public ::testing::Test {
   int Run() {
     char program[] = "/usr/sbin/privhelperd";
     char* argv[] = {program, nullptr};
-    return ServiceMain(1, argv, settings_, platform_, registry_, handlers_);
+    return ServiceMain(1, argv, settings_, platform_, registry_, commands_);
   }
 
   FakeMessaging messaging_;
@@ -22,9 +22,9 @@ class ServiceMainTest : public ::testing::Test {
   FakeProcessControl process_;
   FakeLog log_;
   ServicePlatform platform_{messaging_, runtime_, process_, log_};
-  ServiceSettings settings_{"org.test.helper", "uid 0", "org.test.legacy"};
+  ServiceSettings settings_{"org.test.helper"};
   PeerRegistry registry_{"org.test.helper", log_, runtime_};
-  CommandHandlers handlers_;
+  std::vector<Command> commands_;
 };
 
 TEST_F(ServiceMainTest, StartsInOrder) {
@@ -64,7 +64,7 @@ TEST_F(ServiceMainTest, AdmitsOnlyPeersThatSatisfyTheRequirement) {
     admitted.Deliver({{"pid", 2}});
   };
   Run();
-  EXPECT_EQ(refused.requirements_seen, std::vector<std::string>{"uid 0"});
+  EXPECT_EQ(refused.admission_checks, 1);
   EXPECT_EQ(refused.cancels, 1);
   EXPECT_EQ(refused.resumes, 0);
   EXPECT_FALSE(refused.has_handler());
@@ -115,9 +115,9 @@ TEST(ChildReaperTest, CollectsUntilNoneHasEnded) {
     FakeLog log;
     ServicePlatform platform{messaging, runtime, process, log};
     PeerRegistry registry("x", log, runtime);
-    CommandHandlers handlers;
+    std::vector<Command> commands;
     char* argv[] = {nullptr};
-    ServiceMain(0, argv, ServiceSettings{"x", "", ""}, platform, registry, handlers);
+    ServiceMain(0, argv, ServiceSettings{"x"}, platform, registry, commands);
     runtime.waitpid_results = c.results;
     ASSERT_NE(runtime.child_handler, nullptr);
     runtime.child_handler(17);

@@ -64,8 +64,8 @@ TEST(LegacyHelperTest, ExistenceDecidesTheRunAndTheReply) {
     spawning.existing = c.existing;
     spawning.system_result = c.system_result;
     RecordingConnection remote;
-    EXPECT_TRUE(RemoveLegacyHelper(remote, Request{6, {{"deletehelper", ""}, {"quit", ""}}, &remote},
-                                   kSettings, spawning));
+    RemoveLegacyHelper(remote, Request{6, {{"deletehelper", ""}, {"quit", ""}}, &remote}, kSettings,
+                       spawning);
     EXPECT_EQ(spawning.calls, c.calls);
     const auto sent = remote.sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -79,25 +79,12 @@ TEST(LegacyHelperTest, RepeatedRequestFindsNothingLeft) {
   spawning.existing = {kPlist, kProgram};
   RecordingConnection remote;
   const Request request{1, {{"deletehelper", ""}}, &remote};
-  ASSERT_TRUE(RemoveLegacyHelper(remote, request, kSettings, spawning));
-  ASSERT_TRUE(RemoveLegacyHelper(remote, request, kSettings, spawning));
+  RemoveLegacyHelper(remote, request, kSettings, spawning);
+  RemoveLegacyHelper(remote, request, kSettings, spawning);
   const auto sent = remote.sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].body, (Dictionary{{"reply", "Legacy helper deleted"}}));
   EXPECT_EQ(sent[1].body, (Dictionary{{"reply", "No legacy helper"}}));
-}
-
-TEST(LegacyHelperTest, WithoutItsStringKeyNothingHappens) {
-  for (const Dictionary& request : {Dictionary{{"quit", ""}}, Dictionary{{"deletehelper", 1}},
-                                    Dictionary{{"powermetrics", ""}}}) {
-    SCOPED_TRACE(::testing::PrintToString(request.size()));
-    FakeSpawning spawning;
-    spawning.existing = {kPlist};
-    RecordingConnection remote;
-    EXPECT_FALSE(RemoveLegacyHelper(remote, Request{2, request, &remote}, kSettings, spawning));
-    EXPECT_TRUE(spawning.calls.empty());
-    EXPECT_TRUE(remote.sent().empty());
-  }
 }
 
 struct FormatCase {

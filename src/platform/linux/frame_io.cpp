@@ -114,7 +114,7 @@ ReadStatus ReadFrame(int socket_fd, Frame& out, FrameScratch& scratch,
     have += got;
   }
 
-  const std::uint32_t length = linux_platform::LoadBigEndian32(header);
+  const std::uint32_t length = wire::LoadBigEndian32(header);
   if (length == 0 || length > kMaxBodyLength) return ReadStatus::kBroken;
 
   // The buffer grows with what arrives, not with what the header claims: a peer that
@@ -195,7 +195,7 @@ FrameReader::~FrameReader() = default;
 
 bool FrameReader::HasCompleteFrame() const {
   if (broken_ || end_ - start_ < kHeaderLength) return false;
-  const std::uint32_t length = linux_platform::LoadBigEndian32(buffer_.get() + start_);
+  const std::uint32_t length = LoadBigEndian32(buffer_.get() + start_);
   return end_ - start_ - kHeaderLength >= length;
 }
 
@@ -220,7 +220,7 @@ bool FrameReader::Receive(int socket_fd, std::optional<Deadline> deadline, ReadS
     // with what a header claims, and doubling keeps copying linear.
     std::size_t want = kReadAhead;
     if (have >= kHeaderLength) {
-      want = std::max(want, kHeaderLength + linux_platform::LoadBigEndian32(buffer_.get()));
+      want = std::max(want, kHeaderLength + LoadBigEndian32(buffer_.get()));
     }
     const std::size_t grown = std::min(want, std::max(kReadAhead, 2 * size_));
     // Not value-initialised: pages the socket never writes are never touched.
@@ -261,7 +261,7 @@ bool FrameReader::Receive(int socket_fd, std::optional<Deadline> deadline, ReadS
     for (std::size_t at = start_; at < end_;) {
       if (at >= chunk_start) last = at;
       if (end_ - at < kHeaderLength) break;
-      const std::uint32_t length = linux_platform::LoadBigEndian32(buffer_.get() + at);
+      const std::uint32_t length = LoadBigEndian32(buffer_.get() + at);
       if (length == 0 || length > kMaxBodyLength) break;
       at += kHeaderLength + length;
     }
@@ -280,7 +280,7 @@ ReadStatus FrameReader::Next(int socket_fd, Frame& out, std::optional<Deadline> 
   for (;;) {
     const std::size_t have = end_ - start_;
     if (have >= kHeaderLength) {
-      const std::uint32_t length = linux_platform::LoadBigEndian32(buffer_.get() + start_);
+      const std::uint32_t length = LoadBigEndian32(buffer_.get() + start_);
       if (length == 0 || length > kMaxBodyLength) break;
       if (have - kHeaderLength >= length) {
         std::vector<DescriptorRef> fds;

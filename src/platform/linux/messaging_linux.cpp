@@ -1,7 +1,6 @@
 #include "platform/linux/messaging_linux.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
@@ -12,16 +11,12 @@
 #include <utility>
 
 #include "platform/linux/frame_io.h"
+#include "platform/linux/process_control_linux.h"
 #include "platform/linux/process_records_linux.h"
 #include "platform/linux/sys.h"
 
 namespace privhelper::linux_platform {
 namespace {
-
-void SetOwnThreadNice() {
-  // PRIO_PROCESS with 0 names the calling thread on Linux.
-  (void)::setpriority(PRIO_PROCESS, 0, kDaemonNice);
-}
 
 // `name` in the directory `dir` as a path that resolves through the descriptor, so
 // the directory checked is the one used even if its path is changed meanwhile.
@@ -119,9 +114,7 @@ class LinuxPeerConnection final : public PeerConnection {
     return created == 0;
   }
 
-  bool SatisfiesCodeRequirement(std::string_view requirement) override {
-    return service_.Admit(fd_.get(), requirement);
-  }
+  bool SatisfiesCodeRequirement() override { return service_.Admit(fd_.get()); }
 
   void xpc_connection_set_event_handler(EventHandler handler) override {
     handler_ = std::move(handler);
@@ -183,7 +176,7 @@ class LinuxPeerConnection final : public PeerConnection {
   }
 
   void Run() {
-    SetOwnThreadNice();
+    AdoptDaemonNice();
     try {
       listener_(ListenerEvent(static_cast<PeerConnection*>(this)));
     } catch (...) {
@@ -283,7 +276,7 @@ class LinuxListener final : public Listener {
   }
   void xpc_connection_resume() override { resumed_ = true; }
 
-  void AcceptLoop() {
+  [[noreturn]] void AcceptLoop() {
     for (;;) {
       if (!resumed_ || !handler_) {
         ::pause();
@@ -315,23 +308,18 @@ class LinuxListener final : public Listener {
   ListenerHandler handler_;
 };
 
-LinuxMessagingService::LinuxMessagingService(std::string socket_dir, std::string requirement,
+LinuxMessagingService::LinuxMessagingService(std::string socket_dir, std::string_view requirement,
                                              SystemLog& log)
     : socket_dir_(std::move(socket_dir)),
-      requirement_(std::move(requirement)),
-      clauses_(admission::ParseRequirement(requirement_)),
+      clauses_(admission::ParseRequirement(requirement)),
       log_(log) {
   admission::InitializeDigests();
 }
 
 LinuxMessagingService::~LinuxMessagingService() = default;
 
-bool LinuxMessagingService::Admit(int socket_fd, std::string_view requirement) {
-  if (requirement == requirement_) {
-    return clauses_ && admission::PeerSatisfies(socket_fd, *clauses_, digests_);
-  }
-  const auto clauses = admission::ParseRequirement(requirement);
-  return clauses && admission::PeerSatisfies(socket_fd, *clauses, digests_);
+bool LinuxMessagingService::Admit(int socket_fd) {
+  return clauses_ && admission::PeerSatisfies(socket_fd, *clauses_, digests_);
 }
 
 std::unique_ptr<Listener> LinuxMessagingService::xpc_connection_create_mach_service(
@@ -352,10 +340,8 @@ std::unique_ptr<Listener> LinuxMessagingService::xpc_connection_create_mach_serv
 }
 
 void LinuxMessagingService::dispatch_main() {
-  for (;;) {
-    if (listener_ != nullptr) listener_->AcceptLoop();
-    ::pause();
-  }
+  if (listener_ != nullptr) listener_->AcceptLoop();
+  for (;;) ::pause();
 }
 
 }  // namespace privhelper::linux_platform

@@ -13,9 +13,6 @@
 
 namespace privhelper::linux_platform {
 
-// Every thread the daemon runs sits at this nice value; Linux keeps it per thread.
-inline constexpr int kDaemonNice = -5;
-
 class LinuxListener;
 
 class LinuxMessagingService final : public MessagingService {
@@ -23,19 +20,18 @@ class LinuxMessagingService final : public MessagingService {
   // The listener's socket is `<socket_dir>/<service name>.sock` unless systemd hands
   // one over. `requirement` is the one the daemon was built with: it is parsed once,
   // and a text that does not parse is logged when the listener is made.
-  LinuxMessagingService(std::string socket_dir, std::string requirement, SystemLog& log);
+  LinuxMessagingService(std::string socket_dir, std::string_view requirement, SystemLog& log);
   ~LinuxMessagingService() override;
 
   std::unique_ptr<Listener> xpc_connection_create_mach_service(std::string_view name) override;
   // Accepts peers on the calling thread for good.
   void dispatch_main() override;
 
-  // The admission a peer's thread applies for `requirement`.
-  bool Admit(int socket_fd, std::string_view requirement);
+  // The admission a peer's thread applies.
+  bool Admit(int socket_fd);
 
  private:
   std::string socket_dir_;
-  std::string requirement_;
   std::optional<std::vector<admission::Clause>> clauses_;
   SystemLog& log_;
   admission::DigestCache digests_;

@@ -362,11 +362,6 @@ class KernelPeerFacts final : public PeerFacts {
   bool exe_failed_ = false;
 };
 
-DigestCache& DefaultDigests() {
-  static DigestCache cache;
-  return cache;
-}
-
 }  // namespace
 
 std::optional<std::vector<Clause>> ParseRequirement(std::string_view requirement) {
@@ -447,12 +442,6 @@ bool PeerSatisfies(int socket_fd, const std::vector<Clause>& clauses, DigestCach
   auto facts = KernelPeerFacts::Gather(socket_fd, digests, source);
   if (!facts) return false;
   return Evaluate(clauses, *facts);
-}
-
-bool PeerSatisfiesRequirement(int socket_fd, std::string_view requirement, PidfdSource source) {
-  auto clauses = ParseRequirement(requirement);
-  if (!clauses) return false;
-  return PeerSatisfies(socket_fd, *clauses, DefaultDigests(), source);
 }
 
 }  // namespace privhelper::admission

@@ -101,8 +101,4 @@ enum class PidfdSource {
 bool PeerSatisfies(int socket_fd, const std::vector<Clause>& clauses, DigestCache& digests,
                    PidfdSource source = PidfdSource::kAuto);
 
-// The same for a requirement text; one that does not parse refuses the peer.
-bool PeerSatisfiesRequirement(int socket_fd, std::string_view requirement,
-                              PidfdSource source = PidfdSource::kAuto);
-
 }  // namespace privhelper::admission

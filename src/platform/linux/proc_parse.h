@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/linux/proc_records.h"
+#include "wire/proc_records.h"
 
 namespace privhelper::linux_platform {
 

@@ -8,6 +8,11 @@ namespace privhelper::linux_platform {
 // instead of ending the process. Called first thing at start.
 void IgnoreSigpipe();
 
+// Descriptors the daemon inherited without close-on-exec (a shell's /dev/null or pipe
+// when started by hand; systemd's sockets) would reach every child: from 3 up, each is
+// marked close-on-exec and otherwise left as it is. Called first thing at start.
+void MarkInheritedDescriptorsCloseOnExec();
+
 class LinuxRuntime final : public ProcessRuntime {
  public:
   void sigaction_sigchld(void (*handler)(int)) override;

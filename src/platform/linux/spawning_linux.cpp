@@ -66,12 +66,21 @@ pid_t Clone3(int* pidfd, int exit_signal) {
   __builtin_unreachable();
 }
 
+// The daemon ignores SIGPIPE for itself, and exec keeps an ignored signal ignored: a
+// child gets the default back, or `producer | head -1` in a script never ends producer.
+// The kernel's sigaction with SIG_DFL, no flags and an empty mask is all zeros.
+void DefaultSigpipe() {
+  const std::uint64_t action[4] = {};
+  ::syscall(SYS_rt_sigaction, SIGPIPE, action, nullptr, kKernelSigsetBytes);
+}
+
 long ExecveRaw(const char* path, char* const* argv) {
   ::syscall(SYS_execve, path, argv, environ);
   return errno;
 }
 
 [[noreturn]] void RunExecvChild(const ExecPlan& plan, int stdout_fd, int close_fd) {
+  DefaultSigpipe();
   if (stdout_fd == STDOUT_FILENO) {
     ::syscall(SYS_fcntl, STDOUT_FILENO, F_SETFD, 0);
   } else {
@@ -83,6 +92,7 @@ long ExecveRaw(const char* path, char* const* argv) {
 }
 
 [[noreturn]] void RunExecvpChild(ExecPlan& plan, const SignalMask& mask) {
+  DefaultSigpipe();
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask.words.data(), nullptr, kKernelSigsetBytes);
   const char* refused = nullptr;
   for (const char* candidate : plan.candidates) {

@@ -101,16 +101,4 @@ using Deadline = std::chrono::steady_clock::time_point;
 // deadline passes first (errno ETIMEDOUT) or poll fails; no deadline waits for good.
 bool WaitFor(int fd, short events, std::optional<Deadline> deadline = std::nullopt);
 
-inline std::uint32_t LoadBigEndian32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-inline void StoreBigEndian32(std::uint32_t v, unsigned char* p) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
 }  // namespace privhelper::linux_platform

@@ -1,8 +1,9 @@
-// The wiring of every command to its handler, over the platform interfaces the
-// commands call. The daemon's entry point passes the real platform, tests pass fakes.
+// Every command in the order its key is tested, each bound to what it needs. A new
+// command is one handler file and one row in command_table.cpp.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/host_processors.h"
@@ -12,6 +13,7 @@
 #include "platform/sysctl.h"
 #include "platform/system_log.h"
 #include "service/command_handlers.h"
+#include "tools/legacy_helper.h"
 
 namespace privhelper {
 
@@ -26,15 +28,12 @@ struct CommandPlatform {
 };
 
 struct CommandSettings {
-  std::string legacy_label;
   std::string power_sampler;
-  std::string legacy_plist_format;
-  std::string legacy_program_format;
-  std::string launchctl;
+  LegacyHelperSettings legacy;
 };
 
-// False when any registration is refused: a wiring fault the daemon must not start with.
-[[nodiscard]] bool AddAllCommands(CommandHandlers& handlers, CommandPlatform& platform,
-                                  const CommandSettings& settings);
+// The handlers hold `platform` and `settings` by reference: both outlive the table.
+std::vector<Command> MakeCommandTable(const CommandPlatform& platform,
+                                      const CommandSettings& settings);
 
 }  // namespace privhelper

@@ -10,6 +10,18 @@
 
 namespace privhelper::wire {
 
+inline std::uint32_t LoadBigEndian32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+inline void StoreBigEndian32(std::uint32_t v, unsigned char* p) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
 inline constexpr std::uint32_t kMaxBodyLength = 16u * 1024u * 1024u;
 inline constexpr std::size_t kHeaderLength = 4;
 inline constexpr int kMaxDepth = 64;

@@ -1,4 +1,4 @@
-#include "platform/linux/wire.h"
+#include "wire/wire.h"
 
 #include <msgpack.hpp>
 
@@ -8,7 +8,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "platform/linux/sys.h"
 
 namespace privhelper::wire {
 namespace {
@@ -131,7 +130,7 @@ class Encoder {
     const auto index = static_cast<std::uint32_t>(fds_.size());
     fds_.push_back(fd->get());
     unsigned char payload[kDescriptorPayloadLength];
-    linux_platform::StoreBigEndian32(index, payload);
+    StoreBigEndian32(index, payload);
     packer_.pack_ext(kDescriptorPayloadLength, kDescriptorExtType);
     packer_.pack_ext_body(reinterpret_cast<const char*>(payload), kDescriptorPayloadLength);
     return true;
@@ -186,7 +185,7 @@ class Decoder {
       return false;
     }
     const std::uint32_t index =
-        linux_platform::LoadBigEndian32(reinterpret_cast<const unsigned char*>(v + 1));
+        LoadBigEndian32(reinterpret_cast<const unsigned char*>(v + 1));
     if (index >= fds_.size() || fds_[index] == nullptr) return false;
     return Emit(Value(fds_[index]));
   }
@@ -392,7 +391,7 @@ bool EncodeFrame(const Frame& frame, EncodedFrame& out) {
     return false;
   }
   const auto length = static_cast<std::uint32_t>(out.bytes.size() - kHeaderLength);
-  linux_platform::StoreBigEndian32(length, out.bytes.data());
+  StoreBigEndian32(length, out.bytes.data());
   return true;
 }
 

@@ -1,0 +1,40 @@
+// The real command table over fakes: every command reachable by its key, as the
+// daemon wires it.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "commands/command_table.h"
+#include "fakes/fake_clock.h"
+#include "fakes/fake_host_processors.h"
+#include "fakes/fake_process_records.h"
+#include "fakes/fake_spawning.h"
+#include "fakes/fake_sysctl.h"
+#include "fakes/fakes.h"
+
+namespace privhelper::testing {
+
+struct FakeCommandPlatform {
+  FakeLog log;
+  FakeProcessControl process;
+  FakeProcessRecords records;
+  FakeSpawning spawning;
+  FakeHostProcessors host;
+  FakeSysctl sysctl;
+  FakeClock clock;
+  CommandPlatform platform{log, process, records, spawning, host, sysctl, clock};
+  CommandSettings settings{"/usr/bin/sampler",
+                           {"org.test.legacy", "/L/%s.plist", "/P/%s", "/bin/launchctl"}};
+  std::vector<Command> table = MakeCommandTable(platform, settings);
+
+  // The handler of `key`, or nullptr.
+  const CommandHandler* Find(std::string_view key) const {
+    for (const Command& command : table) {
+      if (command.key == key) return command.handler ? &command.handler : nullptr;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace privhelper::testing
