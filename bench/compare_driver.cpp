@@ -5,7 +5,8 @@
 //
 // References: an echo server of our own over the same socket type and framing, a D-Bus
 // method call through a private bus daemon, an in-process read of the same /proc files,
-// and ps. Run as root (the daemon must start and read every process).
+// psutil's process_iter, and ps. Run as root (the daemon must start and read every
+// process).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -59,6 +61,10 @@ struct Options {
   // The echo server's nice value. 0 is the plain reference; the daemon's own -5 gives
   // a reference that pays for the same scheduling as the daemon.
   int echo_nice = 0;
+  // A command the daemon runs under, split at spaces (a profiler: valgrind
+  // --tool=callgrind counts its instructions whatever the load). It is given a minute
+  // to start and ends with SIGTERM, so the profiler writes its output.
+  std::vector<std::string> daemon_prefix;
 };
 
 std::vector<std::uint8_t> Encode(std::uint64_t id, std::uint64_t reply_to, Dictionary body) {
@@ -176,6 +182,8 @@ void Stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+void StopDaemon(pid_t pid, const Options& options);
+
 UniqueFd ConnectTo(const std::string& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
@@ -192,10 +200,10 @@ bool RoundTrip(int fd, const std::vector<std::uint8_t>& request, std::vector<std
 }
 
 // Waits until a round trip through `path` succeeds.
-bool AwaitServer(const std::string& path) {
+bool AwaitServer(const std::string& path, int seconds = 10) {
   const auto request = Encode(1, 0, kNoop);
   std::vector<std::uint8_t> body;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < deadline) {
     UniqueFd fd = ConnectTo(path);
     if (fd && RoundTrip(fd.get(), request, body)) return true;
@@ -404,22 +412,37 @@ std::optional<double> DaemonScan(const std::string& path, pid_t daemon, const st
     SetAffinity(0, OneCpu(placement.other));
     WriteAll(fd.get(), requests.data(), requests.size());
   });
+  // Replies are read as a client reads a burst of them: ahead, whatever has arrived.
   bool answered = true;
-  for (std::uint64_t i = 1; i < id; ++i) {
+  std::vector<std::uint8_t> buffer(256 * 1024);
+  std::size_t have = 0;
+  for (std::uint64_t i = 1; i < id && answered;) {
     // A daemon without the command sends nothing back: give it a moment, not forever.
     pollfd ready{fd.get(), POLLIN, 0};
-    if (i == 1 && RetryEintr([&] { return ::poll(&ready, 1, 2000); }) != 1) {
+    if (i == 1 && have == 0 && RetryEintr([&] { return ::poll(&ready, 1, 2000); }) != 1) {
       answered = false;
       break;
     }
-    if (!ReadOneFrame(fd.get(), body)) {
+    if (have == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t n = RetryEintr([&] { return ::recv(fd.get(), buffer.data() + have, buffer.size() - have, 0); });
+    if (n <= 0) {
       answered = false;
       break;
     }
-    if (i == 1) {
-      auto frame = wire::DecodeBody(body.data(), body.size(), {});
-      if (!frame || frame->body.Find("reply_pidinfo") == nullptr) answered = false;
+    have += static_cast<std::size_t>(n);
+    std::size_t at = 0;
+    while (i < id && have - at >= 4) {
+      const std::uint32_t length = wire::LoadBigEndian32(buffer.data() + at);
+      if (have - at - 4 < length) break;
+      if (i == 1) {
+        auto frame = wire::DecodeBody(buffer.data() + at + 4, length, {});
+        if (!frame || frame->body.Find("reply_pidinfo") == nullptr) answered = false;
+      }
+      at += 4 + length;
+      ++i;
     }
+    std::memmove(buffer.data(), buffer.data() + at, have - at);
+    have -= at;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   ::shutdown(fd.get(), SHUT_RDWR);
@@ -462,14 +485,42 @@ double InProcessScan(const std::vector<int>& pids, ScanPlacement placement) {
 
 double Median(std::vector<double> v);
 
+// psutil's process_iter as a Python monitoring tool calls it, on the reader's CPU: the
+// median seconds of 5 full iterations, measured inside the interpreter (its start-up
+// is not counted). Nothing when /usr/bin/python3 has no psutil.
+std::optional<double> PsutilScan(ScanPlacement placement) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const cpu_set_t set = OneCpu(placement.cpu);
+    SetAffinity(0, set);
+    ::dup2(out[1], 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::execl("/usr/bin/python3", "python3", PRIVHELPER_PSUTIL_SCAN, "5", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char text[256] = {};
+  const ssize_t n = ReadAll(out[0], text, sizeof text - 1);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (pid < 0 || n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return std::strtod(text, nullptr);
+}
+
 // One scan figure of each side: the median of a few scans, since one scan takes
 // milliseconds and this machine's noise comes in bursts of that length. The order
 // alternates, since whichever runs second finds the kernel's /proc caches warm.
 void ScanRound(const std::string& path, pid_t daemon, const std::vector<int>& pids, int round,
-               std::optional<double>& through_daemon, double& in_process) {
+               std::optional<double>& through_daemon, double& in_process,
+               std::optional<double>* psutil = nullptr) {
   constexpr int kScans = 5;
   const ScanPlacement placement = PlacementFor(round);
   std::vector<double> by_daemon, here;
+  if (psutil != nullptr && round % 2 == 0) *psutil = PsutilScan(placement);
   for (int i = 0; i < kScans; ++i) {
     if (i % 2 == 0) here.push_back(InProcessScan(pids, placement));
     const auto seconds = DaemonScan(path, daemon, pids, placement);
@@ -480,6 +531,7 @@ void ScanRound(const std::string& path, pid_t daemon, const std::vector<int>& pi
     by_daemon.push_back(*seconds);
     if (i % 2 == 1) here.push_back(InProcessScan(pids, placement));
   }
+  if (psutil != nullptr && round % 2 == 1) *psutil = PsutilScan(placement);
   through_daemon = Median(by_daemon);
   in_process = Median(here);
 }
@@ -506,6 +558,12 @@ std::optional<double> RssPerPeerKiB(const std::string& path, pid_t daemon, int p
   }
   const long loaded = RssKiB(daemon);
   return static_cast<double>(loaded - *idle_kib) / peers;
+}
+
+void StopDaemon(pid_t pid, const Options& options) {
+  if (options.daemon_prefix.empty()) return Stop(pid);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
 }
 
 // ---- report ---------------------------------------------------------------------
@@ -573,9 +631,13 @@ int main(int argc, char** argv) {
     else if (a == "--cpu-per-request" && i + 1 < argc) options.cpu_per_request = std::atoi(argv[++i]);
     else if (a == "--scan-only") options.scan_only = true;
     else if (a == "--echo-nice" && i + 1 < argc) options.echo_nice = std::atoi(argv[++i]);
+    else if (a == "--daemon-prefix" && i + 1 < argc) {
+      std::istringstream words(argv[++i]);
+      for (std::string w; words >> w;) options.daemon_prefix.push_back(w);
+    }
     else {
       std::fprintf(stderr, "usage: privhelper_compare [--rounds N] [--seconds S] [--quick] [--cpu-per-request PEERS]"
-                           " [--scan-only] [--echo-nice N]\n");
+                           " [--scan-only] [--echo-nice N] [--daemon-prefix CMD]\n");
       return 2;
     }
   }
@@ -601,7 +663,9 @@ int main(int argc, char** argv) {
 
   ::mkdir(std::string(settings::SocketDir).c_str(), 0755);
   ::unlink(daemon_path.c_str());
-  const pid_t daemon = Spawn({PRIVHELPER_COMPARE_DAEMON});
+  std::vector<std::string> daemon_argv = options.daemon_prefix;
+  daemon_argv.push_back(PRIVHELPER_COMPARE_DAEMON);
+  const pid_t daemon = Spawn(daemon_argv);
   const pid_t echo = Spawn({self, "--serve-echo", echo_path});
   const std::string bus_config = dir + "/bus.conf";
   {
@@ -614,9 +678,9 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   const pid_t bus = Spawn({"/usr/bin/dbus-daemon", "--config-file=" + bus_config, "--nofork"});
-  if (!AwaitServer(daemon_path) || !AwaitServer(echo_path)) {
+  if (!AwaitServer(daemon_path, options.daemon_prefix.empty() ? 10 : 60) || !AwaitServer(echo_path)) {
     std::fprintf(stderr, "compare: the daemon or the echo server did not start (run as root)\n");
-    Stop(daemon);
+    StopDaemon(daemon, options);
     Stop(echo);
     Stop(bus);
     return 1;
@@ -658,37 +722,41 @@ int main(int argc, char** argv) {
     Stop(bus_server);
     Stop(bus);
     Stop(echo);
-    Stop(daemon);
+    StopDaemon(daemon, options);
     return 0;
   }
   if (options.scan_only) {
     const std::vector<int> pids = ListPids();
     std::printf("daemon pid %d, %zu processes\n", daemon, pids.size());
     for (int round = 0; round < options.rounds; ++round) {
-      std::optional<double> through_daemon;
+      std::optional<double> through_daemon, psutil;
       double reference = 0;
-      ScanRound(daemon_path, daemon, pids, round, through_daemon, reference);
+      ScanRound(daemon_path, daemon, pids, round, through_daemon, reference, &psutil);
       if (!through_daemon) break;
-      std::printf("scan on cpu %d: in-process %.2f ms, daemon %.2f ms, %.2fx\n", PlacementFor(round).cpu,
+      std::printf("scan on cpu %d: in-process %.2f ms, daemon %.2f ms, %.2fx", PlacementFor(round).cpu,
                   reference * 1000, *through_daemon * 1000, *through_daemon / reference);
+      if (psutil) std::printf("; psutil %.2f ms, daemon/psutil %.2fx", *psutil * 1000, *through_daemon / *psutil);
+      std::printf("\n");
     }
     Stop(bus_server);
     Stop(bus);
     Stop(echo);
-    Stop(daemon);
+    StopDaemon(daemon, options);
     return 0;
   }
   std::vector<Row> tput;
   for (int peers : {1, 4, 16, 64}) tput.push_back(Row{"requests/s, " + std::to_string(peers) + " peers (echo/daemon)", "k/s"});
   Row scan{"process-table scan (in-process read = ref)", "ms"};
+  Row psutil_row{"scan: psutil process_iter (ref) vs daemon", "ms"};
   Row ps_row{"privhelperctl ps vs ps -e -o ...", "ms"};
-  rt_pinned.target = "<= 1.05x";
-  rt_free.target = "<= 1.10x";
+  rt_pinned.target = "<= 1.00x";
+  rt_free.target = "<= 1.00x";
   dbus_pinned.target = "< 1 (faster than D-Bus)";
   dbus_free.target = "< 1";
   for (auto& r : tput) r.target = ">= 0.90x";
-  scan.target = "<= 1.50x";
-  ps_row.target = "<= 1.00x";
+  scan.target = "<= 1.20x";
+  psutil_row.target = "<= 0.67x (1.5x faster)";
+  ps_row.target = "<= 0.80x";
 
   // Linux keeps nice per thread and the echo server starts a thread per connection.
   const std::function<void()> renice_echo = [&] {
@@ -726,21 +794,26 @@ int main(int argc, char** argv) {
       ++k;
     }
     if (scan_available) {
-      std::optional<double> through_daemon;
+      std::optional<double> through_daemon, psutil;
       double in_process = 0;
-      ScanRound(daemon_path, daemon, pids, round, through_daemon, in_process);
+      ScanRound(daemon_path, daemon, pids, round, through_daemon, in_process, &psutil);
       if (!through_daemon) {
         scan_available = false;
       } else {
         scan.reference.push_back(in_process * 1000);
         scan.daemon.push_back(*through_daemon * 1000);
+        if (psutil) {
+          psutil_row.reference.push_back(*psutil * 1000);
+          psutil_row.daemon.push_back(*through_daemon * 1000);
+        }
       }
     }
     ps_row.reference.push_back(TimeCommand({"/usr/bin/ps", "-e", "-o", "pid,ppid,user,ni,rss,vsz,comm"}) * 1000);
     ps_row.daemon.push_back(
         TimeCommand({PRIVHELPER_CTL, "--socket", daemon_path, "ps"}, &ctl_status) * 1000);
   }
-  if (!scan_available) scan.note = "not yet (no pidinfo)";
+  if (!scan_available) scan.note = psutil_row.note = "not yet (no pidinfo)";
+  else if (psutil_row.reference.empty()) psutil_row.note = "no psutil (scripts/bootstrap.sh)";
   if (!WIFEXITED(ctl_status) || WEXITSTATUS(ctl_status) != 0) ps_row.note = "not yet (no ps)";
 
   long idle_kib = 0;
@@ -749,6 +822,7 @@ int main(int argc, char** argv) {
   std::vector<Row> rows{rt_pinned, rt_free, dbus_pinned, dbus_free};
   rows.insert(rows.end(), tput.begin(), tput.end());
   rows.push_back(scan);
+  rows.push_back(psutil_row);
   rows.push_back(ps_row);
   if (options.echo_nice != 0) std::printf("\n(echo server at nice %d)", options.echo_nice);
   Print(rows);
@@ -767,7 +841,7 @@ int main(int argc, char** argv) {
   Stop(bus_server);
   Stop(bus);
   Stop(echo);
-  Stop(daemon);
+  StopDaemon(daemon, options);
   ::unlink(echo_path.c_str());
   ::unlink(bus_path.c_str());
   ::unlink(bus_config.c_str());

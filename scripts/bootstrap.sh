@@ -2,7 +2,7 @@
 # Installs the build and test dependencies from Debian's packages. Safe to run again.
 set -euo pipefail
 packages=(
-  libcli11-dev python3-msgpack
+  libcli11-dev python3-msgpack python3-psutil
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libmsgpack-cxx-dev libsystemd-dev libssl-dev nlohmann-json3-dev

@@ -103,7 +103,8 @@ Result<void> Client::Pipeline(std::size_t count, const std::function<Dictionary(
   std::size_t received = 0;
   while (received < count) {
     while (sent < count && in_flight.size() < s.options.window) {
-      const std::optional<std::uint64_t> id = s.connection->Send(make(sent));
+      // Queued: the window leaves in one send when the first reply is awaited.
+      const std::optional<std::uint64_t> id = s.connection->Queue(make(sent));
       if (!id) break;  // the daemon has gone: the await below says how
       in_flight.push_back(*id);
       ++sent;

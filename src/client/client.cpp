@@ -17,20 +17,49 @@ std::unique_ptr<Client> Client::Adopt(int socket_fd) {
   return std::unique_ptr<Client>(new Client(socket_fd));
 }
 
+Client::Client(int fd) : fd_(fd), reader_(std::make_unique<wire::FrameReader>()) {}
+
 Client::~Client() { linux_platform::CloseDescriptor(fd_); }
 
 std::optional<std::uint64_t> Client::Send(const Dictionary& request, bool want_reply) {
+  const std::optional<std::uint64_t> id = Queue(request, want_reply);
+  if (!id || !Flush()) return std::nullopt;
+  return id;
+}
+
+std::optional<std::uint64_t> Client::Queue(const Dictionary& request, bool want_reply) {
   wire::Frame frame;
-  frame.id = want_reply ? next_id_++ : 0;
+  frame.id = want_reply ? next_id_ : 0;
   frame.body = request;
-  if (!wire::WriteFrame(fd_, frame)) return std::nullopt;
-  if (want_reply) awaited_.insert(frame.id);
+  wire::EncodedFrame encoded;
+  // A request with descriptors leaves on its own, with them on its first byte.
+  if (!wire::EncodeFrame(frame, encoded)) return std::nullopt;
+  if (!encoded.fds.empty()) {
+    if (!Flush() || !wire::SendBytes(fd_, encoded.bytes.data(), encoded.bytes.size(), encoded.fds)) {
+      return std::nullopt;
+    }
+  } else {
+    queued_.insert(queued_.end(), encoded.bytes.begin(), encoded.bytes.end());
+  }
+  if (want_reply) awaited_.insert(next_id_++);
   return frame.id;
 }
 
+bool Client::Flush() {
+  if (queued_.empty()) return true;
+  const bool sent = wire::SendBytes(fd_, queued_.data(), queued_.size());
+  queued_.clear();
+  return sent;
+}
+
 bool Client::ReadOne(std::chrono::steady_clock::time_point deadline) {
+  // Nobody waits for a reply to a request still queued here.
+  if (!Flush()) {
+    closed_ = true;
+    return std::chrono::steady_clock::now() < deadline;
+  }
   wire::Frame frame;
-  switch (wire::ReadFrame(fd_, frame, deadline, wire::kReplyDecodeFactor)) {
+  switch (reader_->Next(fd_, frame, deadline, wire::kReplyDecodeFactor)) {
     case wire::ReadStatus::kFrame:
       break;
     case wire::ReadStatus::kTimeout:
@@ -64,6 +93,7 @@ AwaitStatus Client::AwaitReply(std::uint64_t id, std::chrono::milliseconds timeo
 }
 
 bool Client::FinishAndWaitClosed(std::chrono::milliseconds timeout) {
+  (void)Flush();
   linux_platform::ShutdownWrite(fd_);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!closed_) {

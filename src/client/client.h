@@ -10,8 +10,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/value.h"
+
+namespace privhelper::wire {
+class FrameReader;
+}
 
 namespace privhelper::client {
 
@@ -39,6 +44,12 @@ class Client {
   // The request's id, 0 when no reply is wanted; nothing when the send failed.
   std::optional<std::uint64_t> Send(const Dictionary& request, bool want_reply = true);
 
+  // Queues a request (its id, as Send) to leave with the next Send, Flush or await:
+  // pipelined requests then cost one send together. Nothing when it cannot be encoded.
+  std::optional<std::uint64_t> Queue(const Dictionary& request, bool want_reply = true);
+  // Sends what is queued; false when the send failed.
+  bool Flush();
+
   // Replies may be awaited in any order: those for other requests are kept. The
   // timeout covers the whole read of a reply. A request whose await timed out is
   // given up: its reply is dropped when it comes, as is a reply to no request.
@@ -57,13 +68,16 @@ class Client {
   std::size_t kept_replies() const { return kept_.size(); }
 
  private:
-  explicit Client(int fd) : fd_(fd) {}
+  explicit Client(int fd);
 
   // Reads one frame and keeps it if it is awaited. False when the deadline passed
   // (`closed_` tells whether the connection was lost with it).
   bool ReadOne(std::chrono::steady_clock::time_point deadline);
 
   int fd_;
+  // Replies are read ahead: a burst of them costs one receive, not two per reply.
+  std::unique_ptr<wire::FrameReader> reader_;
+  std::vector<std::uint8_t> queued_;  // encoded requests not yet sent
   std::uint64_t next_id_ = 1;
   bool closed_ = false;
   std::set<std::uint64_t> awaited_;

@@ -65,6 +65,10 @@ class PeerConnection : public Connection {
   virtual void xpc_connection_resume() = 0;
   // Drops the peer; none of its events is delivered.
   virtual void xpc_connection_cancel() = 0;
+  // Said before each command is served. A quick command's reply may be held back while
+  // the peer's next request is already here, to leave together with the replies after
+  // it; before any other command, whatever is held is sent. Nothing is held otherwise.
+  virtual void BeginCommand(bool /*quick*/) {}
 };
 
 // A listener delivers new peers; anything else it reports is an error.

@@ -578,6 +578,92 @@ TEST_F(DaemonTest, ManyPeersPipeliningAllGetEveryReplyInOrder) {
   EXPECT_EQ(good_peers.load(), kPeers);
 }
 
+std::size_t OpenDescriptors(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// Replies gathered while requests are in hand and process directories kept between
+// requests: 64 peers pipelining record and no-op requests, about this process and
+// about one that is gone, each get every reply in order, and the daemon is left
+// holding no more descriptors than before.
+TEST_F(DaemonTest, SixtyFourPeersPipeliningRecordRequestsLoseNothing) {
+  constexpr int kPeers = 64;
+  constexpr int kRequests = 120;
+  auto first = Connect();
+  ASSERT_TRUE(Answers(*first));
+  const std::size_t before = OpenDescriptors(daemon_.pid());
+  const pid_t gone = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+  }();
+  const std::int64_t self = ::getpid();
+  std::string name;
+  ASSERT_TRUE(linux_platform::ReadFileAt(AT_FDCWD, "/proc/self/comm", name));
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  std::atomic<int> good_peers{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPeers; ++p) {
+    threads.emplace_back([&, p] {
+      std::string error;
+      auto connection = client::Client::Connect(daemon_.socket_path(), error);
+      if (!connection) return;
+      std::vector<std::uint64_t> ids;
+      const auto request = [&](int i) -> Dictionary {
+        switch (i % 4) {
+          case 0: return {{"kill", ""}, {"pid", -p}};
+          case 1: return {{"pidinfo", ""}, {"pid", self}};
+          case 2: return {{"taskinfo", ""}, {"pid", i % 8 == 2 ? self : std::int64_t{gone}}};
+          default: return {{"pidname", ""}, {"pid", self}};
+        }
+      };
+      for (int i = 0; i < kRequests; ++i) {
+        auto id = connection->Send(request(i), true);
+        if (!id) return;
+        ids.push_back(*id);
+      }
+      for (int i = 0; i < kRequests; ++i) {
+        wire::Frame frame;
+        if (wire::ReadFrame(connection->socket_fd(), frame, std::nullopt, wire::kReplyDecodeFactor) !=
+            wire::ReadStatus::kFrame) {
+          return;
+        }
+        if (frame.reply_to != ids[static_cast<std::size_t>(i)]) return;
+        const Dictionary& body = frame.body;
+        bool right = false;
+        switch (i % 4) {
+          case 0:
+            right = body == Dictionary{{"kill", -1}};
+            break;
+          case 1:
+            right = body.GetString("reply_pidinfo") != nullptr && body.GetInt64("result") == 1;
+            break;
+          case 2:
+            right = body.GetString("reply_taskinfo") != nullptr &&
+                    body.GetInt64("result") == (i % 8 == 2 ? 1 : 0);
+            break;
+          default:
+            right = body.GetString("reply_pidname") != nullptr && *body.GetString("reply_pidname") == name;
+        }
+        if (!right) return;
+      }
+      ++good_peers;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good_peers.load(), kPeers);
+  EXPECT_TRUE(PollUntil([&] { return OpenDescriptors(daemon_.pid()) <= before; }))
+      << OpenDescriptors(daemon_.pid()) << " descriptors, " << before << " before";
+  EXPECT_TRUE(Answers(*first));
+}
+
 // Removes whatever a case left at `path` (a file, a link or an empty directory).
 struct RemoveAtEnd {
   ~RemoveAtEnd() {

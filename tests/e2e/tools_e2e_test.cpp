@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 
 #include "e2e/daemon_fixture.h"
 #include "fakes/child_process.h"
+#include "platform/linux/frame_io.h"
 #include "support/text_files.h"
 #include "privhelper_settings.h"
 
@@ -279,6 +281,55 @@ TEST_F(ToolsTest, RunsLeaveNoZombiesAndNoPipeEndsInTheDaemon) {
   const std::multiset<std::string> after = DescriptorTargets(daemon_.pid());
   for (const std::string& pipe : pipes) EXPECT_EQ(after.count(pipe), 0u) << pipe;
   EXPECT_EQ(after, before);
+}
+
+// Replies of quick requests are gathered while more requests are in hand, but never
+// kept behind a command that can block: no-ops pipelined before a boot script that
+// waits are answered while the script still waits, and the script's reply follows.
+TEST_F(ToolsTest, PipelinedRepliesDoNotWaitForABootScript) {
+  ScratchDir dir;
+  const std::string gate = dir / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // The script waits until the test opens the fifo for writing.
+  WriteFile(dir / "script", "#!/bin/sh\nread line < '" + gate + "'\n", 0755);
+  // Whatever fails, a script still waiting is let go (a reader is there by then).
+  struct LetGo {
+    std::string gate;
+    ~LetGo() {
+      const int writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) (void)!::write(writer, "go\n", 3), ::close(writer);
+    }
+  } let_go{gate};
+  const int fd = ConnectRaw(daemon_.socket_path());
+  ASSERT_GE(fd, 0);
+  std::vector<std::uint8_t> bytes;
+  const std::vector<Dictionary> requests = {
+      {{"kill", ""}, {"pid", 0}}, {{"kill", ""}, {"pid", 0}}, Boot(dir / "script"), {{"kill", ""}, {"pid", 0}}};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    wire::EncodedFrame encoded;
+    ASSERT_TRUE(wire::EncodeFrame(wire::Frame{i + 1, 0, requests[i]}, encoded));
+    bytes.insert(bytes.end(), encoded.bytes.begin(), encoded.bytes.end());
+  }
+  // One send: every request is in hand when the first is served.
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  const auto next = [&](std::chrono::seconds timeout) {
+    wire::Frame frame;
+    const auto status = wire::ReadFrame(fd, frame, std::chrono::steady_clock::now() + timeout,
+                                        wire::kReplyDecodeFactor);
+    return status == wire::ReadStatus::kFrame ? std::make_pair(frame.reply_to, frame.body)
+                                              : std::make_pair(std::uint64_t{0}, Dictionary{});
+  };
+  const Dictionary refused{{"kill", -1}};
+  EXPECT_EQ(next(10s), std::make_pair(std::uint64_t{1}, refused));
+  EXPECT_EQ(next(10s), std::make_pair(std::uint64_t{2}, refused));
+  // Only now is the script let go: its reply cannot have been sent before.
+  const int writer = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(::write(writer, "go\n", 3), 3);
+  ::close(writer);
+  EXPECT_EQ(next(30s), std::make_pair(std::uint64_t{3}, Dictionary{{"applyboot", "OK"}}));
+  EXPECT_EQ(next(10s), std::make_pair(std::uint64_t{4}, refused));
+  ::close(fd);
 }
 
 TEST_F(ToolsTest, BootScriptArgumentsArriveByteForByteWithoutAShell) {

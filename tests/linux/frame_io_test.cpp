@@ -1,6 +1,7 @@
 #include "platform/linux/frame_io.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/sys.h"
+#include "support/polling.h"
 
 namespace privhelper::wire {
 namespace {
@@ -136,7 +138,7 @@ TEST(FrameIo, ScratchReusedAcrossFramesOfEverySize) {
   });
   FrameScratch scratch;
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << "frame " << i);
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
     Frame got;
     ASSERT_EQ(ReadFrame(sockets.reader.get(), got, scratch), ReadStatus::kFrame);
     EXPECT_EQ(got.id, sent[i].id);
@@ -162,7 +164,7 @@ TEST(FrameIo, BackToBackFramesKeepTheirDescriptors) {
     ASSERT_TRUE(WriteFrame(sockets.writer.get(), frame));
   }
   for (std::size_t i = 0; i < counts.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << "frame " << i);
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
     Frame got;
     ASSERT_EQ(ReadFrame(sockets.reader.get(), got), ReadStatus::kFrame);
     EXPECT_EQ(got.id, i + 1);
@@ -176,6 +178,168 @@ TEST(FrameIo, BackToBackFramesKeepTheirDescriptors) {
       ExpectConnected(pipes[i][k], *fd, static_cast<char>('a' + i * 4 + k));
     }
   }
+}
+
+// ---- Reading ahead ---------------------------------------------------------------
+
+// Bytes waiting in the socket, not yet received.
+int Queued(int socket_fd) {
+  int bytes = -1;
+  EXPECT_EQ(::ioctl(socket_fd, FIONREAD, &bytes), 0);
+  return bytes;
+}
+
+// Pipelined frames, each with its descriptors, all queued before the reader looks:
+// a receive takes several frames at once, and every descriptor still lands in its
+// own frame (the kernel ends a receive with the send that carried descriptors).
+TEST(FrameReader, PipelinedFramesKeepTheirDescriptors) {
+  SocketPair sockets = MakeSocketPair();
+  const std::vector<std::size_t> counts = {0, 1, 0, 0, 2, 0, 3, 3, 0};
+  std::vector<std::vector<Pipe>> pipes(counts.size());
+  const std::size_t before = CountOpenFds();
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    Array fds;
+    for (std::size_t k = 0; k < counts[i]; ++k) {
+      pipes[i].push_back(MakePipe());
+      fds.push_back(Descriptor::Duplicate(pipes[i].back().read.get()));
+    }
+    ASSERT_TRUE(WriteFrame(sockets.writer.get(),
+                           Frame{i + 1, 0, {{"seq", static_cast<std::int64_t>(i)}, {"fds", fds}}}));
+  }
+  std::size_t pipe_ends = 0;
+  for (std::size_t count : counts) pipe_ends += 2 * count;
+  FrameReader reader;
+  std::size_t without_receive = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
+    if (reader.HasCompleteFrame()) ++without_receive;
+    Frame got;
+    ASSERT_EQ(reader.Next(sockets.reader.get(), got), ReadStatus::kFrame);
+    EXPECT_EQ(got.id, i + 1);
+    const Array* fds = got.body.Find("fds")->get_if<Array>();
+    ASSERT_NE(fds, nullptr);
+    ASSERT_EQ(fds->size(), counts[i]);
+    for (std::size_t k = 0; k < counts[i]; ++k) {
+      const DescriptorRef* fd = (*fds)[k].get_if<DescriptorRef>();
+      ASSERT_NE(fd, nullptr);
+      ExpectConnected(pipes[i][k], *fd, static_cast<char>('a' + i * 4 + k));
+    }
+  }
+  // Receives end after frames 1, 4, 6 and 7 (those with descriptors) and at the end.
+  EXPECT_EQ(without_receive, counts.size() - 5);
+  EXPECT_EQ(Queued(sockets.reader.get()), 0);
+  EXPECT_EQ(CountOpenFds(), before + pipe_ends);
+}
+
+// A lone request is one receive; a pipelined burst is one receive for all of it.
+TEST(FrameReader, OneReceiveForWhatIsQueued) {
+  SocketPair sockets = MakeSocketPair();
+  EncodedFrame all;
+  for (std::uint64_t id = 1; id <= 100; ++id) {
+    EncodedFrame one;
+    ASSERT_TRUE(EncodeFrame(Frame{id, 0, {{"kill", ""}, {"pid", 0}}}, one));
+    all.bytes.insert(all.bytes.end(), one.bytes.begin(), one.bytes.end());
+  }
+  ASSERT_LT(all.bytes.size(), FrameReader::kReadAhead);
+  SendRaw(sockets.writer.get(), all.bytes, {});
+  FrameReader reader;
+  Frame got;
+  ASSERT_EQ(reader.Next(sockets.reader.get(), got), ReadStatus::kFrame);
+  EXPECT_EQ(got.id, 1u);
+  EXPECT_EQ(Queued(sockets.reader.get()), 0) << "the first receive took every frame";
+  for (std::uint64_t id = 2; id <= 100; ++id) {
+    ASSERT_TRUE(reader.HasCompleteFrame());
+    ASSERT_EQ(reader.Next(sockets.reader.get(), got), ReadStatus::kFrame);
+    EXPECT_EQ(got.id, id);
+  }
+  EXPECT_FALSE(reader.HasCompleteFrame());
+  sockets.writer.reset();
+  EXPECT_EQ(reader.Next(sockets.reader.get(), got), ReadStatus::kClosed);
+}
+
+// Frames cut anywhere across receives, a large one among them, with descriptors on
+// the first piece of a frame: each piece is sent once the reader has taken the one
+// before, so every cut is a receive boundary.
+TEST(FrameReader, FramesSplitAcrossReceives) {
+  SocketPair sockets = MakeSocketPair();
+  Pipe pipe = MakePipe();
+  const std::vector<Frame> frames = {
+      Frame{1, 0, {{"n", 1}}},
+      Frame{2, 0, {{"fd", Descriptor::Duplicate(pipe.read.get())}, {"d", Data(3 * FrameReader::kReadAhead + 7, 0x33)}}},
+      Frame{3, 0, {{"n", 3}}},
+      Frame{4, 0, {{"d", Data(200, 0x44)}}},
+  };
+  Bytes stream;
+  std::vector<std::size_t> starts;
+  for (const Frame& frame : frames) {
+    EncodedFrame encoded;
+    ASSERT_TRUE(EncodeFrame(frame, encoded));
+    starts.push_back(stream.size());
+    stream.insert(stream.end(), encoded.bytes.begin(), encoded.bytes.end());
+  }
+  // Cuts: inside frame 1's header, its body; frame 2 starts a piece (its descriptor
+  // comes with it) that ends inside its header; then inside its body, several times;
+  // frame 3 and the head of frame 4 together; the rest.
+  const std::vector<std::size_t> cuts = {2, 5, starts[1], starts[1] + 3, starts[1] + 40,
+                                         starts[1] + 20000, starts[2] - 1, starts[3] + 6,
+                                         stream.size()};
+  std::thread writer([&] {
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+      const std::vector<int> fds = from == starts[1] ? std::vector<int>{pipe.read.get()} : std::vector<int>{};
+      SendRaw(sockets.writer.get(), Bytes(stream.begin() + from, stream.begin() + cut), fds);
+      from = cut;
+      // The reader takes this piece before the next is sent.
+      (void)privhelper::testing::PollUntil([&] { return Queued(sockets.reader.get()) == 0; });
+    }
+  });
+  [&] {
+    FrameReader reader;
+    for (const Frame& sent : frames) {
+      SCOPED_TRACE(::testing::Message() << "frame " << sent.id);
+      Frame got;
+      ASSERT_EQ(reader.Next(sockets.reader.get(), got), ReadStatus::kFrame);
+      EXPECT_EQ(got.id, sent.id);
+      if (sent.id == 2) {
+        EXPECT_EQ(*got.body.Find("d"), *sent.body.Find("d"));
+        const DescriptorRef* fd = got.body.Find("fd")->get_if<DescriptorRef>();
+        ASSERT_NE(fd, nullptr);
+        ExpectConnected(pipe, *fd, 'q');
+      } else {
+        EXPECT_EQ(got.body, sent.body);
+      }
+    }
+  }();
+  writer.join();
+}
+
+// Descriptors that came inside a frame, in a receive where no frame begins, break the
+// stream, and every descriptor is closed; so does whatever follows a broken frame.
+TEST(FrameReader, DescriptorsInsideAFrameBreakIt) {
+  const Bytes first = WithHeader({0x93, 0x01, 0x00, 0x81, 0xa1, 'k', 0xa3, 'a', 'b', 'c'});
+  const Bytes second = WithHeader({0x93, 0x02, 0x00, 0x81, 0xa1, 'f', 0xd6, 0x01, 0, 0, 0, 0});
+  const std::size_t before = CountOpenFds();
+  {
+    SocketPair sockets = MakeSocketPair();
+    // The first frame and half the second, then the rest with a descriptor.
+    Bytes head = first;
+    head.insert(head.end(), second.begin(), second.begin() + 6);
+    SendRaw(sockets.writer.get(), head, {});
+    FrameReader reader;
+    Frame got;
+    ASSERT_EQ(reader.Next(sockets.reader.get(), got), ReadStatus::kFrame);
+    EXPECT_EQ(*got.body.GetString("k"), "abc");
+    EXPECT_EQ(Queued(sockets.reader.get()), 0);
+    {
+      Pipe pipe = MakePipe();
+      SendRaw(sockets.writer.get(), Bytes(second.begin() + 6, second.end()), {pipe.read.get()});
+    }
+    EXPECT_EQ(reader.Next(sockets.reader.get(), got), ReadStatus::kBroken);
+    EXPECT_EQ(CountOpenFds(), before + 2) << "the descriptor was closed";
+    SendRaw(sockets.writer.get(), first, {});
+    EXPECT_EQ(reader.Next(sockets.reader.get(), got), ReadStatus::kBroken);
+  }
+  EXPECT_EQ(CountOpenFds(), before);
 }
 
 TEST(FrameIo, BodyLengthBounds) {
@@ -329,22 +493,33 @@ TEST(FrameIo, HostileSendersLeakNoDescriptors) {
     bool close_after;
     ReadStatus status;
     std::size_t kept;  // descriptors the frame holds
+    // The same through FrameReader. Both sends are queued before it receives, and the
+    // kernel hands them over in one receive: descriptors sent with a frame's body but
+    // not its header arrive with that frame alone, which is then theirs.
+    ReadStatus ahead_status;
+    std::size_t ahead_kept;
   } cases[] = {
-      {"extra descriptors are dropped", {{valid, 3}}, false, ReadStatus::kFrame, 1},
-      {"body breaks the rules", {{trailing, 2}}, false, ReadStatus::kBroken, 0},
-      {"index past the descriptors", {{bad_index, 2}}, false, ReadStatus::kBroken, 0},
+      {"extra descriptors are dropped", {{valid, 3}}, false, ReadStatus::kFrame, 1, ReadStatus::kFrame, 1},
+      {"body breaks the rules", {{trailing, 2}}, false, ReadStatus::kBroken, 0, ReadStatus::kBroken, 0},
+      {"index past the descriptors", {{bad_index, 2}}, false, ReadStatus::kBroken, 0, ReadStatus::kBroken, 0},
       {"descriptors with the body, not the header",
        {{Header(static_cast<std::uint32_t>(valid_body.size())), 0}, {valid_body, 1}},
-       false, ReadStatus::kBroken, 0},
+       false, ReadStatus::kBroken, 0, ReadStatus::kFrame, 1},
       {"descriptors again in the middle of the body",
        {{Bytes(valid.begin(), valid.begin() + 8), 1}, {Bytes(valid.begin() + 8, valid.end()), 1}},
-       false, ReadStatus::kBroken, 0},
-      {"length over the limit", {{Header(kMaxBodyLength + 1), 2}}, false, ReadStatus::kBroken, 0},
-      {"end of stream inside the body", {{Bytes(valid.begin(), valid.begin() + 7), 2}}, true,
+       false, ReadStatus::kBroken, 0, ReadStatus::kBroken, 0},
+      {"length over the limit", {{Header(kMaxBodyLength + 1), 2}}, false, ReadStatus::kBroken, 0,
        ReadStatus::kBroken, 0},
+      {"end of stream inside the body", {{Bytes(valid.begin(), valid.begin() + 7), 2}}, true,
+       ReadStatus::kBroken, 0, ReadStatus::kBroken, 0},
   };
-  for (const auto& c : cases) {
+  for (const auto& [ahead, c] : [&] {
+         std::vector<std::pair<bool, decltype(cases[0])>> runs;
+         for (const auto& one : cases) runs.push_back({false, one}), runs.push_back({true, one});
+         return runs;
+       }()) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(ahead ? "FrameReader" : "ReadFrame");
     const std::size_t before = CountOpenFds();
     {
       SocketPair sockets = MakeSocketPair();
@@ -359,9 +534,14 @@ TEST(FrameIo, HostileSendersLeakNoDescriptors) {
       }
       if (c.close_after) sockets.writer.reset();
       Frame got;
-      ASSERT_EQ(ReadFrame(sockets.reader.get(), got), c.status);
+      FrameReader reader;
+      if (ahead) {
+        ASSERT_EQ(reader.Next(sockets.reader.get(), got), c.ahead_status);
+      } else {
+        ASSERT_EQ(ReadFrame(sockets.reader.get(), got), c.status);
+      }
       // Only the socket pair and what the frame holds remain.
-      EXPECT_EQ(CountOpenFds(), before + 2 - (c.close_after ? 1 : 0) + c.kept);
+      EXPECT_EQ(CountOpenFds(), before + 2 - (c.close_after ? 1 : 0) + (ahead ? c.ahead_kept : c.kept));
     }
     EXPECT_EQ(CountOpenFds(), before);
   }

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include "fakes/child_process.h"
 #include "fakes/fake_system_log.h"
 #include "linux/messaging_harness.h"
+#include "platform/linux/frame_io.h"
 #include "platform/linux/sys.h"
 
 namespace privhelper::linux_platform {
@@ -209,6 +213,145 @@ TEST(MessagingLinuxBoundsTest, ConnectionsOverABoundAreClosedUnread) {
   EXPECT_TRUE(served);
   EXPECT_EQ(first->Call({{"n", 6}}, 10s, reply), AwaitStatus::kReply);
   daemon.SetAcceptor({});
+// ---- Replies gathered while more requests are in hand ------------------------------
+
+// A raw connection to the harness, for requests written together in one send.
+UniqueFd ConnectRaw(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  if (!fd || !MakeUnixAddress(path, address) ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// Frames for {"n": n} and, when `quick`, {"quick": ""}, ids 1, 2, ... in one buffer.
+std::vector<std::uint8_t> Requests(const std::vector<std::pair<std::int64_t, bool>>& requests) {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t id = 0;
+  for (const auto& [n, quick] : requests) {
+    Dictionary body{{"n", n}};
+    if (quick) body.Set("quick", "");
+    wire::EncodedFrame encoded;
+    EXPECT_TRUE(wire::EncodeFrame(wire::Frame{++id, 0, body}, encoded));
+    bytes.insert(bytes.end(), encoded.bytes.begin(), encoded.bytes.end());
+  }
+  return bytes;
+}
+
+// The next reply within 10 s: its reply_to and its "ok"; {0, 0} when none came.
+std::pair<std::uint64_t, std::int64_t> NextReply(int fd) {
+  wire::Frame frame;
+  if (wire::ReadFrame(fd, frame, std::chrono::steady_clock::now() + 10s, wire::kReplyDecodeFactor) !=
+      wire::ReadStatus::kFrame) {
+    return {0, 0};
+  }
+  return {frame.reply_to, frame.body.GetInt64("ok")};
+}
+
+int Queued(int fd) {
+  int bytes = -1;
+  EXPECT_EQ(::ioctl(fd, FIONREAD, &bytes), 0);
+  return bytes;
+}
+
+// Serves {"quick"} requests as quick commands. Any other request is a command that can
+// block: it waits until the test lets it go, and notes what had reached the client
+// before the connection was told.
+class HeldRepliesTest : public MessagingLinuxTest {
+ protected:
+  // Serves the harness's next peer; the client's end of it is what Connect returns.
+  UniqueFd Connect() {
+    daemon_.ServeWith([this](PeerConnection& peer, const Event& event) {
+      const int client_fd = client_fd_.load();
+      const Request* request = std::get_if<Request>(&event);
+      if (request == nullptr) return;
+      if (request->body.Find("quick") != nullptr) {
+        peer.BeginCommand(true);
+      } else {
+        const int before = Queued(client_fd);
+        peer.BeginCommand(false);
+        std::unique_lock hold(lock_);
+        queued_before_ = before;
+        blocked_ = true;
+        changed_.notify_all();
+        changed_.wait_for(hold, 10s, [&] { return released_; });
+      }
+      Reply reply{request->id, {}};
+      reply.body.Set("ok", request->body.GetInt64("n"));
+      request->remote->xpc_connection_send_message(std::move(reply));
+    });
+    UniqueFd fd = ConnectRaw(daemon_.socket_path());
+    client_fd_ = fd.get();
+    return fd;
+  }
+  void Release() {
+    std::lock_guard hold(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool blocked_ = false, released_ = false;
+  int queued_before_ = -1;
+  std::atomic<int> client_fd_{-1};
+};
+
+TEST_F(HeldRepliesTest, HeldRepliesLeaveBeforeACommandThatCanBlock) {
+  UniqueFd fd = Connect();
+  ASSERT_TRUE(fd);
+  const auto bytes = Requests({{1, true}, {2, true}, {3, false}, {4, true}, {5, true}});
+  ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  // Both quick replies arrive while the third command still waits.
+  EXPECT_EQ(NextReply(fd.get()), (std::pair<std::uint64_t, std::int64_t>{1, 1}));
+  EXPECT_EQ(NextReply(fd.get()), (std::pair<std::uint64_t, std::int64_t>{2, 2}));
+  {
+    std::unique_lock hold(lock_);
+    EXPECT_TRUE(changed_.wait_for(hold, 10s, [&] { return blocked_; }));
+    EXPECT_EQ(queued_before_, 0) << "the quick replies were held while more requests were here";
+  }
+  Release();
+  for (std::uint64_t id = 3; id <= 5; ++id) {
+    EXPECT_EQ(NextReply(fd.get()), (std::pair<std::uint64_t, std::int64_t>{id, static_cast<std::int64_t>(id)}));
+  }
+}
+
+TEST_F(HeldRepliesTest, NothingIsHeldWhileTheNextRequestIsIncomplete) {
+  UniqueFd fd = Connect();
+  ASSERT_TRUE(fd);
+  const auto bytes = Requests({{1, true}, {2, true}});
+  const std::size_t first = Requests({{1, true}}).size();
+  // The first request and three bytes of the second.
+  ASSERT_EQ(::send(fd.get(), bytes.data(), first + 3, MSG_NOSIGNAL), static_cast<ssize_t>(first + 3));
+  EXPECT_EQ(NextReply(fd.get()), (std::pair<std::uint64_t, std::int64_t>{1, 1}));
+  ASSERT_EQ(::send(fd.get(), bytes.data() + first + 3, bytes.size() - first - 3, MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size() - first - 3));
+  EXPECT_EQ(NextReply(fd.get()), (std::pair<std::uint64_t, std::int64_t>{2, 2}));
+}
+
+// Many pipelined quick requests, in sends of every size: one reply each, in order.
+TEST_F(HeldRepliesTest, EveryPipelinedRequestIsAnsweredInOrder) {
+  UniqueFd fd = Connect();
+  ASSERT_TRUE(fd);
+  std::vector<std::pair<std::int64_t, bool>> requests;
+  for (std::int64_t n = 1; n <= 3000; ++n) requests.push_back({n * 7, true});
+  const auto bytes = Requests(requests);
+  std::thread writer([&] {
+    for (std::size_t at = 0, step = 1; at < bytes.size(); at += step, step = step * 3 % 9973 + 1) {
+      const std::size_t length = std::min(step, bytes.size() - at);
+      if (::send(fd.get(), bytes.data() + at, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) return;
+    }
+  });
+  [&] {
+    for (std::int64_t n = 1; n <= 3000; ++n) {
+      const auto reply = NextReply(fd.get());
+      ASSERT_EQ(reply, (std::pair<std::uint64_t, std::int64_t>{static_cast<std::uint64_t>(n), n * 7}));
+    }
+  }();
+  ::shutdown(fd.get(), SHUT_RDWR);  // a writer left blocked by a failure ends too
+  writer.join();
 }
 
 TEST(MessagingLinuxStartTest, AnUnparsableRequirementIsLoggedOnceAndAdmitsNobody) {

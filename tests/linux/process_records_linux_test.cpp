@@ -366,6 +366,33 @@ TEST_F(RealProcessTest, AProcessThatEndsBetweenReadsFailsEveryRead) {
   EXPECT_EQ(records_.get_errno(), ESRCH);
 }
 
+// The thread holds the directory of the process it read last; once that process is
+// reaped it answers nothing, whoever has its pid by then, and lets the held directory go.
+TEST_F(RealProcessTest, AHeldDirectoryAnswersOnlyForItsProcess) {
+  ProcBsdInfo bsd{};
+  ProcTaskInfo task{};
+  ASSERT_TRUE(Read(records_, pid_, PROC_PIDTBSDINFO, bsd));
+  ASSERT_TRUE(Read(records_, pid_, PROC_PIDTASKINFO, task));
+  EXPECT_EQ(bsd.pid, static_cast<std::uint32_t>(pid_));
+  child_->Reap();
+  records_.set_errno(0);
+  EXPECT_FALSE(Read(records_, pid_, PROC_PIDTBSDINFO, bsd));
+  EXPECT_EQ(records_.get_errno(), ESRCH);
+  EXPECT_FALSE(Read(records_, pid_, PROC_PIDTASKINFO, task));
+
+  // What the thread holds is one directory, and none once it is let go.
+  const auto open_fds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  LinuxProcessRecords::ForgetHeldProcess();
+  const auto before = open_fds();
+  ASSERT_TRUE(Read(records_, ::getpid(), PROC_PIDTBSDINFO, bsd));
+  ASSERT_TRUE(Read(records_, ::getpid(), PROC_PIDTASKINFO, task));
+  EXPECT_EQ(open_fds(), before + 1);
+  LinuxProcessRecords::ForgetHeldProcess();
+  EXPECT_EQ(open_fds(), before);
+}
+
 TEST(RealKernelTest, MissingProcessesAndBadArguments) {
   LinuxProcessRecords records("/proc");
   ProcBsdInfo bsd{};
@@ -463,6 +490,57 @@ TEST_F(FixtureTest, NameWithParenthesesAndSpaces) {
   Write("100/comm", name + "\n");
   EXPECT_EQ(records.proc_name(100, buffer, 255), static_cast<int>(name.size()));
   EXPECT_STREQ(buffer, name.c_str());
+}
+
+// A pid given to a new process after the old one was reaped: the directory held from
+// the old one no longer reads, so the new one is answered, never the old.
+TEST_F(FixtureTest, AReusedPidIsAnsweredForTheNewProcess) {
+  const auto make = [&](const std::string& name, const std::string& start) {
+    Write("100/stat", StatLine(100, name, 'S', {{4, "1"}, {22, start}}));
+    Write("100/status", kStatus);
+    Write("100/comm", name + "\n");
+    Write("100/task/100/stat", StatLine(100, name, 'S', {{14, start}}));
+    Write("100/task/100/status", kStatus);
+  };
+  make("old", "100");
+  LinuxProcessRecords records(root().string());
+  // Another reader's tree in the same thread has a process 100 of its own.
+  ScratchDir other_scratch;
+  const fs::path other_root = other_scratch.path() / "proc";
+  fs::create_directories(other_root / "100");
+  std::ofstream(other_root / "100/stat") << StatLine(100, "other", 'S', {{22, "5"}});
+  std::ofstream(other_root / "100/status") << kStatus;
+  LinuxProcessRecords other(other_root.string());
+
+  ProcBsdInfo bsd{};
+  ProcTaskInfo task{};
+  char name[32] = {};
+  ASSERT_TRUE(Read(records, 100, PROC_PIDTBSDINFO, bsd));
+  EXPECT_STREQ(bsd.comm, "old");
+  const std::uint64_t old_start = bsd.start_sec;
+  ASSERT_TRUE(Read(other, 100, PROC_PIDTBSDINFO, bsd));
+  EXPECT_STREQ(bsd.comm, "other");
+  ASSERT_TRUE(Read(records, 100, PROC_PIDTASKINFO, task));
+  EXPECT_EQ(records.proc_name(100, name, sizeof name - 1), 3);
+  EXPECT_STREQ(name, "old");
+
+  fs::remove_all(root() / "100");  // reaped
+  make("new", "90000");
+  ASSERT_TRUE(Read(records, 100, PROC_PIDTBSDINFO, bsd));
+  EXPECT_STREQ(bsd.comm, "new");
+  EXPECT_NE(bsd.start_sec, old_start);
+  fs::remove_all(root() / "100");
+  make("newer", "95000");
+  ASSERT_TRUE(Read(records, 100, PROC_PIDTASKINFO, task));
+  const std::uint64_t tick = 1000000000 / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  EXPECT_EQ(task.threads_user, 95000 * tick) << "the new process's thread";
+  fs::remove_all(root() / "100");
+  make("newest", "99000");
+  EXPECT_EQ(records.proc_name(100, name, sizeof name - 1), 6);
+  EXPECT_STREQ(name, "newest");
+  fs::remove_all(root() / "100");
+  EXPECT_FALSE(Read(records, 100, PROC_PIDTBSDINFO, bsd)) << "no process 100 any more";
+  LinuxProcessRecords::ForgetHeldProcess();
 }
 
 TEST_F(FixtureTest, ZombieKernelThreadTruncatedAndVanishing) {

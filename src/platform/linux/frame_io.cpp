@@ -149,11 +149,15 @@ bool WriteFrame(int socket_fd, const Frame& frame) {
 bool WriteFrame(int socket_fd, const Frame& frame, FrameScratch& scratch) {
   const TrimOnExit trim{scratch};
   EncodedFrame& encoded = scratch.encoded;
-  if (!EncodeFrame(frame, encoded) || encoded.fds.size() > kMaxFdsPerFrame) return false;
+  if (!EncodeFrame(frame, encoded)) return false;
+  return SendBytes(socket_fd, encoded.bytes.data(), encoded.bytes.size(), encoded.fds);
+}
 
-  const std::uint8_t* data = encoded.bytes.data();
-  std::size_t left = encoded.bytes.size();
-  bool fds_sent = encoded.fds.empty();
+bool SendBytes(int socket_fd, const std::uint8_t* data, std::size_t length,
+               const std::vector<int>& fds) {
+  if (fds.size() > kMaxFdsPerFrame) return false;
+  std::size_t left = length;
+  bool fds_sent = fds.empty();
   while (left > 0) {
     ssize_t n;
     if (!fds_sent) {
@@ -164,12 +168,12 @@ bool WriteFrame(int socket_fd, const Frame& frame, FrameScratch& scratch) {
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
       msg.msg_control = control.bytes;
-      msg.msg_controllen = CMSG_SPACE(encoded.fds.size() * sizeof(int));
+      msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
       cmsghdr* c = CMSG_FIRSTHDR(&msg);
       c->cmsg_level = SOL_SOCKET;
       c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(encoded.fds.size() * sizeof(int));
-      std::memcpy(CMSG_DATA(c), encoded.fds.data(), encoded.fds.size() * sizeof(int));
+      c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+      std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
       n = RetryEintr([&] { return ::sendmsg(socket_fd, &msg, MSG_NOSIGNAL); });
     } else {
       n = RetryEintr([&] { return ::send(socket_fd, data, left, MSG_NOSIGNAL); });
@@ -184,6 +188,129 @@ bool WriteFrame(int socket_fd, const Frame& frame, FrameScratch& scratch) {
     left -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+FrameReader::FrameReader() = default;
+FrameReader::~FrameReader() = default;
+
+bool FrameReader::HasCompleteFrame() const {
+  if (broken_ || end_ - start_ < kHeaderLength) return false;
+  const std::uint32_t length = LoadBigEndian32(buffer_.get() + start_);
+  return end_ - start_ - kHeaderLength >= length;
+}
+
+void FrameReader::Release() {
+  buffer_.reset();
+  size_ = start_ = end_ = 0;
+}
+
+// One receive into the free end of the buffer, which is first made to hold the frame
+// at start_ as far as its bytes arrive.
+bool FrameReader::Receive(int socket_fd, std::optional<Deadline> deadline, ReadStatus& failure) {
+  const std::size_t have = end_ - start_;
+  // A frame's bytes move to the front once: later receives only append.
+  if (start_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + start_, have);
+    for (HeldFds& held : held_fds_) held.at -= start_;
+    start_ = 0;
+    end_ = have;
+  }
+  if (end_ == size_) {
+    // The frame's whole length when known; the buffer grows with what arrives, not
+    // with what a header claims, and doubling keeps copying linear.
+    std::size_t want = kReadAhead;
+    if (have >= kHeaderLength) {
+      want = std::max(want, kHeaderLength + LoadBigEndian32(buffer_.get()));
+    }
+    const std::size_t grown = std::min(want, std::max(kReadAhead, 2 * size_));
+    // Not value-initialised: pages the socket never writes are never touched.
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[grown]);
+    if (have > 0) std::memcpy(bigger.get(), buffer_.get(), have);
+    buffer_ = std::move(bigger);
+    size_ = grown;
+  }
+
+  std::vector<DescriptorRef> arrived;
+  bool truncated = false;
+  std::size_t got = 0;
+  switch (wire::Receive(socket_fd, buffer_.get() + end_, size_ - end_, got, arrived, truncated,
+                        deadline)) {
+    case Chunk::kError:
+      failure = ReadStatus::kBroken;
+      return false;
+    case Chunk::kTimeout:
+      failure = have == 0 ? ReadStatus::kTimeout : ReadStatus::kBroken;
+      return false;
+    case Chunk::kEnd:
+      failure = have == 0 ? ReadStatus::kClosed : ReadStatus::kBroken;
+      return false;
+    case Chunk::kData:
+      break;
+  }
+  const std::size_t chunk_start = end_;
+  end_ += got;
+  if (truncated) {
+    failure = ReadStatus::kBroken;
+    return false;
+  }
+  if (!arrived.empty()) {
+    // They rode on the last send this receive took, and a send with descriptors holds
+    // one frame: they are the last frame's to begin here. None beginning here means
+    // they came inside a frame.
+    std::size_t last = end_;
+    for (std::size_t at = start_; at < end_;) {
+      if (at >= chunk_start) last = at;
+      if (end_ - at < kHeaderLength) break;
+      const std::uint32_t length = LoadBigEndian32(buffer_.get() + at);
+      if (length == 0 || length > kMaxBodyLength) break;
+      at += kHeaderLength + length;
+    }
+    if (last == end_) {
+      failure = ReadStatus::kBroken;
+      return false;
+    }
+    held_fds_.push_back({last, std::move(arrived)});
+  }
+  return true;
+}
+
+ReadStatus FrameReader::Next(int socket_fd, Frame& out, std::optional<Deadline> deadline,
+                             std::size_t factor) {
+  if (broken_) return ReadStatus::kBroken;
+  for (;;) {
+    const std::size_t have = end_ - start_;
+    if (have >= kHeaderLength) {
+      const std::uint32_t length = LoadBigEndian32(buffer_.get() + start_);
+      if (length == 0 || length > kMaxBodyLength) break;
+      if (have - kHeaderLength >= length) {
+        std::vector<DescriptorRef> fds;
+        if (!held_fds_.empty() && held_fds_.front().at == start_) {
+          fds = std::move(held_fds_.front().fds);
+          held_fds_.erase(held_fds_.begin());
+        }
+        std::optional<Frame> frame =
+            DecodeBody(buffer_.get() + start_ + kHeaderLength, length, fds, factor);
+        start_ += kHeaderLength + length;
+        if (start_ == end_) {
+          start_ = end_ = 0;
+          // Let go of a buffer that one large frame made large.
+          if (size_ > FrameScratch::kKeptCapacity) Release();
+        }
+        if (!frame) break;
+        out = std::move(*frame);
+        return ReadStatus::kFrame;
+      }
+    }
+    ReadStatus failure = ReadStatus::kBroken;
+    if (!Receive(socket_fd, deadline, failure)) {
+      if (failure == ReadStatus::kBroken) break;
+      return failure;
+    }
+  }
+  broken_ = true;
+  held_fds_.clear();
+  Release();
+  return ReadStatus::kBroken;
 }
 
 }  // namespace privhelper::wire

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "wire/wire.h"
 
@@ -35,6 +39,52 @@ ReadStatus ReadFrame(int socket_fd, Frame& out,
 ReadStatus ReadFrame(int socket_fd, Frame& out, FrameScratch& scratch,
                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
                      std::size_t factor = kPeerDecodeFactor);
+
+// Reads a connection's frames ahead: one receive takes whatever the socket holds, so a
+// lone request costs one receive and a pipelined peer's requests share theirs.
+// Descriptors come with the receive that ends with the send they were attached to (the
+// kernel ends a receive there), and a frame with descriptors leaves in a send of its
+// own: they belong to the last frame that begins in that receive. Descriptors in a
+// receive where no frame begins came inside a frame and break the stream. Received
+// descriptors are close-on-exec; any not handed out in a frame are closed.
+class FrameReader {
+ public:
+  // Room taken for the first receive; a larger frame grows the buffer as it arrives.
+  static constexpr std::size_t kReadAhead = 16 * 1024;
+
+  FrameReader();
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // As ReadFrame. After kBroken every later call is kBroken too.
+  ReadStatus Next(int socket_fd, Frame& out,
+                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                  std::size_t factor = kPeerDecodeFactor);
+
+  // A whole frame is already here: the next Next needs no receive.
+  bool HasCompleteFrame() const;
+
+ private:
+  bool Receive(int socket_fd, std::optional<std::chrono::steady_clock::time_point> deadline,
+               ReadStatus& failure);
+  void Release();
+
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t size_ = 0;              // bytes of buffer_
+  std::size_t start_ = 0, end_ = 0;   // the unread bytes; start_ is a frame's first byte
+  struct HeldFds {
+    std::size_t at;  // the first byte of their frame in buffer_
+    std::vector<DescriptorRef> fds;
+  };
+  std::vector<HeldFds> held_fds_;     // in stream order, for frames at or after start_
+  bool broken_ = false;
+};
+
+// Sends `length` bytes and, with the first of them, `fds` (at most 253), MSG_NOSIGNAL
+// always. False when the peer is gone.
+bool SendBytes(int socket_fd, const std::uint8_t* data, std::size_t length,
+               const std::vector<int>& fds = {});
 
 // Sends the frame with one sendmsg where the socket takes it whole, MSG_NOSIGNAL
 // always. False when the frame cannot be encoded or the peer is gone.

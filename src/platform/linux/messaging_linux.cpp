@@ -13,6 +13,7 @@
 
 #include "platform/linux/frame_io.h"
 #include "platform/linux/process_control_linux.h"
+#include "platform/linux/process_records_linux.h"
 #include "platform/linux/sys.h"
 
 namespace privhelper::linux_platform {
@@ -144,13 +145,42 @@ class LinuxPeerConnection final : public PeerConnection {
   }
 
   // A reply that cannot leave (the peer is gone, or the reply cannot be encoded) ends
-  // the connection: the peer must not wait for it forever.
+  // the connection: the peer must not wait for it forever. A quick command's reply
+  // waits while the next request is already here, and leaves with the replies after
+  // it: one send and one wake-up of the peer for many replies. Replies sent from any
+  // other thread, and replies with descriptors, leave at once with what is held.
   void xpc_connection_send_message(Reply reply) override {
     wire::Frame frame;
     frame.reply_to = reply.reply_to;
     frame.body = std::move(reply.body);
     std::lock_guard hold(send_lock_);
-    if (!wire::WriteFrame(fd_.get(), frame, send_scratch_)) (void)::shutdown(fd_.get(), SHUT_RDWR);
+    wire::EncodedFrame& encoded = send_scratch_.encoded;
+    if (!wire::EncodeFrame(frame, encoded)) {
+      EndLocked();
+      return;
+    }
+    if (!encoded.fds.empty()) {
+      // The descriptors go with their own frame's first byte: what is held leaves first.
+      const bool sent = FlushBytesLocked(held_.size()) &&
+                        wire::SendBytes(fd_.get(), encoded.bytes.data(), encoded.bytes.size(), encoded.fds);
+      held_.clear();
+      if (!sent) EndLocked();
+    } else {
+      held_.insert(held_.end(), encoded.bytes.begin(), encoded.bytes.end());
+      const bool on_serving_thread = ::pthread_equal(::pthread_self(), serving_thread_) != 0;
+      if (!(may_hold_ && next_in_hand_ && on_serving_thread) || held_.size() >= kHeldLimit) {
+        FlushLocked();
+      }
+    }
+    if (encoded.bytes.capacity() > wire::FrameScratch::kKeptCapacity) {
+      std::vector<std::uint8_t>().swap(encoded.bytes);
+    }
+  }
+
+  void BeginCommand(bool quick) override {
+    std::lock_guard hold(send_lock_);
+    may_hold_ = quick;
+    if (!quick) FlushLocked();
   }
 
  private:
@@ -180,25 +210,68 @@ class LinuxPeerConnection final : public PeerConnection {
   }
 
   void Serve() {
+    serving_thread_ = ::pthread_self();
     try {
-      wire::FrameScratch scratch;
+      wire::FrameReader reader;
       for (;;) {
+        // Nothing is held while this thread may wait for the peer.
+        if (!reader.HasCompleteFrame()) {
+          LinuxProcessRecords::ForgetHeldProcess();
+          Flush();
+        }
         wire::Frame frame;
-        if (wire::ReadFrame(fd_.get(), frame, scratch) != wire::ReadStatus::kFrame) break;
+        if (reader.Next(fd_.get(), frame) != wire::ReadStatus::kFrame) break;
         Request request;
         request.id = frame.id;
         request.body = std::move(frame.body);
         request.remote = this;
+        {
+          std::lock_guard hold(send_lock_);
+          next_in_hand_ = reader.HasCompleteFrame();
+          may_hold_ = false;
+        }
         if (handler_) handler_(*this, Event(std::move(request)));
       }
     } catch (...) {
       // Out of memory, or anything else: this connection ends, nothing more.
     }
     try {
+      {
+        std::lock_guard hold(send_lock_);
+        next_in_hand_ = may_hold_ = false;
+      }
+      LinuxProcessRecords::ForgetHeldProcess();
+      Flush();
       if (handler_) handler_(*this, Event(ErrorEvent{}));
     } catch (...) {
     }
   }
+
+  void Flush() {
+    std::lock_guard hold(send_lock_);
+    FlushLocked();
+  }
+
+  void FlushLocked() {
+    if (!FlushBytesLocked(held_.size())) EndLocked();
+    held_.clear();
+    if (held_.capacity() > wire::FrameScratch::kKeptCapacity) std::vector<std::uint8_t>().swap(held_);
+  }
+
+  // Sends the first `count` held bytes; the caller drops them.
+  bool FlushBytesLocked(std::size_t count) {
+    return count == 0 || wire::SendBytes(fd_.get(), held_.data(), count);
+  }
+
+  // What is held is still sent where it can be; then the connection ends.
+  void EndLocked() {
+    (void)FlushBytesLocked(held_.size());
+    held_.clear();
+    (void)::shutdown(fd_.get(), SHUT_RDWR);
+  }
+
+  // Held replies are sent once they reach this size.
+  static constexpr std::size_t kHeldLimit = 32 * 1024;
 
   UniqueFd fd_;
   LinuxMessagingService& service_;
@@ -207,8 +280,13 @@ class LinuxPeerConnection final : public PeerConnection {
   bool pending_;
   State state_ = State::kNew;
   EventHandler handler_;
+  pthread_t serving_thread_{};
   std::mutex send_lock_;
-  wire::FrameScratch send_scratch_;  // guarded by send_lock_
+  // Guarded by send_lock_:
+  wire::FrameScratch send_scratch_;
+  std::vector<std::uint8_t> held_;  // encoded replies not yet sent
+  bool next_in_hand_ = false;       // a whole further request is already read
+  bool may_hold_ = false;           // the command being served is quick
 };
 
 }  // namespace

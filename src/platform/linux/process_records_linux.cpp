@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -158,10 +159,44 @@ int CopyRecord(const Record& record, void* buffer, int size) {
   return static_cast<int>(sizeof record);
 }
 
+struct HeldProcess {
+  std::uint64_t generation = 0;
+  int pid = 0;
+  UniqueFd dir;
+};
+
+thread_local HeldProcess t_held;
+std::atomic<std::uint64_t> g_generations{0};
+
 }  // namespace
+
+void LinuxProcessRecords::ForgetHeldProcess() {
+  t_held.dir.reset();
+  t_held.generation = 0;
+}
+
+template <typename Read>
+bool LinuxProcessRecords::WithProcess(int pid, Read read) const {
+  if (t_held.dir && t_held.generation == generation_ && t_held.pid == pid) {
+    if (read(t_held.dir.get())) return true;
+    // Anything but the process's end is an answer; its end may mean the pid is taken.
+    if (errno != ESRCH && errno != ENOENT) return false;
+    ForgetHeldProcess();
+  }
+  UniqueFd dir = OpenProcess(pid);
+  if (!dir) return false;
+  const bool done = read(dir.get());
+  const int error = errno;
+  t_held.dir = std::move(dir);
+  t_held.generation = generation_;
+  t_held.pid = pid;
+  errno = error;
+  return done;
+}
 
 LinuxProcessRecords::LinuxProcessRecords(std::string root)
     : root_(OpenAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY)),
+      generation_(++g_generations),
       ticks_per_second_(static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK))),
       page_size_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) {}
 
@@ -187,10 +222,14 @@ RecordClock LinuxProcessRecords::Clock() const {
 }
 
 bool LinuxProcessRecords::ReadBsdInfo(int dir, ProcBsdInfo& out) const {
+  StatFields stat;
+  return ReadBsdInfo(dir, out, stat);
+}
+
+bool LinuxProcessRecords::ReadBsdInfo(int dir, ProcBsdInfo& out, StatFields& stat) const {
   char stat_buffer[kStatCapacity];
   char status_buffer[kStatusCapacity];
   std::string_view text;
-  StatFields stat;
   StatusFields status;
   if (!ReadSmall(dir, "stat", stat_buffer, sizeof stat_buffer, text)) return false;
   if (!ParseStat(text, stat)) return (errno = EIO, false);
@@ -201,11 +240,16 @@ bool LinuxProcessRecords::ReadBsdInfo(int dir, ProcBsdInfo& out) const {
 }
 
 bool LinuxProcessRecords::ReadTaskInfo(int dir, ProcTaskInfo& out) const {
-  char buffer[kStatusCapacity];
+  char buffer[kStatCapacity];
   std::string_view text;
   StatFields stat;
   if (!ReadSmall(dir, "stat", buffer, kStatCapacity, text)) return false;
   if (!ParseStat(text, stat)) return (errno = EIO, false);
+  return ReadTaskInfo(dir, stat, out);
+}
+
+bool LinuxProcessRecords::ReadTaskInfo(int dir, const StatFields& stat, ProcTaskInfo& out) const {
+  char buffer[kStatusCapacity];
 
   // Live threads only: a thread that ends during the walk is no longer counted.
   UniqueFd tasks = OpenAt(dir, "task", O_RDONLY | O_DIRECTORY);
@@ -429,44 +473,57 @@ long LinuxProcessRecords::ReadArgumentBlock(int dir, char* buffer, std::size_t c
 
 int LinuxProcessRecords::proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer,
                                       int size) {
-  UniqueFd dir = OpenProcess(pid);
-  if (!dir) return 0;
-  switch (flavor) {
-    case PROC_PIDLISTFDS: {
-      if (buffer == nullptr) return ListDescriptors(dir.get(), nullptr, 0);
-      const int written = ListDescriptors(dir.get(), static_cast<ProcFdInfo*>(buffer), size);
-      return written < 0 ? 0 : written;
-    }
-    case PROC_PIDTBSDINFO: {
-      ProcBsdInfo record;
-      return ReadBsdInfo(dir.get(), record) ? CopyRecord(record, buffer, size) : 0;
-    }
-    case PROC_PIDTASKINFO: {
-      ProcTaskInfo record;
-      return ReadTaskInfo(dir.get(), record) ? CopyRecord(record, buffer, size) : 0;
-    }
-    case PROC_PIDTASKALLINFO: {
-      ProcTaskAllInfo record;
-      return ReadBsdInfo(dir.get(), record.bsd) && ReadTaskInfo(dir.get(), record.task)
-                 ? CopyRecord(record, buffer, size)
-                 : 0;
-    }
-    case PROC_PIDREGIONINFO: {
-      ProcRegionInfo record;
-      return ReadRegionInfo(dir.get(), arg, record) ? CopyRecord(record, buffer, size) : 0;
-    }
-    default:
-      errno = EINVAL;
-      return 0;
+  if (flavor != PROC_PIDLISTFDS && flavor != PROC_PIDTBSDINFO && flavor != PROC_PIDTASKINFO &&
+      flavor != PROC_PIDTASKALLINFO && flavor != PROC_PIDREGIONINFO) {
+    if (!OpenProcess(pid)) return 0;
+    errno = EINVAL;
+    return 0;
   }
+  int result = 0;
+  const bool done = WithProcess(pid, [&](int dir) {
+    switch (flavor) {
+      case PROC_PIDLISTFDS: {
+        result = buffer == nullptr ? ListDescriptors(dir, nullptr, 0)
+                                   : ListDescriptors(dir, static_cast<ProcFdInfo*>(buffer), size);
+        return result >= 0;
+      }
+      case PROC_PIDTBSDINFO: {
+        ProcBsdInfo record;
+        if (!ReadBsdInfo(dir, record)) return false;
+        result = CopyRecord(record, buffer, size);
+        return true;
+      }
+      case PROC_PIDTASKINFO: {
+        ProcTaskInfo record;
+        if (!ReadTaskInfo(dir, record)) return false;
+        result = CopyRecord(record, buffer, size);
+        return true;
+      }
+      case PROC_PIDTASKALLINFO: {
+        // One reading of the process's stat serves both halves.
+        ProcTaskAllInfo record;
+        StatFields stat;
+        if (!ReadBsdInfo(dir, record.bsd, stat) || !ReadTaskInfo(dir, stat, record.task)) return false;
+        result = CopyRecord(record, buffer, size);
+        return true;
+      }
+      default: {
+        ProcRegionInfo record;
+        if (!ReadRegionInfo(dir, arg, record)) return false;
+        result = CopyRecord(record, buffer, size);
+        return true;
+      }
+    }
+  });
+  if (done) return result;
+  // The size query reports its failure as the list's own -1.
+  return flavor == PROC_PIDLISTFDS && buffer == nullptr && result < 0 ? result : 0;
 }
 
 int LinuxProcessRecords::proc_pid_rusage(int pid, int flavor, void* buffer) {
   if (flavor != RUSAGE_INFO_V3 || buffer == nullptr) return (errno = EINVAL, -1);
-  UniqueFd dir = OpenProcess(pid);
-  if (!dir) return -1;
   RusageInfoV3 record;
-  if (!ReadRusage(dir.get(), record)) return -1;
+  if (!WithProcess(pid, [&](int dir) { return ReadRusage(dir, record); })) return -1;
   std::memcpy(buffer, &record, sizeof record);
   return 0;
 }
@@ -477,24 +534,26 @@ int LinuxProcessRecords::proc_pidfdinfo(int pid, int fd, int flavor, void* buffe
     errno = EINVAL;
     return 0;
   }
-  UniqueFd dir = OpenProcess(pid);
-  if (!dir) return 0;
   VnodeFdInfoWithPath record;
-  const int error = ReadVnodePath(dir.get(), fd, record);
-  if (error != 0) {
+  const bool done = WithProcess(pid, [&](int dir) {
+    const int error = ReadVnodePath(dir, fd, record);
     errno = error;
-    return 0;
-  }
+    return error == 0;
+  });
+  if (!done) return 0;
   std::memcpy(buffer, &record, sizeof record);
   return PROC_PIDFDVNODEPATHINFO_SIZE;
 }
 
 int LinuxProcessRecords::proc_name(int pid, char* buffer, std::uint32_t size) {
-  UniqueFd dir = OpenProcess(pid);
-  if (!dir) return 0;
   char comm[128];
-  ssize_t n = ReadFileAt(dir.get(), "comm", comm, sizeof comm);
-  if (n <= 0) return 0;
+  ssize_t n = 0;
+  const bool done = WithProcess(pid, [&](int dir) {
+    n = ReadFileAt(dir, "comm", comm, sizeof comm);
+    if (n == 0) errno = ESRCH;
+    return n > 0;
+  });
+  if (!done) return 0;
   if (comm[n - 1] == '\n') --n;
   const std::size_t length = static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size;
   std::memcpy(buffer, comm, length);

@@ -28,6 +28,9 @@ class LinuxProcessRecords final : public ProcessRecords {
   // readers' own tests.
   bool ReadBsdInfo(int dir, ProcBsdInfo& out) const;
   bool ReadTaskInfo(int dir, ProcTaskInfo& out) const;
+  // The same with the process's stat already read, as "taskallinfo" has it.
+  bool ReadBsdInfo(int dir, ProcBsdInfo& out, StatFields& stat) const;
+  bool ReadTaskInfo(int dir, const StatFields& stat, ProcTaskInfo& out) const;
   bool ReadRegionInfo(int dir, std::uint64_t address, ProcRegionInfo& out) const;
   bool ReadRusage(int dir, RusageInfoV3& out) const;
   // Bytes of the list written, or needed when `entries` is null; -1 on failure.
@@ -40,10 +43,22 @@ class LinuxProcessRecords final : public ProcessRecords {
   // The process's directory; invalid with errno ESRCH when there is no such process.
   UniqueFd OpenProcess(int pid) const;
 
+  // Each thread holds the directory of the last process it read, so that consecutive
+  // requests about one process open it once. A held directory is the process it was
+  // opened for, never a later one with the same pid: once that process is reaped every
+  // read through it fails, and a pid is given again only after the reap. A read that
+  // fails so drops it and is made again through a fresh directory. The daemon lets it
+  // go whenever the connection waits for its peer.
+  static void ForgetHeldProcess();
+
  private:
   RecordClock Clock() const;
+  // `read(dir)` through the held directory of `pid`, or a fresh one that is then held.
+  template <typename Read>
+  bool WithProcess(int pid, Read read) const;
 
   UniqueFd root_;
+  std::uint64_t generation_;  // tells this reader's held directory from another's
   std::uint64_t ticks_per_second_;
   std::uint64_t page_size_;
 };
