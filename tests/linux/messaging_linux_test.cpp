@@ -213,6 +213,8 @@ TEST(MessagingLinuxBoundsTest, ConnectionsOverABoundAreClosedUnread) {
   EXPECT_TRUE(served);
   EXPECT_EQ(first->Call({{"n", 6}}, 10s, reply), AwaitStatus::kReply);
   daemon.SetAcceptor({});
+}
+
 // ---- Replies gathered while more requests are in hand ------------------------------
 
 // A raw connection to the harness, for requests written together in one send.
