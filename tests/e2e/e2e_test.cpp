@@ -455,9 +455,10 @@ TEST_F(DaemonTest, AFloodOfRefusedPeersMakesNoThreadsAndDelaysNoAdmittedClient) 
   EXPECT_LE(peak_threads, settings::MaxConnections);
   EXPECT_LE(peak_threads, 32);
   // Generous against a noisy shared machine. A fresh connection waits in the listen
-  // queue behind the refused ones not yet closed (about ten times its idle figure in a
-  // debug build, two to three in a release build); a held one waits for nothing.
-  EXPECT_LE(fresh_flood, std::max(20 * fresh_idle, 10.0))
+  // queue behind the refused ones not yet closed: on a quiet machine the attackers fill
+  // it, about 100 ms in a debug build (over a second before refusals were decided at
+  // accept); a held one waits for nothing.
+  EXPECT_LE(fresh_flood, std::max(20 * fresh_idle, 500.0))
       << "fresh connection: idle median " << fresh_idle << " ms";
   EXPECT_LE(held_flood, std::max(5 * held_idle, 5.0))
       << "held connection: idle median " << held_idle << " ms";

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -99,7 +101,13 @@ using ListenerHandler = std::function<void(const ListenerEvent&)>;
 struct ConnectionCounts {
   std::atomic<int> open{0};
   std::atomic<int> pending{0};
+  std::mutex lock;
+  std::condition_variable pending_ended;
 };
+
+// How long a peer whose ids hold waits at accept for one of the pending slots. A burst
+// of legitimate clients larger than the bound is served in turn, not closed.
+constexpr std::chrono::seconds kPendingSlotWait{2};
 
 // One accepted socket and the thread that serves it. The thread first hands the peer
 // to the listener's handler (which judges it and resumes or cancels it), then reads
@@ -166,10 +174,17 @@ class LinuxPeerConnection final : public PeerConnection {
       held_.clear();
       if (!sent) EndLocked();
     } else {
-      held_.insert(held_.end(), encoded.bytes.begin(), encoded.bytes.end());
       const bool on_serving_thread = ::pthread_equal(::pthread_self(), serving_thread_) != 0;
-      if (!(may_hold_ && next_in_hand_ && on_serving_thread) || held_.size() >= kHeldLimit) {
-        FlushLocked();
+      const bool fits = held_.size() + encoded.bytes.size() < kHeldLimit;
+      if (fits) {
+        held_.insert(held_.end(), encoded.bytes.begin(), encoded.bytes.end());
+        if (!(may_hold_ && next_in_hand_ && on_serving_thread)) FlushLocked();
+      } else {
+        // A large reply leaves from where it was encoded: never a second copy of it.
+        const bool sent = FlushBytesLocked(held_.size()) &&
+                          wire::SendBytes(fd_.get(), encoded.bytes.data(), encoded.bytes.size());
+        held_.clear();
+        if (!sent) EndLocked();
       }
     }
     if (encoded.bytes.capacity() > wire::FrameScratch::kKeptCapacity) {
@@ -205,7 +220,11 @@ class LinuxPeerConnection final : public PeerConnection {
   }
 
   void EndPending() {
-    if (pending_) --counts_.pending;
+    if (pending_) {
+      std::lock_guard hold(counts_.lock);
+      --counts_.pending;
+      counts_.pending_ended.notify_one();
+    }
     pending_ = false;
   }
 
@@ -321,9 +340,15 @@ class LinuxListener final : public Listener {
       if (decision == admission::SocketDecision::kRefused) continue;
       const bool pending = decision == admission::SocketDecision::kNeedsProcess;
       const ConnectionLimits& limits = service_.limits();
-      if (counts_.open.load() >= limits.connections ||
-          (pending && counts_.pending.load() >= limits.pending)) {
-        continue;
+      if (counts_.open.load() >= limits.connections) continue;
+      if (pending && counts_.pending.load() >= limits.pending) {
+        // Only this thread adds to the count: a slot freed here stays free.
+        std::unique_lock hold(counts_.lock);
+        if (!counts_.pending_ended.wait_for(hold, kPendingSlotWait, [&] {
+              return counts_.pending.load() < limits.pending;
+            })) {
+          continue;
+        }
       }
       LinuxPeerConnection* peer = nullptr;
       try {
