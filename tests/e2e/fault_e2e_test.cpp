@@ -136,6 +136,11 @@ struct RestoreLimit {
 };
 
 TEST_F(FaultTest, FullDescriptorTableRefusesSamplerAndBacksOffAcceptThenRecovers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need descriptors of their own (their memory checks make a
+  // pipe), so with the table full they report faults that are not there.
+  GTEST_SKIP() << "a full descriptor table misleads the sanitizer runtime; run in the plain build";
+#endif
   const pid_t pid = daemon_.pid();
   auto connection = daemon_.Connect();
   ASSERT_NE(connection, nullptr);
@@ -154,7 +159,7 @@ TEST_F(FaultTest, FullDescriptorTableRefusesSamplerAndBacksOffAcceptThenRecovers
 
   // No pipe can be made: "result" 0, and nothing was started.
   Dictionary reply;
-  ASSERT_EQ(connection->Call({{"powermetrics", ""}}, 10s, reply), AwaitStatus::kReply);
+  ASSERT_EQ(connection->Call({{"powermetrics", ""}}, 10s, reply), AwaitStatus::kReply) << daemon_.Log();
   EXPECT_EQ(reply, kSamplerRefused);
   EXPECT_EQ(OpenDescriptors(pid), open);
 

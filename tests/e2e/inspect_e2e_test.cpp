@@ -281,9 +281,17 @@ TEST_F(InspectTest, AFileListLargerThanAMessageIsCutAndTheConnectionGoesOn) {
   EXPECT_LE(other, 3u) << "only the held file, and the few descriptors open before it";
 
   // The lists stay within one message and its encoding within another: the peak grows
-  // by at most 2.5 messages (40 MiB), however many descriptors the process holds.
+  // by at most 2.5 messages (40 MiB), however many descriptors the process holds. Under
+  // AddressSanitizer freed blocks wait in its quarantine instead of being reused, so the
+  // peak there follows what was allocated in all: a looser bound, still far below the
+  // unbounded list's.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uint64_t kPeakGrowthBound = 128u * 1024 * 1024;
+#else
+  constexpr std::uint64_t kPeakGrowthBound = 40u * 1024 * 1024;
+#endif
   const std::uint64_t growth = PeakResident(daemon_.pid()) - peak_before;
-  EXPECT_LE(growth, 40u * 1024 * 1024) << "VmHWM grew by " << growth << " bytes";
+  EXPECT_LE(growth, kPeakGrowthBound) << "VmHWM grew by " << growth << " bytes";
   std::printf("daemon VmHWM %llu -> +%llu bytes for %zu of %d entries\n",
               static_cast<unsigned long long>(peak_before), static_cast<unsigned long long>(growth),
               paths->size(), kDescriptors);
