@@ -29,6 +29,7 @@
 #include "e2e/daemon_fixture.h"
 #include "fakes/child_process.h"
 #include "privhelper_settings.h"
+#include "support/sanitizer.h"
 
 namespace privhelper::e2e {
 namespace {
@@ -237,7 +238,8 @@ TEST_F(CtlE2eTest, ReniceChangesEveryThreadOfAProcess) {
   std::istringstream threads(testing::CommandOutput("ps -L -o tid=,nice= -p " + std::to_string(pid)));
   int count = 0;
   for (std::string tid, nice; threads >> tid >> nice; ++count) EXPECT_EQ(nice, "12") << "thread " << tid;
-  EXPECT_EQ(count, 4);
+  EXPECT_GE(count, 4);
+  EXPECT_LE(count, 4 + testing::kSanitizerThreads);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }

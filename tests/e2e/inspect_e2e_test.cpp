@@ -20,6 +20,7 @@
 #include "fakes/inspected_child.h"
 #include "wire/proc_records.h"
 #include "privhelper_settings.h"
+#include "support/sanitizer.h"
 
 namespace privhelper::e2e {
 namespace {
@@ -278,20 +279,23 @@ TEST_F(InspectTest, AFileListLargerThanAMessageIsCutAndTheConnectionGoesOn) {
   EXPECT_LT(paths->size(), static_cast<std::size_t>(kDescriptors));
   std::size_t other = 0;
   for (const Value& path : *paths) other += path == Value(file.string()) ? 0 : 1;
-  EXPECT_LE(other, 3u) << "only the held file, and the few descriptors open before it";
+  EXPECT_LE(other, 3u + testing::kSanitizerDescriptors) << "only the held file, and the few descriptors open before it";
 
   // The lists stay within one message and its encoding within another: the peak grows
   // by at most 2.5 messages (40 MiB), however many descriptors the process holds. Under
   // AddressSanitizer freed blocks wait in its quarantine instead of being reused, so the
   // peak there follows what was allocated in all: a looser bound, still far below the
-  // unbounded list's.
+  // unbounded list's. ThreadSanitizer's shadow memory grows with every byte touched, so
+  // no bound is held there; the plain and AddressSanitizer builds hold it.
 #if defined(__SANITIZE_ADDRESS__)
   constexpr std::uint64_t kPeakGrowthBound = 128u * 1024 * 1024;
 #else
   constexpr std::uint64_t kPeakGrowthBound = 40u * 1024 * 1024;
 #endif
   const std::uint64_t growth = PeakResident(daemon_.pid()) - peak_before;
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_LE(growth, kPeakGrowthBound) << "VmHWM grew by " << growth << " bytes";
+#endif
   std::printf("daemon VmHWM %llu -> +%llu bytes for %zu of %d entries\n",
               static_cast<unsigned long long>(peak_before), static_cast<unsigned long long>(growth),
               paths->size(), kDescriptors);

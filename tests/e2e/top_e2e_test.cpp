@@ -19,6 +19,7 @@
 
 #include "e2e/daemon_fixture.h"
 #include "fakes/child_process.h"
+#include "support/sanitizer.h"
 
 namespace privhelper::e2e {
 namespace {
@@ -265,7 +266,8 @@ TEST_F(TopE2eTest, BatchFramesMatchPs) {
       EXPECT_NEAR(static_cast<double>(row.rss_kib), static_cast<double>(expected.rss_kib),
                   0.1 * static_cast<double>(expected.rss_kib) + 256);
     }
-    EXPECT_EQ(shown[threads.pid()].threads, 4);
+    EXPECT_GE(shown[threads.pid()].threads, 4);
+    EXPECT_LE(shown[threads.pid()].threads, 4 + testing::kSanitizerThreads);
     EXPECT_EQ(shown[threads.pid()].name, "top-threads");
     EXPECT_EQ(shown[threads.pid()].state, 'S');
     EXPECT_EQ(shown[threads.pid()].cpu, 0.0);
