@@ -129,8 +129,9 @@ fi
 
 modules=$(dpkg -L python3-privhelper | grep '/dist-packages/privhelper/__init__\.py$' || true)
 if [ -n "$modules" ]; then
+  # Debian's interpreter: the package installs for it, whatever python3 comes first on PATH.
   say "the Python module imports from the package"
-  (cd / && python3 -c 'import privhelper, sys; sys.exit(0 if privhelper.__file__.startswith("/usr/lib/python3/") else 1)') ||
+  (cd / && /usr/bin/python3 -c 'import privhelper, sys; sys.exit(0 if privhelper.__file__.startswith("/usr/lib/python3/") else 1)') ||
     fail "import privhelper from the package"
 else
   say "this tree has no Python module yet: nothing to import"
