@@ -266,9 +266,10 @@ class HeldRepliesTest : public MessagingLinuxTest {
   // Serves the harness's next peer; the client's end of it is what Connect returns.
   UniqueFd Connect() {
     daemon_.ServeWith([this](PeerConnection& peer, const Event& event) {
-      const int client_fd = client_fd_.load();
+      // The end-of-stream event may come after the test is gone: it touches nothing.
       const Request* request = std::get_if<Request>(&event);
       if (request == nullptr) return;
+      const int client_fd = client_fd_.load();
       if (request->body.Find("quick") != nullptr) {
         peer.BeginCommand(true);
       } else {
