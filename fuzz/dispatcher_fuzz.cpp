@@ -149,7 +149,7 @@ void ScriptFakes(Script& script, Fakes& f) {
     fakes::FdOutcome outcome;
     const std::uint8_t b = script.Byte();
     outcome.result = std::array<int, 4>{0, -1, 24, PROC_PIDFDVNODEPATHINFO_SIZE}[b % 4];
-    outcome.error = std::array<int, 4>{0, ERRNO_ENOENT, ERRNO_EBADF, EIO}[(b >> 2) % 4];
+    outcome.error = std::array<int, 4>{0, ENOENT, EBADF, EIO}[(b >> 2) % 4];
     // Up to the whole path field, terminator included.
     outcome.path = std::string((b >> 4) == 15 ? VNODE_PATH_CAPACITY - 1 : (b >> 4) * 3, 'p');
     f.records.fd_outcomes[entries[i].first] = outcome;

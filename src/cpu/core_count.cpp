@@ -8,8 +8,7 @@ namespace privhelper {
 bool HasHyperThreading(Sysctl& sysctl) {
   std::int32_t thread_type = 0;
   std::size_t size = sizeof thread_type;
-  int error = 0;
-  return sysctl.sysctlbyname("hw.cputhreadtype", &thread_type, &size, nullptr, 0, &error) == 0 &&
+  return sysctl.sysctlbyname("hw.cputhreadtype", &thread_type, &size, nullptr, 0) == 0 &&
          thread_type == 1;
 }
 

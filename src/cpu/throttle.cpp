@@ -1,5 +1,6 @@
 #include "cpu/throttle.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -9,10 +10,10 @@
 namespace privhelper {
 
 bool ThrottleSwitch(Sysctl& sysctl, SystemLog& log, std::int32_t enable) {
-  int error = 0;
-  if (sysctl.sysctlbyname(kThrottleSysctl, nullptr, nullptr, &enable, sizeof enable, &error) == 0) {
+  if (sysctl.sysctlbyname(kThrottleSysctl, nullptr, nullptr, &enable, sizeof enable) == 0) {
     return true;
   }
+  const int error = errno;
   log.syslog_notice(std::string("sysctlbyname(") + kThrottleSysctl + "): " + std::strerror(error));
   return false;
 }

@@ -1,5 +1,6 @@
 #include "inspect/open_files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -42,7 +43,7 @@ void OpenFileLister::Scan(std::int32_t pid, Lists& lists) {
     std::memcpy(&fd, list.get() + i * PROC_PIDLISTFD_SIZE, sizeof fd);
     std::memcpy(&type, list.get() + i * PROC_PIDLISTFD_SIZE + 4, sizeof type);
     if (type != PROX_FDTYPE_VNODE) continue;
-    records_.set_errno(0);
+    errno = 0;
     const int r = records_.proc_pidfdinfo(pid, fd, PROC_PIDFDVNODEPATHINFO, record,
                                           PROC_PIDFDVNODEPATHINFO_SIZE);
     if (r >= PROC_PIDFDVNODEPATHINFO_SIZE) {
@@ -54,8 +55,7 @@ void OpenFileLister::Scan(std::int32_t pid, Lists& lists) {
       if (!lists.AppendOpenFile(fd, reinterpret_cast<const char*>(record + VNODE_PATH_OFFSET))) break;
       continue;
     }
-    const int error = records_.get_errno();
-    if (error == ERRNO_ENOENT || error == ERRNO_EBADF) continue;
+    if (errno == ENOENT || errno == EBADF) continue;
     break;
   }
 }

@@ -45,11 +45,7 @@ inline constexpr int CTL_KERN = 1;
 inline constexpr int KERN_ARGMAX = 8;
 inline constexpr int KERN_PROCARGS2 = 49;
 
-// The error numbers the open-file scan tells apart. Fixed values, so the core needs no
-// platform header to compare them.
-inline constexpr int ERRNO_ENOENT = 2;
-inline constexpr int ERRNO_EBADF = 9;
-
+// Errors are reported as the calls' manual pages say: the return value, and errno.
 class ProcessRecords {
  public:
   virtual ~ProcessRecords() = default;
@@ -63,7 +59,7 @@ class ProcessRecords {
   virtual int proc_pid_rusage(int pid, int flavor, void* buffer) = 0;
 
   // Writes the descriptor's record; returns the bytes written. On failure it returns
-  // less than the record size and leaves an error number (see get_errno).
+  // less than the record size and sets errno.
   virtual int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int size) = 0;
 
   // Writes the process's name, without terminator, and returns its length (never more
@@ -73,10 +69,6 @@ class ProcessRecords {
   // On entry *oldlenp is the capacity of `oldp`; on success the bytes written. 0 on
   // success, -1 on failure.
   virtual int sysctl(const int* name, std::uint32_t namelen, void* oldp, std::size_t* oldlenp) = 0;
-
-  // The calling thread's error number (errno), as the calls above leave it.
-  virtual int get_errno() = 0;
-  virtual void set_errno(int value) = 0;
 };
 
 }  // namespace privhelper

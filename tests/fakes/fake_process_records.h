@@ -2,6 +2,7 @@
 // sets.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -33,6 +34,8 @@ class FakeProcessRecords final : public ProcessRecords {
   int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer, int size) override {
     calls.push_back({"proc_pidinfo", pid, flavor, arg, buffer == nullptr ? -1 : size});
     if (flavor == PROC_PIDLISTFDS) {
+      // A call that succeeds may leave errno as it likes: the scan must clear it itself.
+      errno = kStaleErrno;
       if (buffer == nullptr) return list_size_result;
       const std::size_t n = std::min<std::size_t>(list_bytes.size(), static_cast<std::size_t>(size));
       if (n > 0) std::memcpy(buffer, list_bytes.data(), n);
@@ -58,13 +61,13 @@ class FakeProcessRecords final : public ProcessRecords {
 
   int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int size) override {
     calls.push_back({"proc_pidfdinfo", pid, fd, static_cast<std::uint64_t>(flavor), size});
-    errno_seen_at_call.push_back(error_);
+    errno_seen_at_call.push_back(errno);
     const auto found = fd_outcomes.find(fd);
     const FdOutcome outcome = found == fd_outcomes.end() ? FdOutcome{} : found->second;
     auto* bytes = static_cast<char*>(buffer);
     std::memset(bytes + VNODE_PATH_OFFSET, 'x', VNODE_PATH_CAPACITY);
     std::memcpy(bytes + VNODE_PATH_OFFSET, outcome.path.c_str(), outcome.path.size() + 1);
-    if (outcome.error != 0) error_ = outcome.error;
+    if (outcome.error != 0) errno = outcome.error;
     return outcome.result;
   }
 
@@ -88,9 +91,6 @@ class FakeProcessRecords final : public ProcessRecords {
     *oldlenp = procargs.size();
     return 0;
   }
-
-  int get_errno() override { return error_; }
-  void set_errno(int value) override { error_ = value; }
 
   // Builds the descriptor list from (fd, type) pairs, with `extra` stray bytes after it.
   void SetList(const std::vector<std::pair<std::int32_t, std::uint32_t>>& entries, int extra = 0) {
@@ -123,8 +123,7 @@ class FakeProcessRecords final : public ProcessRecords {
   std::vector<std::uint8_t> procargs;
   std::vector<std::vector<int>> sysctl_names;
 
- private:
-  int error_ = 1234;  // not 0: the handler must clear it itself
+  static constexpr int kStaleErrno = 1234;
 };
 
 }  // namespace privhelper::testing

@@ -23,7 +23,7 @@ struct SysctlCall {
 class FakeSysctl final : public Sysctl {
  public:
   int sysctlbyname(std::string_view name, void* oldp, std::size_t* oldlenp, const void* newp,
-                   std::size_t newlen, int* error) override {
+                   std::size_t newlen) override {
     SysctlCall call{std::string(name), std::nullopt, std::nullopt, newlen};
     if (oldp != nullptr && oldlenp != nullptr) call.old_room = *oldlenp;
     if (newp != nullptr && newlen == sizeof(std::int32_t)) {
@@ -33,7 +33,7 @@ class FakeSysctl final : public Sysctl {
     }
     calls.push_back(call);
     if (error_value != 0) {
-      *error = error_value;
+      errno = error_value;
       return -1;
     }
     if (oldp != nullptr && oldlenp != nullptr) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -249,7 +250,7 @@ TEST(OpenFileListerTest, ScanRules) {
       {"4 bytes: nothing", {}, 4, {}, {}, {}, {}},
       {"EBADF and ENOENT leave a descriptor out",
        {{1, V}, {2, V}, {3, V}, {4, V}}, 0,
-       {{1, {1200, 0, "/a"}}, {2, {0, ERRNO_EBADF, "/b"}}, {3, {-1, ERRNO_ENOENT, "/c"}},
+       {{1, {1200, 0, "/a"}}, {2, {0, EBADF, "/b"}}, {3, {-1, ENOENT, "/c"}},
         {4, {1200, 0, "/d"}}},
        {1, 2, 3, 4}, {1, 4}, {"/a", "/d"}},
       {"another errno ends the scan at the third vnode",
@@ -340,7 +341,7 @@ TEST(OpenFileListerTest, NegativePidIsRefusedWithItsLogLine) {
 
 TEST(OpenFileListerTest, ListsStayTheSameLengthForEveryMixOfOutcomes) {
   // Every combination of outcomes for four vnode descriptors.
-  const FdOutcome kinds[] = {{1200, 0, "/ok"}, {0, ERRNO_EBADF, "/bad"}, {0, ERRNO_ENOENT, "/gone"},
+  const FdOutcome kinds[] = {{1200, 0, "/ok"}, {0, EBADF, "/bad"}, {0, ENOENT, "/gone"},
                              {0, 5, "/eio"}};
   for (int mix = 0; mix < 256; ++mix) {
     SCOPED_TRACE(mix);

@@ -190,8 +190,7 @@ ListView View(LinuxHostProcessors& host) {
 std::int32_t ThreadType(LinuxSysctl& sysctl) {
   std::int32_t value = -1;
   std::size_t size = sizeof value;
-  int error = 0;
-  EXPECT_EQ(sysctl.sysctlbyname("hw.cputhreadtype", &value, &size, nullptr, 0, &error), 0);
+  EXPECT_EQ(sysctl.sysctlbyname("hw.cputhreadtype", &value, &size, nullptr, 0), 0);
   return value;
 }
 
@@ -471,9 +470,10 @@ TEST(LinuxSysctlTest, ReadsAndWritesWholeIntegers) {
     SCOPED_TRACE(c.name);
     std::int32_t value = 12345;
     std::size_t size = c.room;
-    int error = 0;
+    errno = 0;
     const int status = sysctl.sysctlbyname(c.key, c.room ? &value : nullptr,
-                                           c.room ? &size : nullptr, c.write, c.write_length, &error);
+                                           c.room ? &size : nullptr, c.write, c.write_length);
+    const int error = errno;
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(error, c.error);
     if (c.status == 0 && c.room != 0) {
@@ -495,8 +495,7 @@ TEST(LinuxSysctlTest, ThrottleOnThisMachineFailsWithTheLogLine) {
   // A value Linux has, read as the sysctl program reads it.
   std::int32_t pid_max = 0;
   std::size_t size = sizeof pid_max;
-  int error = 0;
-  ASSERT_EQ(sysctl.sysctlbyname("kernel.pid_max", &pid_max, &size, nullptr, 0, &error), 0) << error;
+  ASSERT_EQ(sysctl.sysctlbyname("kernel.pid_max", &pid_max, &size, nullptr, 0), 0) << errno;
   EXPECT_EQ(pid_max, std::stoi(testing::CommandOutput("sysctl -n kernel.pid_max")));
 }
 

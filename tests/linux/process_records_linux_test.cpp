@@ -316,8 +316,10 @@ TEST_F(RealProcessTest, VnodeRecordsAgreeWithStat) {
     SCOPED_TRACE(fd);
     VnodeFdInfoWithPath record{};
     errno = 0;
-    EXPECT_LT(records_.proc_pidfdinfo(pid_, fd, PROC_PIDFDVNODEPATHINFO, &record, sizeof record), 1200);
-    EXPECT_EQ(records_.get_errno(), EBADF);
+    const int written = records_.proc_pidfdinfo(pid_, fd, PROC_PIDFDVNODEPATHINFO, &record, sizeof record);
+    const int error = errno;
+    EXPECT_LT(written, 1200);
+    EXPECT_EQ(error, EBADF);
   }
 }
 
@@ -360,10 +362,11 @@ TEST_F(RealProcessTest, AProcessThatEndsBetweenReadsFailsEveryRead) {
       << "ends the open-file scan rather than skipping one descriptor";
   EXPECT_EQ(Read(records_, pid_, PROC_PIDTBSDINFO, bsd), false);
   EXPECT_EQ(records_.proc_pid_rusage(pid_, RUSAGE_INFO_V3, &usage), -1);
-  EXPECT_EQ(records_.proc_pidfdinfo(pid_, testing::kChildFileFd, PROC_PIDFDVNODEPATHINFO, &vnode,
-                                    sizeof vnode),
-            0);
-  EXPECT_EQ(records_.get_errno(), ESRCH);
+  const int written =
+      records_.proc_pidfdinfo(pid_, testing::kChildFileFd, PROC_PIDFDVNODEPATHINFO, &vnode, sizeof vnode);
+  const int error = errno;
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(error, ESRCH);
 }
 
 // The thread holds the directory of the process it read last; once that process is
@@ -375,9 +378,11 @@ TEST_F(RealProcessTest, AHeldDirectoryAnswersOnlyForItsProcess) {
   ASSERT_TRUE(Read(records_, pid_, PROC_PIDTASKINFO, task));
   EXPECT_EQ(bsd.pid, static_cast<std::uint32_t>(pid_));
   child_->Reap();
-  records_.set_errno(0);
-  EXPECT_FALSE(Read(records_, pid_, PROC_PIDTBSDINFO, bsd));
-  EXPECT_EQ(records_.get_errno(), ESRCH);
+  errno = 0;
+  const bool read = Read(records_, pid_, PROC_PIDTBSDINFO, bsd);
+  const int error = errno;
+  EXPECT_FALSE(read);
+  EXPECT_EQ(error, ESRCH);
   EXPECT_FALSE(Read(records_, pid_, PROC_PIDTASKINFO, task));
 
   // What the thread holds is one directory, and none once it is let go.
@@ -685,8 +690,10 @@ TEST_F(FixtureTest, DescriptorKindsAndVnodeRecords) {
 
   for (int fd : {4, 42}) {
     SCOPED_TRACE(fd);
-    EXPECT_EQ(records.proc_pidfdinfo(700, fd, PROC_PIDFDVNODEPATHINFO, &record, sizeof record), 0);
-    EXPECT_EQ(records.get_errno(), EBADF);
+    const int written = records.proc_pidfdinfo(700, fd, PROC_PIDFDVNODEPATHINFO, &record, sizeof record);
+    const int error = errno;
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(error, EBADF);
   }
 }
 

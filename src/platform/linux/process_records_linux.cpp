@@ -16,8 +16,6 @@
 
 namespace privhelper::linux_platform {
 
-static_assert(ERRNO_ENOENT == ENOENT && ERRNO_EBADF == EBADF);
-
 namespace {
 
 // Room for the fixed-size /proc files; a file that fills its buffer is taken as cut.
@@ -586,9 +584,5 @@ int LinuxProcessRecords::sysctl(const int* name, std::uint32_t namelen, void* ol
   errno = ENOENT;
   return -1;
 }
-
-int LinuxProcessRecords::get_errno() { return errno; }
-
-void LinuxProcessRecords::set_errno(int value) { errno = value; }
 
 }  // namespace privhelper::linux_platform

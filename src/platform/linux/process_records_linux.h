@@ -21,8 +21,6 @@ class LinuxProcessRecords final : public ProcessRecords {
   int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int size) override;
   int proc_name(int pid, char* buffer, std::uint32_t size) override;
   int sysctl(const int* name, std::uint32_t namelen, void* oldp, std::size_t* oldlenp) override;
-  int get_errno() override;
-  void set_errno(int value) override;
 
   // The parts of the records, each from an open process directory. Public for the
   // readers' own tests.

@@ -1,5 +1,6 @@
 #include "platform/linux/sysctl_linux.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -8,8 +9,8 @@
 namespace privhelper::linux_platform {
 namespace {
 
-int Fail(int* error, int value) {
-  if (error != nullptr) *error = value;
+int Fail(int error) {
+  errno = error;
   return -1;
 }
 
@@ -44,27 +45,27 @@ LinuxSysctl::LinuxSysctl(const std::string& proc_root, std::int32_t cputhreadtyp
       cputhreadtype_(cputhreadtype) {}
 
 int LinuxSysctl::sysctlbyname(std::string_view name, void* oldp, std::size_t* oldlenp,
-                              const void* newp, std::size_t newlen, int* error) {
+                              const void* newp, std::size_t newlen) {
   const bool read = oldlenp != nullptr;
   const bool write = newp != nullptr;
-  if (read && oldp != nullptr && *oldlenp < sizeof(std::int32_t)) return Fail(error, ENOMEM);
-  if (write && newlen != sizeof(std::int32_t)) return Fail(error, EINVAL);
+  if (read && oldp != nullptr && *oldlenp < sizeof(std::int32_t)) return Fail(ENOMEM);
+  if (write && newlen != sizeof(std::int32_t)) return Fail(EINVAL);
 
   if (name == "hw.cputhreadtype") {
-    if (write) return Fail(error, EPERM);
+    if (write) return Fail(EPERM);
     if (read && oldp != nullptr) std::memcpy(oldp, &cputhreadtype_, sizeof cputhreadtype_);
     if (read) *oldlenp = sizeof cputhreadtype_;
     return 0;
   }
 
   const std::string path = SysctlPath(name);
-  if (path.empty() || !sys_dir_) return Fail(error, ENOENT);
+  if (path.empty() || !sys_dir_) return Fail(ENOENT);
   if (read) {
     char text[32];
     const ssize_t n = ReadFileAt(sys_dir_.get(), path.c_str(), text, sizeof text);
-    if (n < 0) return Fail(error, errno);
+    if (n < 0) return Fail(errno);
     const auto value = ParseInt32(std::string_view(text, static_cast<std::size_t>(n)));
-    if (!value) return Fail(error, EINVAL);
+    if (!value) return Fail(EINVAL);
     if (oldp != nullptr) std::memcpy(oldp, &*value, sizeof *value);
     *oldlenp = sizeof *value;
   }
@@ -74,8 +75,8 @@ int LinuxSysctl::sysctlbyname(std::string_view name, void* oldp, std::size_t* ol
     char text[16];
     const int length = std::snprintf(text, sizeof text, "%d\n", value);
     const UniqueFd fd = OpenAt(sys_dir_.get(), path.c_str(), O_WRONLY);
-    if (!fd) return Fail(error, errno);
-    if (!WriteAll(fd.get(), text, static_cast<std::size_t>(length))) return Fail(error, errno);
+    if (!fd) return Fail(errno);
+    if (!WriteAll(fd.get(), text, static_cast<std::size_t>(length))) return Fail(errno);
   }
   return 0;
 }

@@ -22,7 +22,7 @@ class LinuxSysctl final : public Sysctl {
 
   // Whole 32-bit integers only: the value is read and written as decimal text.
   int sysctlbyname(std::string_view name, void* oldp, std::size_t* oldlenp, const void* newp,
-                   std::size_t newlen, int* error) override;
+                   std::size_t newlen) override;
 
  private:
   UniqueFd sys_dir_;
