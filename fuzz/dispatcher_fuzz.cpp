@@ -97,7 +97,9 @@ class Service {
  public:
   Service(Fakes& fakes, PeerRegistry& registry)
       : table_(MakeCommandTable(fakes.platform, fakes.settings)), dispatcher_(registry, table_) {}
-  void HandleEvent(PeerConnection& peer, const Event& event) const { dispatcher_.HandleEvent(peer, event); }
+  void HandleEvent(fakes::FakePeer& peer, const Event& event) const {
+    dispatcher_.HandleEvent(peer, peer, event);
+  }
 
  private:
   std::vector<Command> table_;
@@ -397,7 +399,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Service service(f, registry);
   fakes::FakePeer peer;
   fakes::FakePeer bystander;
-  if (other_peer) registry.AddPeer(bystander.Identity());
+  if (other_peer) registry.AddPeer(PeerIdentity(bystander));
 
   std::size_t offset = script_size;
   for (std::size_t step = 0; step < kMaxRequests && offset + wire::kHeaderLength <= size; ++step) {

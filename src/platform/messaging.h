@@ -52,28 +52,40 @@ class PeerConnection : public Connection {
  public:
   using EventHandler = std::function<void(PeerConnection& peer, const Event& event)>;
 
-  // The address of the connection object: what the peer registry stores.
-  std::uint64_t Identity() const {
-    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this));
-  }
-
-  // Does the process behind this connection satisfy the client requirement the
-  // messaging service was made with?
-  virtual bool SatisfiesCodeRequirement() = 0;
   virtual void xpc_connection_set_event_handler(EventHandler handler) = 0;
   // Events start to flow; one at a time and in order.
   virtual void xpc_connection_resume() = 0;
   // Drops the peer; none of its events is delivered.
   virtual void xpc_connection_cancel() = 0;
+};
+
+// The address of the connection object: what the peer registry stores.
+inline std::uint64_t PeerIdentity(const PeerConnection& peer) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&peer));
+}
+
+// Our own services for one peer, which no connection call stands for.
+class PeerSession {
+ public:
+  virtual ~PeerSession() = default;
+  // Does the process behind the connection satisfy the client requirement the messaging
+  // service was made with?
+  virtual bool SatisfiesCodeRequirement() = 0;
   // Said before each command is served. A quick command's reply may be held back while
   // the peer's next request is already here, to leave together with the replies after
   // it; before any other command, whatever is held is sent. Nothing is held otherwise.
   virtual void BeginCommand(bool /*quick*/) {}
 };
 
+// A new peer: its connection and its session, both valid while the connection lives.
+struct NewPeer {
+  PeerConnection* connection = nullptr;
+  PeerSession* session = nullptr;
+};
+
 // A listener delivers new peers; anything else it reports is an error.
 struct ListenerError {};
-using ListenerEvent = std::variant<ListenerError, PeerConnection*>;
+using ListenerEvent = std::variant<ListenerError, NewPeer>;
 
 class Listener {
  public:

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/signal_mask.h"
+
 namespace privhelper {
 
 struct Timebase {
@@ -17,21 +19,26 @@ struct TimeConstraintPolicy {
   std::uint32_t preemptible = 0;
 };
 
+// waitpid's `options`: return at once when no child has ended.
+inline constexpr int WNOHANG_OPTIONS = 1;
+
 class ProcessRuntime {
  public:
   virtual ~ProcessRuntime() = default;
-  // Installs `handler` for the child-exit signal: empty mask, no flags.
-  virtual void sigaction_sigchld(void (*handler)(int)) = 0;
-  // Collects one ended child without blocking: its pid, 0 when none has ended, -1 when
-  // there is no child. Safe in signal context.
-  virtual int waitpid_any_nohang() = 0;
+  // Installs `handler` for `signum` with an empty mask and no flags. 0, or -1 with errno
+  // set.
+  virtual int sigaction(int signum, void (*handler)(int)) = 0;
+  // As waitpid(2): with pid -1 and WNOHANG_OPTIONS, collects one ended child without
+  // blocking: its pid, 0 when none has ended, -1 with errno ECHILD when there is no
+  // child. Safe in signal context; `status` may be null.
+  virtual int waitpid(int pid, int* status, int options) = 0;
   virtual Timebase mach_timebase_info() = 0;
   // Applies the policy to the calling (main) thread.
   virtual void thread_policy_set(const TimeConstraintPolicy& policy) = 0;
   // Ends the process normally: exit-time teardown runs.
   virtual void exit(int status) = 0;
-  // Blocks the calling thread for good; used by a thread that loses the race to exit.
-  virtual void pause_forever() = 0;
+  // Blocks the calling thread until a signal handler has run; then -1 with errno EINTR.
+  virtual int pause() = 0;
 };
 
 }  // namespace privhelper

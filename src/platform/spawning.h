@@ -7,13 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/signal_mask.h"
+
 namespace privhelper {
 
-// A thread's signal mask, kept as it was so it can be put back. Opaque to the core.
-struct SignalMask {
-  std::array<std::uint64_t, 16> words{};
-  bool operator==(const SignalMask&) const = default;
-};
 
 // A child that a command waits for itself; `handle` is the platform's hold on that one
 // process, so its wait can never pick up another child that got the same pid.

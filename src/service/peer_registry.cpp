@@ -29,7 +29,10 @@ bool PeerRegistry::HandleQuit(std::uint64_t peer) {
   // Two last quits can both count zero; only the first writes the line and exits, the
   // other waits for the exit instead of running exit-time teardown a second time.
   if (exiting_.exchange(true)) {
-    runtime_.pause_forever();
+    // pause ends only with -1, after a signal handler (the reaper) ran: the wait goes on
+    // until the exit ends the process.
+    while (runtime_.pause() == -1) {
+    }
     return false;
   }
   log_.syslog_notice(service_name_ + " will exit.");

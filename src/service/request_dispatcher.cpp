@@ -22,8 +22,9 @@ bool IsQuick(std::string_view key) {
 
 }  // namespace
 
-void RequestDispatcher::HandleEvent(PeerConnection& peer, const Event& event) const {
-  registry_.AddPeer(peer.Identity());
+void RequestDispatcher::HandleEvent(PeerConnection& peer, PeerSession& session,
+                                    const Event& event) const {
+  registry_.AddPeer(PeerIdentity(peer));
   const Request* request = std::get_if<Request>(&event);
   if (request == nullptr) return;
 
@@ -32,11 +33,11 @@ void RequestDispatcher::HandleEvent(PeerConnection& peer, const Event& event) co
     if (!HasCommandKey(request->body, command.key)) continue;
     // "quit" alone lets the walk go on, when the registry does not end the daemon.
     if (command.key == kQuitKey) {
-      peer.BeginCommand(false);
-      if (!registry_.HandleQuit(peer.Identity())) return;
+      session.BeginCommand(false);
+      if (!registry_.HandleQuit(PeerIdentity(peer))) return;
       continue;
     }
-    peer.BeginCommand(IsQuick(command.key));
+    session.BeginCommand(IsQuick(command.key));
     if (command.handler) command.handler(*request, remote);
     return;
   }

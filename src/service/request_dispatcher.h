@@ -13,7 +13,7 @@ class RequestDispatcher {
   RequestDispatcher(PeerRegistry& registry, CommandTable commands)
       : registry_(registry), commands_(commands) {}
 
-  void HandleEvent(PeerConnection& peer, const Event& event) const;
+  void HandleEvent(PeerConnection& peer, PeerSession& session, const Event& event) const;
 
  private:
   PeerRegistry& registry_;

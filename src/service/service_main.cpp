@@ -1,6 +1,7 @@
 #include "service/service_main.h"
 
 #include <atomic>
+#include <cerrno>
 
 namespace privhelper {
 namespace {
@@ -26,23 +27,28 @@ TimeConstraintPolicy MakeTimeConstraintPolicy(Timebase timebase) {
 void ChildReaper(int /*signal_number*/) {
   ProcessRuntime* runtime = g_reaper_runtime.load(std::memory_order_acquire);
   if (runtime == nullptr) return;
-  while (runtime->waitpid_any_nohang() > 0) {
+  // Runs in signal context: the interrupted code's errno is kept.
+  const int saved_errno = errno;
+  while (runtime->waitpid(-1, nullptr, WNOHANG_OPTIONS) > 0) {
   }
+  errno = saved_errno;
 }
 
 void PeerAcceptor::HandleEvent(const ListenerEvent& event) const {
-  PeerConnection* const* peer_ptr = std::get_if<PeerConnection*>(&event);
-  if (peer_ptr == nullptr || *peer_ptr == nullptr) return;  // not a peer: nothing to serve
-  PeerConnection& peer = **peer_ptr;
-  if (!peer.SatisfiesCodeRequirement()) {
+  const NewPeer* new_peer = std::get_if<NewPeer>(&event);
+  // Not a peer: nothing to serve.
+  if (new_peer == nullptr || new_peer->connection == nullptr || new_peer->session == nullptr) return;
+  PeerConnection& peer = *new_peer->connection;
+  PeerSession& session = *new_peer->session;
+  if (!session.SatisfiesCodeRequirement()) {
     peer.xpc_connection_cancel();
     return;
   }
   log_.syslog_notice("Configuring message event handler for helper.");
   const RequestDispatcher& dispatcher = dispatcher_;
   peer.xpc_connection_set_event_handler(
-      [&dispatcher](PeerConnection& from, const Event& peer_event) {
-        dispatcher.HandleEvent(from, peer_event);
+      [&dispatcher, &session](PeerConnection& from, const Event& peer_event) {
+        dispatcher.HandleEvent(from, session, peer_event);
       });
   peer.xpc_connection_resume();
 }
@@ -50,7 +56,7 @@ void PeerAcceptor::HandleEvent(const ListenerEvent& event) const {
 int ServiceMain(int argc, char** argv, const ServiceSettings& settings, ServicePlatform& platform,
                 PeerRegistry& registry, CommandTable commands) {
   g_reaper_runtime.store(&platform.runtime, std::memory_order_release);
-  platform.runtime.sigaction_sigchld(&ChildReaper);
+  (void)platform.runtime.sigaction(SIGCHLD_SIGNUM, &ChildReaper);
 
   const char* program = argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : "";
   platform.log.syslog_notice(std::string("Starting: ") + program);

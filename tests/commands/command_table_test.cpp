@@ -35,8 +35,9 @@ TEST(CommandTableTest, LegacyRemovalNeedsItsStringKey) {
     PeerRegistry registry("org.test.helper", daemon.log, runtime);
     RequestDispatcher dispatcher(registry, daemon.table);
     FakePeer peer;
-    peer.xpc_connection_set_event_handler(
-        [&dispatcher](PeerConnection& from, const Event& event) { dispatcher.HandleEvent(from, event); });
+    peer.xpc_connection_set_event_handler([&dispatcher, &peer](PeerConnection& from, const Event& event) {
+      dispatcher.HandleEvent(from, peer, event);
+    });
     peer.Deliver(request);
     EXPECT_TRUE(daemon.spawning.calls.empty());
     EXPECT_TRUE(peer.replies.sent.empty());

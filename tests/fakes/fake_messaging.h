@@ -29,7 +29,7 @@ class RecordingConnection : public Connection {
   std::vector<Reply> sent_;
 };
 
-class FakePeer final : public PeerConnection {
+class FakePeer final : public PeerConnection, public PeerSession {
  public:
   explicit FakePeer(bool satisfies = true) : satisfies_(satisfies) {}
 
@@ -51,6 +51,8 @@ class FakePeer final : public PeerConnection {
   }
   void DeliverError() { handler_(*this, Event(ErrorEvent{})); }
   bool has_handler() const { return static_cast<bool>(handler_); }
+  // What a listener hands over for this peer.
+  ListenerEvent AsNewPeer() { return ListenerEvent(NewPeer{this, this}); }
 
   // The connection requests arrive on.
   struct Replies final : Connection {

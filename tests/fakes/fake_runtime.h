@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -11,13 +12,20 @@ namespace privhelper::testing {
 
 class FakeRuntime final : public ProcessRuntime {
  public:
-  void sigaction_sigchld(void (*handler)(int)) override { child_handler = handler; }
-  int waitpid_any_nohang() override {
+  int sigaction(int signum, void (*handler)(int)) override {
+    handled_signal = signum;
+    child_handler = handler;
+    return 0;
+  }
+  int waitpid(int pid, int* status, int options) override {
     ++waitpid_calls;
+    if (pid != -1 || status != nullptr || options != WNOHANG_OPTIONS) ++unexpected_waitpid_calls;
+    // The reaper must give the interrupted code its errno back.
+    errno = ECHILD;
     if (waitpid_results.empty()) return -1;
-    const int pid = waitpid_results.front();
+    const int ended = waitpid_results.front();
     waitpid_results.erase(waitpid_results.begin());
-    return pid;
+    return ended;
   }
   Timebase mach_timebase_info() override { return timebase; }
   void thread_policy_set(const TimeConstraintPolicy& policy) override { policies.push_back(policy); }
@@ -25,16 +33,22 @@ class FakeRuntime final : public ProcessRuntime {
     std::lock_guard hold(lock_);
     exits.push_back(status);
   }
-  void pause_forever() override { ++pauses; }
+  // Unlike the real call it returns 0, which ends a wait for good: the test goes on.
+  int pause() override {
+    ++pauses;
+    return 0;
+  }
 
   std::vector<int> exit_statuses() {
     std::lock_guard hold(lock_);
     return exits;
   }
 
+  int handled_signal = 0;
   void (*child_handler)(int) = nullptr;
   std::vector<int> waitpid_results;
   int waitpid_calls = 0;
+  int unexpected_waitpid_calls = 0;
   Timebase timebase{1, 1};
   std::vector<TimeConstraintPolicy> policies;
   std::atomic<int> pauses{0};

@@ -21,7 +21,7 @@ namespace privhelper::testing {
 class InProcessDaemon {
  public:
   // Runs on the peer's own thread, as the listener's handler does in the daemon.
-  using Acceptor = std::function<void(PeerConnection& peer)>;
+  using Acceptor = std::function<void(PeerConnection& peer, PeerSession& session)>;
 
   // Admits the test process's own uid; bounds no test reaches.
   static InProcessDaemon& Get() {
@@ -50,8 +50,8 @@ class InProcessDaemon {
 
   // Admits by the requirement and hands the peer's events to `handler`.
   void ServeWith(PeerConnection::EventHandler handler) {
-    SetAcceptor([this, handler = std::move(handler)](PeerConnection& peer) {
-      if (!peer.SatisfiesCodeRequirement()) {
+    SetAcceptor([this, handler = std::move(handler)](PeerConnection& peer, PeerSession& session) {
+      if (!session.SatisfiesCodeRequirement()) {
         peer.xpc_connection_cancel();
         return;
       }
@@ -72,7 +72,7 @@ class InProcessDaemon {
     if (!listener_) return;
     socket_path_ = directory_ + "/harness.sock";
     listener_->xpc_connection_set_event_handler([this](const ListenerEvent& event) {
-      PeerConnection* const* peer = std::get_if<PeerConnection*>(&event);
+      const NewPeer* peer = std::get_if<NewPeer>(&event);
       if (peer == nullptr) return;
       std::shared_ptr<const Acceptor> acceptor;
       {
@@ -80,9 +80,9 @@ class InProcessDaemon {
         acceptor = acceptor_;
       }
       if (acceptor) {
-        (*acceptor)(**peer);
+        (*acceptor)(*peer->connection, *peer->session);
       } else {
-        (*peer)->xpc_connection_cancel();
+        peer->connection->xpc_connection_cancel();
       }
     });
     listener_->xpc_connection_resume();

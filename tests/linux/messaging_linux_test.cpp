@@ -59,7 +59,7 @@ TEST_F(MessagingLinuxTest, ASlowAdmissionStallsNoOtherClient) {
   std::condition_variable changed;
   int judged = 0;
   bool first_may_go = false;
-  daemon_.SetAcceptor([&](PeerConnection& peer) {
+  daemon_.SetAcceptor([&](PeerConnection& peer, PeerSession& session) {
     {
       std::unique_lock hold(lock);
       const bool first = judged++ == 0;
@@ -67,7 +67,7 @@ TEST_F(MessagingLinuxTest, ASlowAdmissionStallsNoOtherClient) {
       // The first peer's check takes as long as the test wants.
       if (first) changed.wait(hold, [&] { return first_may_go; });
     }
-    if (!peer.SatisfiesCodeRequirement()) return peer.xpc_connection_cancel();
+    if (!session.SatisfiesCodeRequirement()) return peer.xpc_connection_cancel();
     peer.xpc_connection_set_event_handler(&Answer);
     peer.xpc_connection_resume();
   });
@@ -105,7 +105,7 @@ TEST_F(MessagingLinuxTest, AReplyThatCannotBeSentEndsItsConnection) {
 }
 
 TEST_F(MessagingLinuxTest, ARefusedPeerIsClosedUnread) {
-  daemon_.SetAcceptor([](PeerConnection& peer) {
+  daemon_.SetAcceptor([](PeerConnection& peer, PeerSession&) {
     peer.xpc_connection_set_event_handler(&Answer);
     peer.xpc_connection_cancel();
   });
@@ -120,9 +120,9 @@ TEST_F(MessagingLinuxTest, ARefusedPeerIsClosedUnread) {
 TEST_F(MessagingLinuxTest, APeerItsIdsRefuseIsClosedAtAccept) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a child's ids";
   std::atomic<int> handled{0};
-  daemon_.SetAcceptor([&](PeerConnection& peer) {
+  daemon_.SetAcceptor([&](PeerConnection& peer, PeerSession& session) {
     ++handled;
-    if (!peer.SatisfiesCodeRequirement()) return peer.xpc_connection_cancel();
+    if (!session.SatisfiesCodeRequirement()) return peer.xpc_connection_cancel();
     peer.xpc_connection_set_event_handler(&Answer);
     peer.xpc_connection_resume();
   });
@@ -162,14 +162,14 @@ TEST(MessagingLinuxBoundsTest, ConnectionsOverABoundAreClosedUnread) {
   std::condition_variable changed;
   int judged = 0;
   bool first_may_go = false;
-  daemon.SetAcceptor([&](PeerConnection& peer) {
+  daemon.SetAcceptor([&](PeerConnection& peer, PeerSession& session) {
     {
       std::unique_lock hold(lock);
       const bool first = judged++ == 0;
       changed.notify_all();
       if (first) changed.wait(hold, [&] { return first_may_go; });
     }
-    if (!peer.SatisfiesCodeRequirement()) return peer.xpc_connection_cancel();
+    if (!session.SatisfiesCodeRequirement()) return peer.xpc_connection_cancel();
     peer.xpc_connection_set_event_handler(&Answer);
     peer.xpc_connection_resume();
   });
@@ -265,25 +265,29 @@ class HeldRepliesTest : public MessagingLinuxTest {
  protected:
   // Serves the harness's next peer; the client's end of it is what Connect returns.
   UniqueFd Connect() {
-    daemon_.ServeWith([this](PeerConnection& peer, const Event& event) {
-      // The end-of-stream event may come after the test is gone: it touches nothing.
-      const Request* request = std::get_if<Request>(&event);
-      if (request == nullptr) return;
-      const int client_fd = client_fd_.load();
-      if (request->body.Find("quick") != nullptr) {
-        peer.BeginCommand(true);
-      } else {
-        const int before = Queued(client_fd);
-        peer.BeginCommand(false);
-        std::unique_lock hold(lock_);
-        queued_before_ = before;
-        blocked_ = true;
-        changed_.notify_all();
-        changed_.wait_for(hold, 10s, [&] { return released_; });
-      }
-      Reply reply{request->id, {}};
-      reply.body.Set("ok", request->body.GetInt64("n"));
-      request->remote->xpc_connection_send_message(std::move(reply));
+    daemon_.SetAcceptor([this](PeerConnection& peer, PeerSession& session) {
+      if (!session.SatisfiesCodeRequirement()) return peer.xpc_connection_cancel();
+      peer.xpc_connection_set_event_handler([this, &session](PeerConnection&, const Event& event) {
+        // The end-of-stream event may come after the test is gone: it touches nothing.
+        const Request* request = std::get_if<Request>(&event);
+        if (request == nullptr) return;
+        const int client_fd = client_fd_.load();
+        if (request->body.Find("quick") != nullptr) {
+          session.BeginCommand(true);
+        } else {
+          const int before = Queued(client_fd);
+          session.BeginCommand(false);
+          std::unique_lock hold(lock_);
+          queued_before_ = before;
+          blocked_ = true;
+          changed_.notify_all();
+          changed_.wait_for(hold, 10s, [&] { return released_; });
+        }
+        Reply reply{request->id, {}};
+        reply.body.Set("ok", request->body.GetInt64("n"));
+        request->remote->xpc_connection_send_message(std::move(reply));
+      });
+      peer.xpc_connection_resume();
     });
     UniqueFd fd = ConnectRaw(daemon_.socket_path());
     client_fd_ = fd.get();

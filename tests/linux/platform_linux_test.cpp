@@ -257,31 +257,40 @@ TEST(LinuxProcessControlTest, PidZeroIsEveryThreadOfTheCallingProcess) {
   EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
 }
 
+// Runs the daemon's start-up over the real runtime with no listener and no exit, so
+// the real reaper is installed as the daemon installs it. The objects live until the
+// child process ends.
+void StartWithoutListener(LinuxRuntime& runtime) {
+  struct NoListener final : MessagingService {
+    std::unique_ptr<Listener> xpc_connection_create_mach_service(std::string_view) override { return nullptr; }
+    void dispatch_main() override {}
+  };
+  struct NoExit final : ProcessRuntime {
+    explicit NoExit(LinuxRuntime& real) : real_(real) {}
+    int sigaction(int signum, void (*h)(int)) override { return real_.sigaction(signum, h); }
+    int waitpid(int pid, int* status, int options) override { return real_.waitpid(pid, status, options); }
+    Timebase mach_timebase_info() override { return {1, 1}; }
+    void thread_policy_set(const TimeConstraintPolicy&) override {}
+    void exit(int) override {}
+    int pause() override { return -1; }
+    LinuxRuntime& real_;
+  };
+  static NoListener messaging;
+  static NoExit runtime_no_exit(runtime);
+  static LinuxProcessControl process;
+  static SyslogLog log(false);
+  static ServicePlatform platform{messaging, runtime_no_exit, process, log};
+  static PeerRegistry registry("x", log, runtime_no_exit);
+  static std::vector<Command> commands;
+  char* argv[] = {nullptr};
+  ServiceMain(0, argv, ServiceSettings{"x"}, platform, registry, commands);
+}
+
 TEST(LinuxRuntimeTest, ReaperCollectsEndedChildrenFromTheSignal) {
   const auto outcome = testing::RunInChild([] {
     LinuxRuntime runtime;
     // Installs the real reaper through the same path the daemon takes.
-    struct NoListener final : MessagingService {
-      std::unique_ptr<Listener> xpc_connection_create_mach_service(std::string_view) override { return nullptr; }
-      void dispatch_main() override {}
-    } messaging;
-    struct NoExit final : ProcessRuntime {
-      explicit NoExit(LinuxRuntime& real) : real_(real) {}
-      void sigaction_sigchld(void (*h)(int)) override { real_.sigaction_sigchld(h); }
-      int waitpid_any_nohang() override { return real_.waitpid_any_nohang(); }
-      Timebase mach_timebase_info() override { return {1, 1}; }
-      void thread_policy_set(const TimeConstraintPolicy&) override {}
-      void exit(int) override {}
-      void pause_forever() override {}
-      LinuxRuntime& real_;
-    } runtime_no_exit(runtime);
-    LinuxProcessControl process;
-    SyslogLog log(false);
-    ServicePlatform platform{messaging, runtime_no_exit, process, log};
-    PeerRegistry registry("x", log, runtime_no_exit);
-    std::vector<Command> commands;
-    char* argv[] = {nullptr};
-    ServiceMain(0, argv, ServiceSettings{"x"}, platform, registry, commands);
+    StartWithoutListener(runtime);
 
     const pid_t running = ::fork();
     if (running == 0) {
@@ -300,12 +309,18 @@ TEST(LinuxRuntimeTest, ReaperCollectsEndedChildrenFromTheSignal) {
   EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
 }
 
-TEST(LinuxRuntimeTest, WaitpidWithoutChildrenKeepsErrno) {
+TEST(LinuxRuntimeTest, ReaperWithoutChildrenKeepsErrno) {
   const auto outcome = testing::RunInChild([] {
     LinuxRuntime runtime;
+    errno = 0;
+    const int pid = runtime.waitpid(-1, nullptr, WNOHANG_OPTIONS);
+    if (pid != -1 || errno != ECHILD) ::_exit(2);
+    // The reaper over the real runtime, as the signal runs it: the interrupted code's
+    // errno survives the ECHILD of its wait.
+    StartWithoutListener(runtime);
     errno = 1234;
-    const int pid = runtime.waitpid_any_nohang();
-    ::_exit(pid == -1 && errno == 1234 ? 0 : 1);
+    ChildReaper(SIGCHLD);
+    ::_exit(errno == 1234 ? 0 : 1);
   });
   EXPECT_EQ(outcome.status, 0);
 }

@@ -46,7 +46,7 @@ class DispatcherTest : public ::testing::Test {
 
   void Bind(FakePeer& peer) {
     peer.xpc_connection_set_event_handler(
-        [this](PeerConnection& from, const Event& event) { dispatcher_.HandleEvent(from, event); });
+        [this, &peer](PeerConnection& from, const Event& event) { dispatcher_.HandleEvent(from, peer, event); });
   }
 
   FakeLog log_;
@@ -100,7 +100,7 @@ TEST_F(DispatcherTest, FirstKeyInTheFixedOrderIsServedAlone) {
     }
     EXPECT_TRUE(peer.sent_on_peer.empty()) << "replies go on the request's connection";
     EXPECT_EQ(registry_.PeerCount(), 1u) << "every request registers its peer";
-    registry_.RemovePeer(peer.Identity());
+    registry_.RemovePeer(PeerIdentity(peer));
   }
 }
 
@@ -123,7 +123,7 @@ TEST_F(DispatcherTest, EveryCommandKeyIsReachableInItsOrder) {
     peer.Deliver(request);
     const std::string_view expected = order == 1 ? kDispatchOrder[2] : kDispatchOrder[order];
     EXPECT_EQ(served_, std::vector<std::string>{std::string(expected)});
-    registry_.RemovePeer(peer.Identity());
+    registry_.RemovePeer(PeerIdentity(peer));
   }
   EXPECT_TRUE(runtime_.exit_statuses().empty());
 }
@@ -209,8 +209,9 @@ TEST(CommandTableTest, CommandWithoutHandlerIsNotAnswered) {
                       }});
   RequestDispatcher dispatcher(registry, commands);
   FakePeer peer;
-  peer.xpc_connection_set_event_handler(
-      [&dispatcher](PeerConnection& from, const Event& event) { dispatcher.HandleEvent(from, event); });
+  peer.xpc_connection_set_event_handler([&dispatcher, &peer](PeerConnection& from, const Event& event) {
+    dispatcher.HandleEvent(from, peer, event);
+  });
   peer.Deliver({{"pidinfo", ""}, {"kill", ""}});
   EXPECT_TRUE(peer.replies.sent.empty()) << "the first key found ends the handling";
   EXPECT_EQ(registry.PeerCount(), 1u);

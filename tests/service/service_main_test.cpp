@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "fakes/fakes.h"
 
 namespace privhelper {
@@ -30,6 +32,7 @@ class ServiceMainTest : public ::testing::Test {
 TEST_F(ServiceMainTest, StartsInOrder) {
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(runtime_.child_handler, &ChildReaper);
+  EXPECT_EQ(runtime_.handled_signal, SIGCHLD_SIGNUM);
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{"Starting: /usr/sbin/privhelperd",
                                                      "Configuring connection event handler for helper"}));
   EXPECT_EQ(process_.calls, (std::vector<ProcessCall>{{"setpriority", 0, 4242, -5}}));
@@ -55,8 +58,8 @@ TEST_F(ServiceMainTest, AdmitsOnlyPeersThatSatisfyTheRequirement) {
   messaging_.during_main = [&](FakeListener& listener) {
     EXPECT_EQ(listener.resumes, 1);
     listener.Deliver(ListenerEvent(ListenerError{}));
-    listener.Deliver(ListenerEvent(static_cast<PeerConnection*>(&refused)));
-    listener.Deliver(ListenerEvent(static_cast<PeerConnection*>(&admitted)));
+    listener.Deliver(refused.AsNewPeer());
+    listener.Deliver(admitted.AsNewPeer());
     // Admitted peers are served: a quit with another peer registered goes on.
     registry_.AddPeer(12345);
     admitted.Deliver({{"quit", ""}});
@@ -120,8 +123,11 @@ TEST(ChildReaperTest, CollectsUntilNoneHasEnded) {
     ServiceMain(0, argv, ServiceSettings{"x"}, platform, registry, commands);
     runtime.waitpid_results = c.results;
     ASSERT_NE(runtime.child_handler, nullptr);
+    errno = 1234;
     runtime.child_handler(17);
+    EXPECT_EQ(errno, 1234) << "the interrupted code's errno is kept";
     EXPECT_EQ(runtime.waitpid_calls, c.calls);
+    EXPECT_EQ(runtime.unexpected_waitpid_calls, 0) << "any child, never blocking";
     EXPECT_EQ(log.lines().size(), 2u) << "the reaper logs nothing";
   }
 }

@@ -113,7 +113,7 @@ constexpr std::chrono::seconds kPendingSlotWait{2};
 // to the listener's handler (which judges it and resumes or cancels it), then reads
 // its frames; it frees the connection after its last event. Nothing that happens on
 // it, an exception included, reaches another connection or the process.
-class LinuxPeerConnection final : public PeerConnection {
+class LinuxPeerConnection final : public PeerConnection, public PeerSession {
  public:
   LinuxPeerConnection(int fd, LinuxMessagingService& service, const ListenerHandler& listener,
                       ConnectionCounts& counts, bool pending)
@@ -209,7 +209,7 @@ class LinuxPeerConnection final : public PeerConnection {
   void Run() {
     AdoptDaemonNice();
     try {
-      listener_(ListenerEvent(static_cast<PeerConnection*>(this)));
+      listener_(ListenerEvent(NewPeer{this, this}));
     } catch (...) {
       state_ = State::kCancelled;
     }

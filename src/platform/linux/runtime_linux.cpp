@@ -16,6 +16,8 @@
 namespace privhelper::linux_platform {
 namespace {
 
+static_assert(SIGCHLD_SIGNUM == SIGCHLD && WNOHANG_OPTIONS == WNOHANG);
+
 // The kernel's struct sched_attr; the C library of this distribution has no wrapper.
 struct SchedAttr {
   std::uint32_t size;
@@ -55,21 +57,15 @@ void MarkInheritedDescriptorsCloseOnExec() {
   ::closedir(dir);
 }
 
-void LinuxRuntime::sigaction_sigchld(void (*handler)(int)) {
+int LinuxRuntime::sigaction(int signum, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
-  (void)::sigaction(SIGCHLD, &action, nullptr);
+  return ::sigaction(signum, &action, nullptr);
 }
 
-int LinuxRuntime::waitpid_any_nohang() {
-  const int saved_errno = errno;  // runs in signal context
-  int status = 0;
-  const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-  errno = saved_errno;
-  return pid;
-}
+int LinuxRuntime::waitpid(int pid, int* status, int options) { return ::waitpid(pid, status, options); }
 
 Timebase LinuxRuntime::mach_timebase_info() { return Timebase{1, 1}; }
 
@@ -86,8 +82,6 @@ void LinuxRuntime::thread_policy_set(const TimeConstraintPolicy& policy) {
 
 void LinuxRuntime::exit(int status) { std::exit(status); }
 
-void LinuxRuntime::pause_forever() {
-  for (;;) ::pause();
-}
+int LinuxRuntime::pause() { return ::pause(); }
 
 }  // namespace privhelper::linux_platform

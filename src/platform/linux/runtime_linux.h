@@ -15,13 +15,13 @@ void MarkInheritedDescriptorsCloseOnExec();
 
 class LinuxRuntime final : public ProcessRuntime {
  public:
-  void sigaction_sigchld(void (*handler)(int)) override;
-  int waitpid_any_nohang() override;
+  int sigaction(int signum, void (*handler)(int)) override;
+  int waitpid(int pid, int* status, int options) override;
   Timebase mach_timebase_info() override;
   // SCHED_DEADLINE with reset-on-fork, so neither peer threads nor children inherit it.
   void thread_policy_set(const TimeConstraintPolicy& policy) override;
   void exit(int status) override;
-  void pause_forever() override;
+  int pause() override;
 };
 
 }  // namespace privhelper::linux_platform
