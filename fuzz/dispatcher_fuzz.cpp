@@ -27,7 +27,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_host_processors.h"
 #include "fakes/fake_process_records.h"
-#include "fakes/fake_spawning.h"
+#include "fakes/fake_child_processes.h"
 #include "fakes/fake_sysctl.h"
 #include "fakes/fakes.h"
 #include "commands/command_table.h"

@@ -9,7 +9,7 @@
 #include "platform/linux/process_control_linux.h"
 #include "platform/linux/process_records_linux.h"
 #include "platform/linux/runtime_linux.h"
-#include "platform/linux/spawning_linux.h"
+#include "platform/linux/child_processes_linux.h"
 #include "platform/linux/sysctl_linux.h"
 #include "platform/linux/system_log_linux.h"
 #include "commands/command_table.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_spawning.h"
+#include "fakes/fake_child_processes.h"
 #include "fakes/fakes.h"
 
 namespace privhelper {

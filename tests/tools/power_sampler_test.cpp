@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "fakes/fake_spawning.h"
+#include "fakes/fake_child_processes.h"
 #include "fakes/fakes.h"
 
 namespace privhelper {

@@ -1,4 +1,4 @@
-#include "platform/linux/spawning_linux.h"
+#include "platform/linux/child_processes_linux.h"
 
 #include <linux/sched.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
 // Child processes, pipes and waits of the tool commands, against the real kernel.
-#include "platform/linux/spawning_linux.h"
+#include "platform/linux/child_processes_linux.h"
 #include "support/polling.h"
 #include "support/text_files.h"
 
