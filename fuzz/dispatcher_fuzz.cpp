@@ -28,6 +28,8 @@
 #include "fakes/fake_host_processors.h"
 #include "fakes/fake_process_records.h"
 #include "fakes/fake_child_processes.h"
+#include "fakes/fake_files_shell.h"
+#include "fakes/fake_signal_masks.h"
 #include "fakes/fake_sysctl.h"
 #include "fakes/fakes.h"
 #include "commands/command_table.h"
@@ -79,12 +81,15 @@ struct Fakes {
   fakes::FakeLog log;
   fakes::FakeProcessControl process;
   fakes::FakeProcessRecords records;
-  fakes::FakeSpawning spawning;
+  fakes::SpawnCalls spawn_calls;
+  fakes::FakeChildProcesses children{spawn_calls};
+  fakes::FakeSignalMasks masks{spawn_calls};
+  fakes::FakeFilesAndShell files{spawn_calls};
   fakes::FakeHostProcessors host;
   fakes::FakeSysctl sysctl;
   fakes::FakeClock clock;
   fakes::FakeRuntime runtime;
-  CommandPlatform platform{log, process, records, spawning, host, sysctl, clock};
+  CommandPlatform platform{log, process, records, children, masks, files, host, sysctl, clock};
   CommandSettings settings{kSampler,
                            {kLabel, "/fuzz/LaunchDaemons/%s.plist", "/fuzz/PrivilegedHelperTools/%s", kLaunchctl}};
 
@@ -168,12 +173,12 @@ void ScriptFakes(Script& script, Fakes& f) {
   f.records.procargs.assign(static_cast<std::size_t>(args >> 2) * 97, 'a');
 
   const std::uint8_t spawn = script.Byte();
-  f.spawning.pipe_result = spawn & 1;
-  f.spawning.fork_result = (spawn & 2) ? -1 : 4321;
-  if (spawn & 4) f.spawning.child = WaitableChild{};
-  if (spawn & 8) f.spawning.existing.insert(kPlist);
-  if (spawn & 16) f.spawning.existing.insert(kProgram);
-  f.spawning.system_result = (spawn & 32) ? 256 : 0;
+  f.children.pipe_result = spawn & 1;
+  f.children.spawn_result = (spawn & 2) ? EAGAIN : 0;
+  if (spawn & 4) f.children.spawnp_result = EAGAIN;
+  if (spawn & 8) f.files.existing.insert(kPlist);
+  if (spawn & 16) f.files.existing.insert(kProgram);
+  f.files.system_result = (spawn & 32) ? 256 : 0;
 
   const std::uint8_t control = script.Byte();
   f.process.kill_result = (control & 1) ? -1 : 0;
@@ -268,7 +273,7 @@ void CheckTagged(const Dictionary& reply, std::string_view command, const Fakes&
     const auto* pid = items[2].second.get_if<std::int64_t>();
     Check(pid != nullptr && *pid > 0, "sampler pid not positive");
     const auto* fd = items[3].second.get_if<DescriptorRef>();
-    Check(fd != nullptr && *fd != nullptr && (*fd)->get() == f.spawning.last_pipe[0],
+    Check(fd != nullptr && *fd != nullptr && (*fd)->get() == f.children.last_pipe[0],
           "sampler reply without the pipe's read end");
   } else {
     Fail("tagged reply of an untagged command");
@@ -316,7 +321,7 @@ struct Seen {
 
 Seen Marks(const Fakes& f) {
   return {f.records.calls.size(), f.process.calls.size(), f.host.calls.size(), f.sysctl.calls.size(),
-          f.spawning.calls.size()};
+          f.spawn_calls.size()};
 }
 
 bool Closed(int fd) { return fd < 0 || ::fcntl(fd, F_GETFD) == -1; }
@@ -356,10 +361,10 @@ void CheckCalls(const Fakes& f, const Seen& from, const Dictionary& body) {
           "a sysctl the commands do not name");
   }
   int blocked = 0;
-  for (std::size_t i = from.spawning; i < f.spawning.calls.size(); ++i) {
-    const auto& call = f.spawning.calls[i];
-    if (call.name == "fork_execv") Check(call.strings.at(0) == kSampler, "started something but the sampler");
-    if (call.name == "fork_execvp") Check(!call.strings.at(0).empty(), "ran an empty script name");
+  for (std::size_t i = from.spawning; i < f.spawn_calls.size(); ++i) {
+    const auto& call = f.spawn_calls[i];
+    if (call.name == "posix_spawn") Check(call.strings.at(0) == kSampler, "started something but the sampler");
+    if (call.name == "pidfd_spawnp") Check(!call.strings.at(0).empty(), "ran an empty script name");
     if (call.name == "access" || call.name == "unlink") {
       Check(call.strings.at(0) == kPlist || call.strings.at(0) == kProgram, "touched a path not the helper's");
     }
@@ -368,8 +373,8 @@ void CheckCalls(const Fakes& f, const Seen& from, const Dictionary& body) {
                 call.strings.at(0) == kLaunchctl + " remove " + kLabel,
             "a command line with more than the label in it");
     }
-    if (call.name == "block_sigchld") ++blocked;
-    if (call.name == "setmask") --blocked;
+    if (call.name == "pthread_sigmask" && call.numbers.at(0) == SIG_BLOCK_HOW) ++blocked;
+    if (call.name == "pthread_sigmask" && call.numbers.at(0) == SIG_SETMASK_HOW) --blocked;
     Check(blocked >= 0 && blocked <= 1, "child-exit signal mask not restored in order");
   }
   Check(blocked == 0, "child-exit signal left blocked");
@@ -439,9 +444,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckCalls(f, marks, frame->body);
     peer.replies.sent.clear();
     // The reply held the sampler's read end; with it gone, neither pipe end is open.
-    if (f.spawning.last_pipe[0] >= 0) {
-      Check(Closed(f.spawning.last_pipe[0]) && Closed(f.spawning.last_pipe[1]), "a pipe end leaked");
-      f.spawning.last_pipe[0] = f.spawning.last_pipe[1] = -1;
+    if (f.children.last_pipe[0] >= 0) {
+      Check(Closed(f.children.last_pipe[0]) && Closed(f.children.last_pipe[1]), "a pipe end leaked");
+      f.children.last_pipe[0] = f.children.last_pipe[1] = -1;
     }
     // The process would have ended here.
     if (exited) return 0;

@@ -51,15 +51,17 @@ constexpr Row RecordQuery(std::string_view key) {
 // most one command.
 constexpr std::array<Row, 18> kRows = {{
     Handler("deletehelper", [](const P& p, const S& s, const R& r, C& c) {
-       RemoveLegacyHelper(c, r, s.legacy, p.spawning);
+       RemoveLegacyHelper(c, r, s.legacy, p.files);
      }),
     {kQuitKey, Kind::kQuit},
     Handler("powermetrics", [](const P& p, const S& s, const R& r, C& c) {
-       PowerSampler(p.spawning, s.power_sampler, r, c);
+       PowerSampler(p.children, s.power_sampler, r, c);
      }),
     Handler("pidfiles", [](const P& p, const S&, const R& r, C& c) { HandlePidFiles(p.records, p.log, r, c); }),
     Handler("requestcpuinfo", [](const P& p, const S&, const R& r, C& c) { HandleRequestCpuInfo(p.host, r, c); }),
-    Handler("applyboot", [](const P& p, const S&, const R& r, C& c) { BootScriptRunner(p.spawning, p.log, r, c); }),
+    Handler("applyboot", [](const P& p, const S&, const R& r, C& c) {
+       BootScriptRunner(p.children, p.masks, p.log, r, c);
+     }),
     Handler("throttle", [](const P& p, const S&, const R& r, C& c) { HandleThrottle(p.sysctl, p.log, r, c); }),
     Handler("setcpucount", [](const P& p, const S&, const R& r, C& c) {
        HandleSetCpuCount(p.host, p.sysctl, p.clock, r, c);

@@ -9,7 +9,9 @@
 #include "platform/host_processors.h"
 #include "platform/process_control.h"
 #include "platform/process_records.h"
-#include "platform/spawning.h"
+#include "platform/signal_mask.h"
+#include "platform/child_processes.h"
+#include "platform/files_shell.h"
 #include "platform/sysctl.h"
 #include "platform/system_log.h"
 #include "service/command_handlers.h"
@@ -21,7 +23,9 @@ struct CommandPlatform {
   SystemLog& log;
   ProcessControl& process;
   ProcessRecords& records;
-  Spawning& spawning;
+  ChildProcesses& children;
+  SignalMasks& masks;
+  FilesAndShell& files;
   HostProcessors& host;
   Sysctl& sysctl;
   Clock& clock;

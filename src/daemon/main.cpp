@@ -3,13 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/child_processes_linux.h"
 #include "platform/linux/clock_linux.h"
+#include "platform/linux/files_shell_linux.h"
 #include "platform/linux/host_processors_linux.h"
 #include "platform/linux/messaging_linux.h"
 #include "platform/linux/process_control_linux.h"
 #include "platform/linux/process_records_linux.h"
 #include "platform/linux/runtime_linux.h"
-#include "platform/linux/child_processes_linux.h"
+#include "platform/linux/signal_masks_linux.h"
 #include "platform/linux/sysctl_linux.h"
 #include "platform/linux/system_log_linux.h"
 #include "commands/command_table.h"
@@ -30,7 +32,9 @@ int main(int argc, char** argv) {
   linux_platform::LinuxRuntime runtime;
   linux_platform::LinuxProcessControl process;
   linux_platform::LinuxProcessRecords records{"/proc"};
-  linux_platform::LinuxSpawning spawning;
+  linux_platform::LinuxChildProcesses children;
+  linux_platform::LinuxSignalMasks masks;
+  linux_platform::LinuxFilesAndShell files;
   linux_platform::LinuxHostProcessors host("/sys");
   linux_platform::LinuxSysctl sysctl("/proc", host.topology().thread_type);
   linux_platform::LinuxClock clock;
@@ -44,7 +48,8 @@ int main(int argc, char** argv) {
       std::string(config::PowerSampler),
       {std::string(config::LegacyHelperLabel), std::string(config::LegacyPlistFormat),
        std::string(config::LegacyProgramFormat), std::string(config::Launchctl)}};
-  const CommandPlatform command_platform{log, process, records, spawning, host, sysctl, clock};
+  const CommandPlatform command_platform{log,   process, records, children, masks,
+                                         files, host,    sysctl,  clock};
   const std::vector<Command> commands = MakeCommandTable(command_platform, command_settings);
 
   PeerRegistry& registry = ProcessRegistry(service_settings.service_name, log, runtime);

@@ -32,16 +32,26 @@ std::string BootCommandText(const std::array<std::string, 5>& strings) {
   return text;
 }
 
-void BootScriptRunner(Spawning& spawning, SystemLog& log, const Request& request,
-                      Connection& reply_connection) {
+void BootScriptRunner(ChildProcesses& children, SignalMasks& masks, SystemLog& log,
+                      const Request& request, Connection& reply_connection) {
   if (const auto strings = ReadBootScript(request.body)) {
     log.syslog_notice("cmd: " + BootCommandText(*strings));
     if (!(*strings)[0].empty()) {
+      // The script is waited for here, so the child-exit signal is blocked meanwhile;
+      // the script itself runs with the mask this thread had.
+      SignalMask block;
+      masks.sigemptyset(&block);
+      masks.sigaddset(&block, SIGCHLD_SIGNUM);
       SignalMask previous;
-      spawning.pthread_sigmask_block_sigchld(previous);
-      WaitableChild child = spawning.fork_execvp((*strings)[0], BootScriptArguments(*strings), previous);
-      if (child.created()) spawning.waitpid(child);
-      spawning.pthread_sigmask_setmask(previous);
+      masks.pthread_sigmask(SIG_BLOCK_HOW, &block, &previous);
+      int pidfd = -1;
+      if (children.pidfd_spawnp(&pidfd, (*strings)[0], SpawnAttributes{previous},
+                                BootScriptArguments(*strings)) == 0) {
+        // ECHILD from a reaper that came first is an end too.
+        (void)children.waitid(P_PIDFD_IDTYPE, pidfd, WEXITED_OPTIONS);
+        children.close(pidfd);
+      }
+      masks.pthread_sigmask(SIG_SETMASK_HOW, &previous, nullptr);
     }
   }
   ReplyEnvelope(request, reply_connection).SetString("applyboot", "OK").Send();

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "platform/messaging.h"
-#include "platform/spawning.h"
+#include "platform/child_processes.h"
+#include "platform/signal_mask.h"
 #include "platform/system_log.h"
 
 namespace privhelper {
@@ -33,7 +34,7 @@ std::vector<std::string> BootScriptArguments(const std::array<std::string, 5>& s
 // of kCommandTextBuffer bytes holds, never inside an escape or a character.
 std::string BootCommandText(const std::array<std::string, 5>& strings);
 
-void BootScriptRunner(Spawning& spawning, SystemLog& log, const Request& request,
-                      Connection& reply_connection);
+void BootScriptRunner(ChildProcesses& children, SignalMasks& masks, SystemLog& log,
+                      const Request& request, Connection& reply_connection);
 
 }  // namespace privhelper

@@ -41,15 +41,15 @@ const char* LegacyHelperReply(bool plist_exists, bool program_exists) {
 }
 
 void RemoveLegacyHelper(Connection& reply_connection, const Request& request,
-                        const LegacyHelperSettings& settings, Spawning& spawning) {
+                        const LegacyHelperSettings& settings, FilesAndShell& files) {
   const LegacyHelperPlan plan = MakeLegacyHelperPlan(settings);
-  const bool plist_exists = spawning.access(plan.plist_path) == 0;
-  const bool program_exists = !plist_exists && spawning.access(plan.program_path) == 0;
+  const bool plist_exists = files.access(plan.plist_path, F_OK_MODE) == 0;
+  const bool program_exists = !plist_exists && files.access(plan.program_path, F_OK_MODE) == 0;
   if (plist_exists || program_exists) {
-    (void)spawning.system(plan.bootout_line);
-    (void)spawning.system(plan.remove_line);
-    (void)spawning.unlink(plan.plist_path);
-    (void)spawning.unlink(plan.program_path);
+    (void)files.system(plan.bootout_line);
+    (void)files.system(plan.remove_line);
+    (void)files.unlink(plan.plist_path);
+    (void)files.unlink(plan.program_path);
   }
   ReplyEnvelope(request, reply_connection)
       .SetString("reply", LegacyHelperReply(plist_exists, program_exists))

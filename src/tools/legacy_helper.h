@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/messaging.h"
-#include "platform/spawning.h"
+#include "platform/files_shell.h"
 
 namespace privhelper {
 
@@ -38,6 +38,6 @@ LegacyHelperPlan MakeLegacyHelperPlan(const LegacyHelperSettings& settings);
 const char* LegacyHelperReply(bool plist_exists, bool program_exists);
 
 void RemoveLegacyHelper(Connection& reply_connection, const Request& request,
-                        const LegacyHelperSettings& settings, Spawning& spawning);
+                        const LegacyHelperSettings& settings, FilesAndShell& files);
 
 }  // namespace privhelper

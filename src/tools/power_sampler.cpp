@@ -28,20 +28,25 @@ void SendSamplerReply(const Request& request, Connection& reply_connection, Samp
   reply.Send();
 }
 
-void PowerSampler(Spawning& spawning, const std::string& sampler_path, const Request& request,
+void PowerSampler(ChildProcesses& children, const std::string& sampler_path, const Request& request,
                   Connection& reply_connection) {
   const std::vector<std::string> arguments =
       PowerSamplerArguments(ReadInt32(request.body, "sample_interval"));
 
   SamplerRun run;
   int fds[2] = {-1, -1};
-  if (spawning.pipe(fds) == 0) {
-    const int pid = spawning.fork_execv(sampler_path, arguments, fds[1], fds[0]);
-    spawning.close(fds[1]);
-    if (pid > 0) {
+  if (children.pipe(fds) == 0) {
+    // The tool writes into the pipe and holds no read end: that end is closed unless the
+    // write end already replaced it as standard output.
+    SpawnFileActions actions = {{SpawnFileAction::Kind::kDup2, fds[1], STDOUT_FILENO_FD}};
+    if (fds[0] != STDOUT_FILENO_FD) actions.push_back({SpawnFileAction::Kind::kClose, fds[0]});
+    int pid = -1;
+    const int spawned = children.posix_spawn(&pid, sampler_path, actions, arguments);
+    children.close(fds[1]);
+    if (spawned == 0) {
       run = SamplerRun{0, pid, Descriptor::Adopt(fds[0])};
     } else {
-      spawning.close(fds[0]);
+      children.close(fds[0]);
     }
   }
   SendSamplerReply(request, reply_connection, std::move(run));

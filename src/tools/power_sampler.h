@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/messaging.h"
-#include "platform/spawning.h"
+#include "platform/child_processes.h"
 
 namespace privhelper {
 
@@ -28,7 +28,7 @@ struct SamplerRun {
 // the helper holds no end of the pipe after the request.
 void SendSamplerReply(const Request& request, Connection& reply_connection, SamplerRun run);
 
-void PowerSampler(Spawning& spawning, const std::string& sampler_path, const Request& request,
+void PowerSampler(ChildProcesses& children, const std::string& sampler_path, const Request& request,
                   Connection& reply_connection);
 
 }  // namespace privhelper

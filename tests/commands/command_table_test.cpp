@@ -30,7 +30,7 @@ TEST(CommandTableTest, LegacyRemovalNeedsItsStringKey) {
   for (const Dictionary& request : {Dictionary{{"deletehelper", 1}},
                                     Dictionary{{"deletehelper", true}, {"pid", 3}}}) {
     FakeCommandPlatform daemon;
-    daemon.spawning.existing = {"/L/org.test.legacy.plist"};
+    daemon.files.existing = {"/L/org.test.legacy.plist"};
     testing::FakeRuntime runtime;
     PeerRegistry registry("org.test.helper", daemon.log, runtime);
     RequestDispatcher dispatcher(registry, daemon.table);
@@ -39,7 +39,7 @@ TEST(CommandTableTest, LegacyRemovalNeedsItsStringKey) {
       dispatcher.HandleEvent(from, peer, event);
     });
     peer.Deliver(request);
-    EXPECT_TRUE(daemon.spawning.calls.empty());
+    EXPECT_TRUE(daemon.spawn_calls.empty());
     EXPECT_TRUE(peer.replies.sent.empty());
   }
 }

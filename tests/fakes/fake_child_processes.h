@@ -1,80 +1,74 @@
-// Fake of the spawning interface: records every call in order and returns what a test
-// sets. Its pipes are real (close-on-exec) so that descriptors the core hands on can
-// be closed for real; nothing is ever started.
+// Fake of the child-process interface: records every call in the shared journal and
+// returns what a test sets. Its pipes are real (close-on-exec) so that descriptors the
+// core hands on can be closed for real; nothing is ever started, and no descriptor but
+// its own pipes' is ever closed.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "platform/spawning.h"
+#include "fakes/spawn_calls.h"
+#include "platform/child_processes.h"
 
 namespace privhelper::testing {
 
-struct SpawnCall {
-  std::string name;
-  std::vector<std::string> strings;
-  std::vector<long> numbers;
-  bool operator==(const SpawnCall&) const = default;
-};
-
-class FakeSpawning final : public Spawning {
+class FakeChildProcesses final : public ChildProcesses {
  public:
+  explicit FakeChildProcesses(SpawnCalls& journal) : calls(journal) {}
+
   int pipe(int fds[2]) override {
     calls.push_back({"pipe", {}, {}});
-    if (pipe_result != 0) return -1;
+    if (pipe_result != 0) return (errno = EMFILE, -1);
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
     last_pipe[0] = fds[0];
     last_pipe[1] = fds[1];
+    pipe_ends.insert(fds[0]);
+    pipe_ends.insert(fds[1]);
     return 0;
   }
   int close(int fd) override {
     calls.push_back({"close", {}, {fd}});
-    return ::close(fd) == 0 ? 0 : -1;
+    if (pipe_ends.erase(fd) == 0) return fd == child_pidfd ? 0 : (errno = EBADF, -1);
+    return ::close(fd);
   }
-  int fork_execv(const std::string& path, const std::vector<std::string>& argv, int stdout_fd,
-                 int close_fd) override {
-    calls.push_back({"fork_execv", With(path, argv), {stdout_fd, close_fd}});
-    return fork_result;
+  // Numbers: each action's descriptors in order, dup2 as (fd, newfd), close as (fd).
+  int posix_spawn(int* pid, const std::string& path, const SpawnFileActions& actions,
+                  const std::vector<std::string>& argv) override {
+    std::vector<long> numbers;
+    for (const SpawnFileAction& action : actions) {
+      numbers.push_back(action.fd);
+      if (action.kind == SpawnFileAction::Kind::kDup2) numbers.push_back(action.newfd);
+    }
+    calls.push_back({"posix_spawn", With(path, argv), numbers});
+    last_actions = actions;
+    if (spawn_result != 0) return spawn_result;
+    *pid = spawn_pid;
+    return 0;
   }
-  void pthread_sigmask_block_sigchld(SignalMask& previous) override {
-    calls.push_back({"block_sigchld", {}, {}});
-    previous = mask_before;
+  int pidfd_spawnp(int* pidfd, const std::string& file, const SpawnAttributes& attributes,
+                   const std::vector<std::string>& argv) override {
+    calls.push_back({"pidfd_spawnp", With(file, argv), {static_cast<long>(attributes.sigmask.words[0])}});
+    if (spawnp_result != 0) return spawnp_result;
+    *pidfd = child_pidfd;
+    return 0;
   }
-  void pthread_sigmask_setmask(const SignalMask& mask) override {
-    calls.push_back({"setmask", {}, {static_cast<long>(mask.words[0])}});
-  }
-  WaitableChild fork_execvp(const std::string& file, const std::vector<std::string>& argv,
-                            const SignalMask& child_mask) override {
-    calls.push_back({"fork_execvp", With(file, argv), {static_cast<long>(child_mask.words[0])}});
-    return child;
-  }
-  void waitpid(WaitableChild& waited) override {
-    calls.push_back({"waitpid", {}, {waited.pid, waited.handle}});
-  }
-  int access(const std::string& path) override {
-    calls.push_back({"access", {path}, {}});
-    return existing.count(path) != 0 ? 0 : -1;
-  }
-  int unlink(const std::string& path) override {
-    calls.push_back({"unlink", {path}, {}});
-    return existing.erase(path) != 0 ? 0 : -1;
-  }
-  int system(const std::string& command_line) override {
-    calls.push_back({"system", {command_line}, {}});
-    return system_result;
+  int waitid(int idtype, int id, int options) override {
+    calls.push_back({"waitid", {}, {idtype, id, options}});
+    return 0;
   }
 
-  std::vector<SpawnCall> calls;
+  SpawnCalls& calls;
   int pipe_result = 0;
-  int fork_result = 4321;
-  SignalMask mask_before{};
-  WaitableChild child{777, 55};
-  std::set<std::string> existing;
-  int system_result = 0;
+  int spawn_result = 0;  // an error number, or 0
+  int spawn_pid = 4321;
+  SpawnFileActions last_actions;
+  int spawnp_result = 0;
+  int child_pidfd = 55;
   int last_pipe[2] = {-1, -1};
 
  private:
@@ -83,6 +77,7 @@ class FakeSpawning final : public Spawning {
     all.insert(all.end(), rest.begin(), rest.end());
     return all;
   }
+  std::set<int> pipe_ends;
 };
 
 }  // namespace privhelper::testing

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "commands/command_table.h"
+#include "fakes/fake_child_processes.h"
 #include "fakes/fake_clock.h"
+#include "fakes/fake_files_shell.h"
 #include "fakes/fake_host_processors.h"
 #include "fakes/fake_process_records.h"
-#include "fakes/fake_child_processes.h"
+#include "fakes/fake_signal_masks.h"
 #include "fakes/fake_sysctl.h"
 #include "fakes/fakes.h"
 
@@ -19,11 +21,14 @@ struct FakeCommandPlatform {
   FakeLog log;
   FakeProcessControl process;
   FakeProcessRecords records;
-  FakeSpawning spawning;
+  SpawnCalls spawn_calls;
+  FakeChildProcesses children{spawn_calls};
+  FakeSignalMasks masks{spawn_calls};
+  FakeFilesAndShell files{spawn_calls};
   FakeHostProcessors host;
   FakeSysctl sysctl;
   FakeClock clock;
-  CommandPlatform platform{log, process, records, spawning, host, sysctl, clock};
+  CommandPlatform platform{log, process, records, children, masks, files, host, sysctl, clock};
   CommandSettings settings{"/usr/bin/sampler",
                            {"org.test.legacy", "/L/%s.plist", "/P/%s", "/bin/launchctl"}};
   std::vector<Command> table = MakeCommandTable(platform, settings);

@@ -1,5 +1,7 @@
 // Child processes, pipes and waits of the tool commands, against the real kernel.
 #include "platform/linux/child_processes_linux.h"
+#include "platform/linux/files_shell_linux.h"
+#include "platform/linux/signal_masks_linux.h"
 #include "support/polling.h"
 #include "support/text_files.h"
 
@@ -63,6 +65,48 @@ char ProcessState(const std::string& stat_path) {
 // Prints its arguments NUL-terminated into the file named by its first argument.
 constexpr const char* kRecorder = "#!/bin/sh\nout=$1\nshift\nprintf '%s\\0' \"$0\" \"$@\" > \"$out\"\n";
 
+// The pid behind a pidfd, as the kernel lists it; -1 when it names no process.
+int PidOfPidfd(int pidfd) {
+  std::istringstream fdinfo(ReadFile("/proc/self/fdinfo/" + std::to_string(pidfd)));
+  for (std::string line; std::getline(fdinfo, line);) {
+    if (line.rfind("Pid:", 0) == 0) return std::stoi(line.substr(4));
+  }
+  return -1;
+}
+
+// A child started as the boot script's is: its pidfd, and its pid for the checks.
+struct Started {
+  int pidfd = -1;
+  int pid = -1;
+  bool created() const { return pidfd >= 0; }
+};
+
+Started Spawnp(LinuxChildProcesses& children, const std::string& file,
+               const std::vector<std::string>& argv, const SignalMask& mask = SignalMask{}) {
+  Started started;
+  if (children.pidfd_spawnp(&started.pidfd, file, SpawnAttributes{mask}, argv) != 0) return {};
+  started.pid = PidOfPidfd(started.pidfd);
+  return started;
+}
+
+// Waits for it as the boot script does and lets go of its pidfd: waitid's result.
+int WaitAndClose(LinuxChildProcesses& children, Started& started) {
+  const int rc = children.waitid(P_PIDFD_IDTYPE, started.pidfd, WEXITED_OPTIONS);
+  children.close(started.pidfd);
+  started = Started{};
+  return rc;
+}
+
+// Starts a tool as the power sampler does: its output into `write_end`, `read_end`
+// closed in it. The pid, or -1.
+int SpawnInto(LinuxChildProcesses& children, const std::string& path,
+              const std::vector<std::string>& argv, int write_end, int read_end) {
+  SpawnFileActions actions = {{SpawnFileAction::Kind::kDup2, write_end, STDOUT_FILENO_FD}};
+  if (read_end != STDOUT_FILENO_FD) actions.push_back({SpawnFileAction::Kind::kClose, read_end});
+  int pid = -1;
+  return children.posix_spawn(&pid, path, actions, argv) == 0 ? pid : -1;
+}
+
 struct CandidateCase {
   const char* name;
   std::string file;
@@ -70,7 +114,7 @@ struct CandidateCase {
   std::vector<std::string> expected;
 };
 
-TEST(SpawningLinuxTest, CandidatesFollowTheSearchPath) {
+TEST(ChildProcessesLinuxTest, CandidatesFollowTheSearchPath) {
   const std::vector<CandidateCase> cases = {
       {"a slash: itself only", "/opt/x", "/bin", {"/opt/x"}},
       {"relative with a slash", "sub/x", "/bin", {"sub/x"}},
@@ -85,72 +129,71 @@ TEST(SpawningLinuxTest, CandidatesFollowTheSearchPath) {
   }
 }
 
-TEST(SpawningLinuxTest, PipeEndsAreCloseOnExec) {
-  LinuxSpawning spawning;
+TEST(ChildProcessesLinuxTest, PipeEndsAreCloseOnExec) {
+  LinuxChildProcesses children;
   int fds[2];
-  ASSERT_EQ(spawning.pipe(fds), 0);
+  ASSERT_EQ(children.pipe(fds), 0);
   EXPECT_EQ(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(::fcntl(fds[1], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  EXPECT_EQ(spawning.close(fds[0]), 0);
-  EXPECT_EQ(spawning.close(fds[1]), 0);
-  EXPECT_EQ(spawning.close(fds[1]), -1);
+  EXPECT_EQ(children.close(fds[0]), 0);
+  EXPECT_EQ(children.close(fds[1]), 0);
+  EXPECT_EQ(children.close(fds[1]), -1);
 }
 
-TEST(SpawningLinuxTest, ToolOutputReachesThePipeWhichEndsWhenTheToolExits) {
-  LinuxSpawning spawning;
+TEST(ChildProcessesLinuxTest, ToolOutputReachesThePipeWhichEndsWhenTheToolExits) {
+  LinuxChildProcesses children;
   int fds[2];
-  ASSERT_EQ(spawning.pipe(fds), 0);
+  ASSERT_EQ(children.pipe(fds), 0);
   // Another child started while this pipe is open, as a concurrent request may: with
   // ends that are not close-on-exec it would keep the write end and the reader would
   // see no end of file until it exits.
   ScratchDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  WaitableChild other = spawning.fork_execvp("/bin/sh", {"sh", "-c", "read x < " + fifo}, SignalMask{});
+  Started other = Spawnp(children, "/bin/sh", {"sh", "-c", "read x < " + fifo});
   ASSERT_TRUE(other.created());
 
-  const int pid = spawning.fork_execv("/bin/echo", {"echo", "one two", "three"}, fds[1], fds[0]);
+  const int pid = SpawnInto(children, "/bin/echo", {"echo", "one two", "three"}, fds[1], fds[0]);
   ASSERT_GT(pid, 0);
-  spawning.close(fds[1]);
+  children.close(fds[1]);
   EXPECT_EQ(ReadToEnd(fds[0]), "one two three\n");
   const char other_state = ProcessState("/proc/" + std::to_string(other.pid) + "/stat");
   EXPECT_TRUE(other_state != 'Z' && other_state != '?') << "the other child still runs";
-  spawning.close(fds[0]);
+  children.close(fds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   std::ofstream(fifo) << "go\n";
-  spawning.waitpid(other);
-  EXPECT_FALSE(other.created());
+  EXPECT_EQ(WaitAndClose(children, other), 0);
 }
 
-TEST(SpawningLinuxTest, MissingToolEndsNonZeroWithNoOutput) {
-  LinuxSpawning spawning;
+TEST(ChildProcessesLinuxTest, MissingToolEndsNonZeroWithNoOutput) {
+  LinuxChildProcesses children;
   int fds[2];
-  ASSERT_EQ(spawning.pipe(fds), 0);
-  const int pid = spawning.fork_execv("/nonexistent/tool", {"tool"}, fds[1], fds[0]);
+  ASSERT_EQ(children.pipe(fds), 0);
+  const int pid = SpawnInto(children, "/nonexistent/tool", {"tool"}, fds[1], fds[0]);
   ASSERT_GT(pid, 0);
-  spawning.close(fds[1]);
+  children.close(fds[1]);
   EXPECT_EQ(ReadToEnd(fds[0]), "");
-  spawning.close(fds[0]);
+  children.close(fds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 127);
 }
 
-TEST(SpawningLinuxTest, WriteEndThatIsAlreadyStandardOutputStaysOpenInTheTool) {
+TEST(ChildProcessesLinuxTest, WriteEndThatIsAlreadyStandardOutputStaysOpenInTheTool) {
   // With descriptors 0 and 1 free the pipe gets them, so the write end is already 1 and
   // dup2 would not clear its close-on-exec flag.
   const testing::ChildOutcome outcome = testing::RunInChild([] {
     ::close(STDIN_FILENO);
     ::close(STDOUT_FILENO);
-    LinuxSpawning spawning;
+    LinuxChildProcesses children;
     int fds[2];
-    if (spawning.pipe(fds) != 0 || fds[0] != 0 || fds[1] != 1) ::_exit(2);
-    const int pid = spawning.fork_execv("/bin/echo", {"echo", "via one"}, fds[1], fds[0]);
-    spawning.close(fds[1]);
+    if (children.pipe(fds) != 0 || fds[0] != 0 || fds[1] != 1) ::_exit(2);
+    const int pid = SpawnInto(children, "/bin/echo", {"echo", "via one"}, fds[1], fds[0]);
+    children.close(fds[1]);
     const std::string text = ReadToEnd(fds[0]).value_or("<no end of file>");
     ::waitpid(pid, nullptr, 0);
     std::fputs(text.c_str(), stderr);
@@ -185,7 +228,7 @@ class NoexecMount {
   bool mounted_ = false;
 };
 
-TEST(SpawningLinuxTest, ScriptsAreRunAsTheirFormatAllows) {
+TEST(ChildProcessesLinuxTest, ScriptsAreRunAsTheirFormatAllows) {
   const std::string record = "printf '%s\\0' \"$0\" \"$@\" > \"$(dirname \"$0\")/../out\"\n";
   // Only "not in an executable format" (ENOEXEC) goes to the shell; a file the kernel
   // may not execute (EACCES) is never run, so root never runs what lacks the x bit.
@@ -209,10 +252,10 @@ TEST(SpawningLinuxTest, ScriptsAreRunAsTheirFormatAllows) {
       }
       const std::string prog = bin + "/prog";
       WriteFile(prog, c.body, c.mode);
-      LinuxSpawning spawning;
-      WaitableChild child = spawning.fork_execvp(prog, {prog, "a b", "$x;`y`", "\"q\"", "n\nl"}, SignalMask{});
+      LinuxChildProcesses children;
+      Started child = Spawnp(children, prog, {prog, "a b", "$x;`y`", "\"q\"", "n\nl"});
       ASSERT_TRUE(child.created());
-      spawning.waitpid(child);
+      WaitAndClose(children, child);
       // Nothing on a noexec mount runs, whatever its mode or format.
       const bool runs = c.runs && !noexec;
       const std::string expected = prog + '\0' + "a b" + '\0' + "$x;`y`" + '\0' + "\"q\"" + '\0' + "n\nl" + '\0';
@@ -221,7 +264,7 @@ TEST(SpawningLinuxTest, ScriptsAreRunAsTheirFormatAllows) {
   }
 }
 
-TEST(SpawningLinuxTest, SearchPassesOverAFileItMayNotExecute) {
+TEST(ChildProcessesLinuxTest, SearchPassesOverAFileItMayNotExecute) {
   ScratchDir dir;
   ScratchDir refused;
   ScratchDir bin;
@@ -230,57 +273,60 @@ TEST(SpawningLinuxTest, SearchPassesOverAFileItMayNotExecute) {
   const char* saved = ::getenv("PATH");
   const std::string saved_path = saved != nullptr ? saved : "";
   ::setenv("PATH", (refused.path() + ":" + bin.path()).c_str(), 1);
-  LinuxSpawning spawning;
-  WaitableChild child = spawning.fork_execvp("recorder", {"recorder", dir / "out", "x"}, SignalMask{});
+  LinuxChildProcesses children;
+  Started child = Spawnp(children, "recorder", {"recorder", dir / "out", "x"});
   if (saved != nullptr) ::setenv("PATH", saved_path.c_str(), 1);
   ASSERT_TRUE(child.created());
-  spawning.waitpid(child);
+  WaitAndClose(children, child);
   EXPECT_EQ(ReadFile(dir / "out"), bin / "recorder" + '\0' + "x" + '\0');
 }
 
-TEST(SpawningLinuxTest, ArgumentZeroAndBytesReachAProgramUnchanged) {
+TEST(ChildProcessesLinuxTest, ArgumentZeroAndBytesReachAProgramUnchanged) {
   ScratchDir dir;
-  LinuxSpawning spawning;
+  LinuxChildProcesses children;
   // /bin/sh -c 'script' name args: $0 is the argument vector's first entry as given.
   const std::string out = dir / "out";
-  WaitableChild child = spawning.fork_execvp(
+  Started child = Spawnp(children, 
       "/bin/sh",
-      {"/bin/sh", "-c", "printf '%s\\0' \"$0\" \"$@\" > " + out, "zero 0", "' \" $ ; ` \n"},
-      SignalMask{});
+      {"/bin/sh", "-c", "printf '%s\\0' \"$0\" \"$@\" > " + out, "zero 0", "' \" $ ; ` \n"});
   ASSERT_TRUE(child.created());
-  spawning.waitpid(child);
+  WaitAndClose(children, child);
   EXPECT_EQ(ReadFile(out), std::string("zero 0") + '\0' + "' \" $ ; ` \n" + '\0');
 }
 
-TEST(SpawningLinuxTest, NameWithoutSlashIsSearchedAlongThePath) {
+TEST(ChildProcessesLinuxTest, NameWithoutSlashIsSearchedAlongThePath) {
   ScratchDir dir;
   ScratchDir bin;
   WriteFile(bin / "recorder", kRecorder, 0755);
   const char* saved = ::getenv("PATH");
   const std::string saved_path = saved != nullptr ? saved : "";
   ::setenv("PATH", (dir.path() + ":" + bin.path()).c_str(), 1);
-  LinuxSpawning spawning;
-  WaitableChild child = spawning.fork_execvp("recorder", {"recorder", dir / "out", "x"}, SignalMask{});
+  LinuxChildProcesses children;
+  Started child = Spawnp(children, "recorder", {"recorder", dir / "out", "x"});
   if (saved != nullptr) ::setenv("PATH", saved_path.c_str(), 1);
   ASSERT_TRUE(child.created());
-  spawning.waitpid(child);
+  WaitAndClose(children, child);
   EXPECT_EQ(ReadFile(dir / "out"), bin / "recorder" + '\0' + "x" + '\0');
 }
 
-TEST(SpawningLinuxTest, ChildMaskIsTheOneGivenAndTheCallersMaskComesBack) {
-  LinuxSpawning spawning;
+TEST(ChildProcessesLinuxTest, ChildMaskIsTheOneGivenAndTheCallersMaskComesBack) {
+  LinuxChildProcesses children;
+  LinuxSignalMasks masks;
+  SignalMask block;
+  ASSERT_EQ(masks.sigemptyset(&block), 0);
+  ASSERT_EQ(masks.sigaddset(&block, SIGCHLD_SIGNUM), 0);
   SignalMask before;
-  spawning.pthread_sigmask_block_sigchld(before);
+  ASSERT_EQ(masks.pthread_sigmask(SIG_BLOCK_HOW, &block, &before), 0);
   sigset_t now;
   ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
   EXPECT_EQ(sigismember(&now, SIGCHLD), 1);
 
   ScratchDir dir;
-  WaitableChild child = spawning.fork_execvp(
+  Started child = Spawnp(children, 
       "/bin/sh", {"sh", "-c", "grep SigBlk /proc/self/status > " + (dir / "out")}, before);
   ASSERT_TRUE(child.created());
-  spawning.waitpid(child);
-  spawning.pthread_sigmask_setmask(before);
+  WaitAndClose(children, child);
+  ASSERT_EQ(masks.pthread_sigmask(SIG_SETMASK_HOW, &before, nullptr), 0);
   ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
   EXPECT_EQ(sigismember(&now, SIGCHLD), 0);
   // SIGCHLD is signal 17: bit 16 of the blocked set. The child had the mask before.
@@ -297,13 +343,13 @@ struct ReaperCase {
   bool reaper_first;
 };
 
-TEST(SpawningLinuxTest, WaitEndsWhetherTheReaperOrTheWaitCollectsTheChild) {
+TEST(ChildProcessesLinuxTest, WaitEndsWhetherTheReaperOrTheWaitCollectsTheChild) {
   const std::vector<ReaperCase> cases = {{"the reaper collects it first", true},
                                          {"the wait collects it", false}};
-  LinuxSpawning spawning;
+  LinuxChildProcesses children;
   for (const ReaperCase& c : cases) {
     SCOPED_TRACE(c.name);
-    WaitableChild child = spawning.fork_execvp("/bin/true", {"true"}, SignalMask{});
+    Started child = Spawnp(children, "/bin/true", {"true"});
     ASSERT_TRUE(child.created());
     const int pid = child.pid;
     const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
@@ -314,17 +360,20 @@ TEST(SpawningLinuxTest, WaitEndsWhetherTheReaperOrTheWaitCollectsTheChild) {
     }
     // A running child the wait must not take for the collected one, even should the
     // kernel hand it the same pid.
-    WaitableChild other = spawning.fork_execvp("/bin/sh", {"sh", "-c", "read x"}, SignalMask{});
-    spawning.waitpid(child);
-    EXPECT_FALSE(child.created());
+    Started other = Spawnp(children, "/bin/sh", {"sh", "-c", "read x"});
+    // The reaper's collection is an end too: ECHILD.
+    errno = 0;
+    const int waited = WaitAndClose(children, child);
+    EXPECT_EQ(waited, c.reaper_first ? -1 : 0);
+    EXPECT_EQ(errno, c.reaper_first ? ECHILD : 0);
     EXPECT_EQ(ProcessState(stat), other.pid == pid ? 'S' : '?');
     ASSERT_TRUE(other.created());
     ::kill(other.pid, SIGKILL);
-    spawning.waitpid(other);
+    WaitAndClose(children, other);
   }
 }
 
-TEST(SpawningLinuxTest, WaitResumesAfterSignalsUntilTheChildEnds) {
+TEST(ChildProcessesLinuxTest, WaitResumesAfterSignalsUntilTheChildEnds) {
   struct sigaction interrupting {};
   interrupting.sa_handler = [](int) { g_sigusr1_count.fetch_add(1); };
   sigemptyset(&interrupting.sa_mask);
@@ -336,8 +385,8 @@ TEST(SpawningLinuxTest, WaitResumesAfterSignalsUntilTheChildEnds) {
   ScratchDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  LinuxSpawning spawning;
-  WaitableChild child = spawning.fork_execvp("/bin/sh", {"sh", "-c", "read x < " + fifo}, SignalMask{});
+  LinuxChildProcesses children;
+  Started child = Spawnp(children, "/bin/sh", {"sh", "-c", "read x < " + fifo});
   ASSERT_TRUE(child.created());
 
   std::atomic<bool> released{false};
@@ -345,7 +394,7 @@ TEST(SpawningLinuxTest, WaitResumesAfterSignalsUntilTheChildEnds) {
   std::atomic<pid_t> waiter_tid{0};
   std::thread waiter([&] {
     waiter_tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    spawning.waitpid(child);
+    WaitAndClose(children, child);
     if (!released.load()) returned_early = true;
   });
   ASSERT_TRUE(PollUntil([&] { return waiter_tid.load() != 0; }));
@@ -369,33 +418,35 @@ struct SystemCase {
   int status;
 };
 
-TEST(SpawningLinuxTest, SystemRunsTheLineThroughTheShellAndWaits) {
+TEST(FilesAndShellLinuxTest, SystemRunsTheLineThroughTheShellAndWaits) {
   const std::vector<SystemCase> cases = {
       {"success", "true", 0},
       {"exit status", "exit 3", 3 << 8},
       {"shell syntax", "x=4; exit $((x + 1))", 5 << 8},
       {"missing program", "/nonexistent/launchctl remove x", 127 << 8},
   };
-  LinuxSpawning spawning;
+  LinuxFilesAndShell files;
   for (const SystemCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(spawning.system(c.line), c.status);
+    EXPECT_EQ(files.system(c.line), c.status);
     sigset_t now;
     ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
     EXPECT_EQ(sigismember(&now, SIGCHLD), 0) << "mask restored";
   }
 }
 
-TEST(SpawningLinuxTest, AccessAndUnlink) {
+TEST(FilesAndShellLinuxTest, AccessAndUnlink) {
   ScratchDir dir;
-  LinuxSpawning spawning;
+  LinuxFilesAndShell files;
   const std::string file = dir / "f";
-  EXPECT_EQ(spawning.access(file), -1);
+  EXPECT_EQ(files.access(file, F_OK_MODE), -1);
+  EXPECT_EQ(errno, ENOENT);
   WriteFile(file, "", 0);
-  EXPECT_EQ(spawning.access(file), 0) << "existence, not permission";
-  EXPECT_EQ(spawning.unlink(file), 0);
-  EXPECT_EQ(spawning.access(file), -1);
-  EXPECT_EQ(spawning.unlink(file), -1);
+  EXPECT_EQ(files.access(file, F_OK_MODE), 0) << "existence, not permission";
+  EXPECT_EQ(files.unlink(file), 0);
+  EXPECT_EQ(files.access(file, F_OK_MODE), -1);
+  EXPECT_EQ(files.unlink(file), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

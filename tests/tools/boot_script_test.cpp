@@ -2,18 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "fakes/fake_child_processes.h"
+#include "fakes/fake_signal_masks.h"
 #include "fakes/fakes.h"
 
 namespace privhelper {
 namespace {
 
+using testing::FakeChildProcesses;
 using testing::FakeLog;
-using testing::FakeSpawning;
+using testing::FakeSignalMasks;
 using testing::RecordingConnection;
 using testing::SpawnCall;
+using testing::SpawnCalls;
 
 constexpr long kMaskBefore = 0x5a5a;
+constexpr long kChildExitBit = 1L << (SIGCHLD_SIGNUM - 1);
+
+// What a boot script run uses, writing one journal.
+struct BootFakes {
+  SpawnCalls calls;
+  FakeChildProcesses children{calls};
+  FakeSignalMasks masks{calls};
+  void Run(FakeLog& log, const Request& request, Connection& remote) {
+    BootScriptRunner(children, masks, log, request, remote);
+  }
+};
 
 Dictionary FullRequest(const std::string& script) {
   return {{"applyboot", ""}, {"script", script}, {"install", "in"}, {"plist", "pl"},
@@ -32,20 +48,25 @@ Dictionary Without(Dictionary request, const std::string& key, Value replacement
   return out;
 }
 
+// The child-exit signal blocked (the mask before kept), the script started with the
+// mask before, waited for through its pidfd, which is then closed, and the mask put back.
 std::vector<SpawnCall> RunCalls(const std::vector<std::string>& argv, bool created) {
-  std::vector<SpawnCall> calls = {{"block_sigchld", {}, {}}};
+  std::vector<SpawnCall> calls = {{"pthread_sigmask", {}, {SIG_BLOCK_HOW, kChildExitBit, 1}}};
   std::vector<std::string> strings{argv[0]};
   strings.insert(strings.end(), argv.begin(), argv.end());
-  calls.push_back({"fork_execvp", strings, {kMaskBefore}});
-  if (created) calls.push_back({"waitpid", {}, {777, 55}});
-  calls.push_back({"setmask", {}, {kMaskBefore}});
+  calls.push_back({"pidfd_spawnp", strings, {kMaskBefore}});
+  if (created) {
+    calls.push_back({"waitid", {}, {P_PIDFD_IDTYPE, 55, WEXITED_OPTIONS}});
+    calls.push_back({"close", {}, {55}});
+  }
+  calls.push_back({"pthread_sigmask", {}, {SIG_SETMASK_HOW, kMaskBefore, 0}});
   return calls;
 }
 
 struct BootCase {
   const char* name;
   Dictionary request;
-  WaitableChild child;
+  int spawn_error;  // what pidfd_spawnp returns
   std::vector<std::string> log;
   std::vector<SpawnCall> calls;
 };
@@ -55,45 +76,45 @@ TEST(BootScriptTest, RunsWaitsAndAlwaysAnswersOk) {
   const std::vector<BootCase> cases = {
       {"runs with the four arguments, waits, restores the mask",
        FullRequest("/opt/boot.sh"),
-       {777, 55},
+       0,
        {R"(cmd: "/opt/boot.sh" "in" "pl" "gy" "se")"},
        RunCalls({"/opt/boot.sh", "in", "pl", "gy", "se"}, true)},
       {"a name without a slash is handed on for the search",
        FullRequest("boot"),
-       {777, 55},
+       0,
        {R"(cmd: "boot" "in" "pl" "gy" "se")"},
        RunCalls({"boot", "in", "pl", "gy", "se"}, true)},
       {"shell characters pass unchanged",
        Without(FullRequest("/opt/boot.sh"), "plist", Value(odd)),
-       {777, 55},
+       0,
        {"cmd: \"/opt/boot.sh\" \"in\" \"a b \"q\" 'x' $HOME ; `id` $(id)\\nnext\" \"gy\" \"se\""},
        RunCalls({"/opt/boot.sh", "in", odd, "gy", "se"}, true)},
       {"child not created: no wait, mask restored, still OK",
        FullRequest("/opt/boot.sh"),
-       {},
+       EAGAIN,
        {R"(cmd: "/opt/boot.sh" "in" "pl" "gy" "se")"},
        RunCalls({"/opt/boot.sh", "in", "pl", "gy", "se"}, false)},
-      {"empty script: logged, nothing run", FullRequest(""), {777, 55},
+      {"empty script: logged, nothing run", FullRequest(""), 0,
        {R"(cmd: "" "in" "pl" "gy" "se")"}, {}},
-      {"absent script: nothing run or logged", Without(FullRequest("x"), "script"), {777, 55}, {}, {}},
-      {"script not a string", Without(FullRequest("x"), "script", Value(5)), {777, 55}, {}, {}},
-      {"absent install", Without(FullRequest("/opt/boot.sh"), "install"), {777, 55}, {}, {}},
-      {"absent plist", Without(FullRequest("/opt/boot.sh"), "plist"), {777, 55}, {}, {}},
+      {"absent script: nothing run or logged", Without(FullRequest("x"), "script"), 0, {}, {}},
+      {"script not a string", Without(FullRequest("x"), "script", Value(5)), 0, {}, {}},
+      {"absent install", Without(FullRequest("/opt/boot.sh"), "install"), 0, {}, {}},
+      {"absent plist", Without(FullRequest("/opt/boot.sh"), "plist"), 0, {}, {}},
       {"gyrotune not a string", Without(FullRequest("/opt/boot.sh"), "gyrotune", Value(true)),
-       {777, 55}, {}, {}},
+       0, {}, {}},
       {"settings as data", Without(FullRequest("/opt/boot.sh"), "settings", Value(Data{1, 2})),
-       {777, 55}, {}, {}},
+       0, {}, {}},
   };
   for (const BootCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSpawning spawning;
-    spawning.mask_before.words[0] = kMaskBefore;
-    spawning.child = c.child;
+    BootFakes fakes;
+    fakes.masks.mask_before.words[0] = kMaskBefore;
+    fakes.children.spawnp_result = c.spawn_error;
     FakeLog log;
     RecordingConnection remote;
-    BootScriptRunner(spawning, log, Request{12, c.request, &remote}, remote);
+    fakes.Run(log, Request{12, c.request, &remote}, remote);
     EXPECT_EQ(log.lines(), c.log);
-    EXPECT_EQ(spawning.calls, c.calls);
+    EXPECT_EQ(fakes.calls, c.calls);
     const auto sent = remote.sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].reply_to, 12u);
@@ -102,12 +123,12 @@ TEST(BootScriptTest, RunsWaitsAndAlwaysAnswersOk) {
 }
 
 TEST(BootScriptTest, NoReplyWantedStillRunsAndWaits) {
-  FakeSpawning spawning;
+  BootFakes fakes;
   FakeLog log;
   RecordingConnection remote;
-  BootScriptRunner(spawning, log, Request{0, FullRequest("/opt/boot.sh"), &remote}, remote);
-  ASSERT_EQ(spawning.calls.size(), 4u);
-  EXPECT_EQ(spawning.calls[2].name, "waitpid");
+  fakes.Run(log, Request{0, FullRequest("/opt/boot.sh"), &remote}, remote);
+  ASSERT_EQ(fakes.calls.size(), 5u);
+  EXPECT_EQ(fakes.calls[2].name, "waitid");
   EXPECT_TRUE(remote.sent().empty());
 }
 
@@ -159,30 +180,28 @@ TEST(BootScriptTest, HostileArgumentsStayOnOneEscapedLine) {
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSpawning spawning;
+    BootFakes fakes;
     FakeLog log;
     RecordingConnection remote;
-    BootScriptRunner(spawning, log,
-                     Request{1, Without(FullRequest("/s"), "gyrotune", Value(c.argument)), &remote}, remote);
+    fakes.Run(log, Request{1, Without(FullRequest("/s"), "gyrotune", Value(c.argument)), &remote}, remote);
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"cmd: \"/s\" \"in\" \"pl\" \"" + c.logged + "\" \"se\""});
     // The script itself gets the bytes as sent.
-    ASSERT_EQ(spawning.calls.size(), 4u);
-    EXPECT_EQ(spawning.calls[1].strings[4], c.argument);
+    ASSERT_EQ(fakes.calls.size(), 5u);
+    EXPECT_EQ(fakes.calls[1].strings[4], c.argument);
   }
 }
 
 TEST(BootScriptTest, LongArgumentsReachTheProgramWholeWhileTheLogIsCut) {
-  FakeSpawning spawning;
+  BootFakes fakes;
   FakeLog log;
   RecordingConnection remote;
   const std::string big(20000, 'z');
-  BootScriptRunner(spawning, log, Request{1, Without(FullRequest("/s"), "settings", Value(big)), &remote},
-                   remote);
+  fakes.Run(log, Request{1, Without(FullRequest("/s"), "settings", Value(big)), &remote}, remote);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].size(), 5u + 8191u);
-  ASSERT_EQ(spawning.calls.size(), 4u);
-  EXPECT_EQ(spawning.calls[1].strings.back(), big);
+  ASSERT_EQ(fakes.calls.size(), 5u);
+  EXPECT_EQ(fakes.calls[1].strings.back(), big);
 }
 
 }  // namespace

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_child_processes.h"
+#include "fakes/fake_files_shell.h"
 #include "fakes/fakes.h"
 
 namespace privhelper {
 namespace {
 
-using testing::FakeSpawning;
+using testing::FakeFilesAndShell;
 using testing::RecordingConnection;
 using testing::SpawnCall;
+using testing::SpawnCalls;
 
 const LegacyHelperSettings kSettings{"org.test.legacy", "/L/LaunchDaemons/%s.plist",
                                      "/L/PrivilegedHelperTools/%s", "/bin/launchctl"};
@@ -39,34 +40,35 @@ struct LegacyCase {
 
 TEST(LegacyHelperTest, ExistenceDecidesTheRunAndTheReply) {
   const std::vector<LegacyCase> cases = {
-      {"neither", {}, 0, {{"access", {kPlist}, {}}, {"access", {kProgram}, {}}}, "No legacy helper"},
+      {"neither", {}, 0, {{"access", {kPlist}, {F_OK_MODE}}, {"access", {kProgram}, {F_OK_MODE}}}, "No legacy helper"},
       {"only the program",
        {kProgram},
        0,
-       Then({{"access", {kPlist}, {}}, {"access", {kProgram}, {}}}, kRemoval),
+       Then({{"access", {kPlist}, {F_OK_MODE}}, {"access", {kProgram}, {F_OK_MODE}}}, kRemoval),
        "Legacy helper deleted"},
       {"only the job file: the program is not tested",
        {kPlist},
        0,
-       Then({{"access", {kPlist}, {}}}, kRemoval),
+       Then({{"access", {kPlist}, {F_OK_MODE}}}, kRemoval),
        "Legacy helper deleted"},
-      {"both", {kPlist, kProgram}, 0, Then({{"access", {kPlist}, {}}}, kRemoval),
+      {"both", {kPlist, kProgram}, 0, Then({{"access", {kPlist}, {F_OK_MODE}}}, kRemoval),
        "Legacy helper deleted"},
       {"failing command lines change nothing",
        {kPlist},
        -1,
-       Then({{"access", {kPlist}, {}}}, kRemoval),
+       Then({{"access", {kPlist}, {F_OK_MODE}}}, kRemoval),
        "Legacy helper deleted"},
   };
   for (const LegacyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSpawning spawning;
-    spawning.existing = c.existing;
-    spawning.system_result = c.system_result;
+    SpawnCalls calls;
+    FakeFilesAndShell files(calls);
+    files.existing = c.existing;
+    files.system_result = c.system_result;
     RecordingConnection remote;
     RemoveLegacyHelper(remote, Request{6, {{"deletehelper", ""}, {"quit", ""}}, &remote}, kSettings,
-                       spawning);
-    EXPECT_EQ(spawning.calls, c.calls);
+                       files);
+    EXPECT_EQ(calls, c.calls);
     const auto sent = remote.sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].reply_to, 6u);
@@ -75,12 +77,13 @@ TEST(LegacyHelperTest, ExistenceDecidesTheRunAndTheReply) {
 }
 
 TEST(LegacyHelperTest, RepeatedRequestFindsNothingLeft) {
-  FakeSpawning spawning;
-  spawning.existing = {kPlist, kProgram};
+  SpawnCalls calls;
+  FakeFilesAndShell files(calls);
+  files.existing = {kPlist, kProgram};
   RecordingConnection remote;
   const Request request{1, {{"deletehelper", ""}}, &remote};
-  RemoveLegacyHelper(remote, request, kSettings, spawning);
-  RemoveLegacyHelper(remote, request, kSettings, spawning);
+  RemoveLegacyHelper(remote, request, kSettings, files);
+  RemoveLegacyHelper(remote, request, kSettings, files);
   const auto sent = remote.sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].body, (Dictionary{{"reply", "Legacy helper deleted"}}));

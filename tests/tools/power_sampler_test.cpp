@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "fakes/fake_child_processes.h"
 #include "fakes/fakes.h"
 
 namespace privhelper {
 namespace {
 
-using testing::FakeSpawning;
+using testing::FakeChildProcesses;
 using testing::RecordingConnection;
 using testing::SpawnCall;
+using testing::SpawnCalls;
 
 const std::string kSampler = "/opt/tools/sampler";
 
@@ -43,14 +46,15 @@ TEST(PowerSamplerTest, ArgumentVectorCarriesTheTruncatedInterval) {
   };
   for (const IntervalCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSpawning spawning;
+    SpawnCalls calls;
+    FakeChildProcesses children(calls);
     RecordingConnection remote;
-    PowerSampler(spawning, kSampler, Request{3, c.request, &remote}, remote);
-    ASSERT_GE(spawning.calls.size(), 2u);
+    PowerSampler(children, kSampler, Request{3, c.request, &remote}, remote);
+    ASSERT_GE(children.calls.size(), 2u);
     const std::vector<std::string> expected = {kSampler, "powermetrics", "-s", "cpu_power",
                                                "--hide-cpu-duty-cycle", "-n", "1", "-i", c.text};
-    EXPECT_EQ(spawning.calls[1].name, "fork_execv");
-    EXPECT_EQ(spawning.calls[1].strings, expected);
+    EXPECT_EQ(children.calls[1].name, "posix_spawn");
+    EXPECT_EQ(children.calls[1].strings, expected);
   }
 }
 
@@ -61,20 +65,24 @@ TEST(PowerSamplerTest, IntervalTextIsTheFullDecimalForm) {
 }
 
 TEST(PowerSamplerTest, SuccessHandsTheReadEndToTheReplyAndKeepsNoEnd) {
-  FakeSpawning spawning;
+  SpawnCalls calls;
+  FakeChildProcesses children(calls);
   auto remote = std::make_unique<RecordingConnection>();
-  PowerSampler(spawning, kSampler, Request{9, {{"powermetrics", ""}, {"sample_interval", 5}}, remote.get()},
+  PowerSampler(children, kSampler, Request{9, {{"powermetrics", ""}, {"sample_interval", 5}}, remote.get()},
                *remote);
-  const int read_end = spawning.last_pipe[0];
-  const int write_end = spawning.last_pipe[1];
+  const int read_end = children.last_pipe[0];
+  const int write_end = children.last_pipe[1];
   const std::vector<SpawnCall> expected = {
       {"pipe", {}, {}},
-      {"fork_execv",
+      {"posix_spawn",
        {kSampler, "powermetrics", "-s", "cpu_power", "--hide-cpu-duty-cycle", "-n", "1", "-i", "5"},
-       {write_end, read_end}},
+       {write_end, STDOUT_FILENO_FD, read_end}},
       {"close", {}, {write_end}},
   };
-  EXPECT_EQ(spawning.calls, expected);
+  EXPECT_EQ(children.calls, expected);
+  EXPECT_EQ(children.last_actions,
+            (SpawnFileActions{{SpawnFileAction::Kind::kDup2, write_end, STDOUT_FILENO_FD},
+                              {SpawnFileAction::Kind::kClose, read_end}}));
   EXPECT_FALSE(IsOpen(write_end));
 
   {
@@ -102,30 +110,31 @@ TEST(PowerSamplerTest, SuccessHandsTheReadEndToTheReplyAndKeepsNoEnd) {
 struct FailureCase {
   const char* name;
   int pipe_result;
-  int fork_result;
+  int spawn_result;
   bool forked;
 };
 
 TEST(PowerSamplerTest, PipeOrChildFailureAnswersResultZeroAndClosesBothEnds) {
   const std::vector<FailureCase> cases = {
-      {"pipe cannot be created", -1, 4321, false},
-      {"child cannot be created", 0, -1, true},
+      {"pipe cannot be created", -1, 0, false},
+      {"child cannot be created", 0, EAGAIN, true},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSpawning spawning;
-    spawning.pipe_result = c.pipe_result;
-    spawning.fork_result = c.fork_result;
+    SpawnCalls calls;
+    FakeChildProcesses children(calls);
+    children.pipe_result = c.pipe_result;
+    children.spawn_result = c.spawn_result;
     RecordingConnection remote;
-    PowerSampler(spawning, kSampler, Request{4, {{"powermetrics", ""}}, &remote}, remote);
+    PowerSampler(children, kSampler, Request{4, {{"powermetrics", ""}}, &remote}, remote);
     std::vector<std::string> names;
-    for (const SpawnCall& call : spawning.calls) names.push_back(call.name);
+    for (const SpawnCall& call : children.calls) names.push_back(call.name);
     if (c.forked) {
-      EXPECT_EQ(names, (std::vector<std::string>{"pipe", "fork_execv", "close", "close"}));
-      EXPECT_EQ(spawning.calls[2].numbers, std::vector<long>{spawning.last_pipe[1]});
-      EXPECT_EQ(spawning.calls[3].numbers, std::vector<long>{spawning.last_pipe[0]});
-      EXPECT_FALSE(IsOpen(spawning.last_pipe[0]));
-      EXPECT_FALSE(IsOpen(spawning.last_pipe[1]));
+      EXPECT_EQ(names, (std::vector<std::string>{"pipe", "posix_spawn", "close", "close"}));
+      EXPECT_EQ(children.calls[2].numbers, std::vector<long>{children.last_pipe[1]});
+      EXPECT_EQ(children.calls[3].numbers, std::vector<long>{children.last_pipe[0]});
+      EXPECT_FALSE(IsOpen(children.last_pipe[0]));
+      EXPECT_FALSE(IsOpen(children.last_pipe[1]));
     } else {
       EXPECT_EQ(names, std::vector<std::string>{"pipe"});
     }
@@ -136,14 +145,15 @@ TEST(PowerSamplerTest, PipeOrChildFailureAnswersResultZeroAndClosesBothEnds) {
 }
 
 TEST(PowerSamplerTest, NoReplyWantedStillStartsTheToolAndKeepsNoEnd) {
-  FakeSpawning spawning;
+  SpawnCalls calls;
+  FakeChildProcesses children(calls);
   RecordingConnection remote;
-  PowerSampler(spawning, kSampler, Request{0, {{"powermetrics", ""}}, &remote}, remote);
-  ASSERT_EQ(spawning.calls.size(), 3u);
-  EXPECT_EQ(spawning.calls[1].name, "fork_execv");
+  PowerSampler(children, kSampler, Request{0, {{"powermetrics", ""}}, &remote}, remote);
+  ASSERT_EQ(children.calls.size(), 3u);
+  EXPECT_EQ(children.calls[1].name, "posix_spawn");
   EXPECT_TRUE(remote.sent().empty());
-  EXPECT_FALSE(IsOpen(spawning.last_pipe[0]));
-  EXPECT_FALSE(IsOpen(spawning.last_pipe[1]));
+  EXPECT_FALSE(IsOpen(children.last_pipe[0]));
+  EXPECT_FALSE(IsOpen(children.last_pipe[1]));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace privhelper::linux_platform {
 namespace {
 
 static_assert(sizeof(sigset_t) == sizeof(SignalMask::words));
+static_assert(P_PIDFD_IDTYPE == P_PIDFD && WEXITED_OPTIONS == WEXITED && STDOUT_FILENO_FD == STDOUT_FILENO);
 
 constexpr int kExecFailed = 127;
 constexpr const char* kShell = "/bin/sh";
@@ -79,14 +80,17 @@ long ExecveRaw(const char* path, char* const* argv) {
   return errno;
 }
 
-[[noreturn]] void RunExecvChild(const ExecPlan& plan, int stdout_fd, int close_fd) {
+[[noreturn]] void RunSpawnChild(const ExecPlan& plan, const SpawnFileActions& actions) {
   DefaultSigpipe();
-  if (stdout_fd == STDOUT_FILENO) {
-    ::syscall(SYS_fcntl, STDOUT_FILENO, F_SETFD, 0);
-  } else {
-    ::syscall(SYS_dup3, stdout_fd, STDOUT_FILENO, 0);
+  for (const SpawnFileAction& action : actions) {
+    if (action.kind == SpawnFileAction::Kind::kClose) {
+      ::syscall(SYS_close, action.fd);
+    } else if (action.fd == action.newfd) {
+      ::syscall(SYS_fcntl, action.fd, F_SETFD, 0);
+    } else {
+      ::syscall(SYS_dup3, action.fd, action.newfd, 0);
+    }
   }
-  if (close_fd >= 0 && close_fd != STDOUT_FILENO) ::syscall(SYS_close, close_fd);
   ExecveRaw(plan.candidates.front(), plan.argv.data());
   ExitChild(kExecFailed);
 }
@@ -112,27 +116,19 @@ long ExecveRaw(const char* path, char* const* argv) {
   ExitChild(kExecFailed);
 }
 
-WaitableChild SpawnWaitable(ExecPlan& plan, const SignalMask& child_mask) {
-  if (plan.candidates.empty()) return {};
-  int pidfd = -1;
+// 0 and the child's pidfd, or an error number.
+int SpawnWaitable(ExecPlan& plan, const SignalMask& child_mask, int& pidfd) {
+  if (plan.candidates.empty()) return ENOENT;
   const pid_t pid = Clone3(&pidfd, SIGCHLD);
   if (pid == 0) RunExecvpChild(plan, child_mask);
-  if (pid < 0) return {};
-  return WaitableChild{pid, pidfd};
+  return pid < 0 ? errno : 0;
 }
 
-// The wait status in the form waitpid gives it; -1 when nothing could be waited for.
-int WaitOn(WaitableChild& child) {
-  if (!child.created()) return -1;
-  siginfo_t info{};
-  const int rc = RetryEintr(
-      [&] { return ::waitid(P_PIDFD, static_cast<id_t>(child.handle), &info, WEXITED | __WALL); });
-  ::close(child.handle);
-  child = WaitableChild{};
-  // ECHILD: the reaper collected it first; it has ended all the same. The pidfd names
-  // this child alone, so a reused pid can never be waited for by mistake.
-  if (rc != 0) return -1;
-  return info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8 : info.si_status & 0x7f;
+// Every child of ours, whatever its exit signal; resumed after signal handlers. ECHILD:
+// the reaper collected it first; it has ended all the same. The pidfd names this child
+// alone, so a reused pid can never be waited for by mistake.
+int WaitPidfd(int pidfd, siginfo_t& info) {
+  return RetryEintr([&] { return ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL); });
 }
 
 }  // namespace
@@ -153,60 +149,44 @@ std::vector<std::string> ExecCandidates(const std::string& file, const char* sea
   return candidates;
 }
 
-int LinuxSpawning::pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : -1; }
+int SpawnAndWait(const std::string& file, const std::vector<std::string>& argv,
+                 const SignalMask& child_mask) {
+  ExecPlan plan(argv, ExecCandidates(file, ::getenv("PATH")));
+  int pidfd = -1;
+  if (SpawnWaitable(plan, child_mask, pidfd) != 0) return -1;
+  siginfo_t info{};
+  const int rc = WaitPidfd(pidfd, info);
+  ::close(pidfd);
+  if (rc != 0) return -1;
+  return info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8 : info.si_status & 0x7f;
+}
 
-int LinuxSpawning::close(int fd) { return ::close(fd) == 0 ? 0 : -1; }
+int LinuxChildProcesses::pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
 
-int LinuxSpawning::fork_execv(const std::string& path, const std::vector<std::string>& argv,
-                              int stdout_fd, int close_fd) {
+int LinuxChildProcesses::close(int fd) { return ::close(fd); }
+
+int LinuxChildProcesses::posix_spawn(int* pid, const std::string& path,
+                                     const SpawnFileActions& actions,
+                                     const std::vector<std::string>& argv) {
   const ExecPlan plan(argv, {path});
-  const pid_t pid = Clone3(nullptr, SIGCHLD);
-  if (pid == 0) RunExecvChild(plan, stdout_fd, close_fd);
-  return pid > 0 ? pid : -1;
+  const pid_t child = Clone3(nullptr, SIGCHLD);
+  if (child == 0) RunSpawnChild(plan, actions);
+  if (child < 0) return errno;
+  *pid = child;
+  return 0;
 }
 
-void LinuxSpawning::pthread_sigmask_block_sigchld(SignalMask& previous) {
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGCHLD);
-  sigset_t old;
-  sigemptyset(&old);
-  (void)::pthread_sigmask(SIG_BLOCK, &block, &old);
-  std::memcpy(previous.words.data(), &old, sizeof(old));
+int LinuxChildProcesses::pidfd_spawnp(int* pidfd, const std::string& file,
+                                      const SpawnAttributes& attributes,
+                                      const std::vector<std::string>& argv) {
+  ExecPlan plan(argv, ExecCandidates(file, ::getenv("PATH")));
+  return SpawnWaitable(plan, attributes.sigmask, *pidfd);
 }
 
-void LinuxSpawning::pthread_sigmask_setmask(const SignalMask& mask) {
-  sigset_t set;
-  std::memcpy(&set, mask.words.data(), sizeof(set));
-  (void)::pthread_sigmask(SIG_SETMASK, &set, nullptr);
-}
-
-WaitableChild LinuxSpawning::fork_execvp(const std::string& file,
-                                         const std::vector<std::string>& argv,
-                                         const SignalMask& child_mask) {
-  const char* search_path = ::getenv("PATH");
-  ExecPlan plan(argv, ExecCandidates(file, search_path));
-  return SpawnWaitable(plan, child_mask);
-}
-
-void LinuxSpawning::waitpid(WaitableChild& child) { (void)WaitOn(child); }
-
-int LinuxSpawning::access(const std::string& path) {
-  return ::access(path.c_str(), F_OK) == 0 ? 0 : -1;
-}
-
-int LinuxSpawning::unlink(const std::string& path) {
-  return ::unlink(path.c_str()) == 0 ? 0 : -1;
-}
-
-int LinuxSpawning::system(const std::string& command_line) {
-  SignalMask previous;
-  pthread_sigmask_block_sigchld(previous);
-  ExecPlan plan({"sh", "-c", command_line}, {kShell});
-  WaitableChild child = SpawnWaitable(plan, previous);
-  const int status = WaitOn(child);
-  pthread_sigmask_setmask(previous);
-  return status;
+int LinuxChildProcesses::waitid(int idtype, int id, int options) {
+  if (idtype != P_PIDFD || options != WEXITED) return (errno = EINVAL, -1);
+  siginfo_t info{};
+  return WaitPidfd(id, info);
 }
 
 }  // namespace privhelper::linux_platform

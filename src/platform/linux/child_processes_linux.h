@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/spawning.h"
+#include "platform/child_processes.h"
 
 namespace privhelper::linux_platform {
 
@@ -17,20 +17,20 @@ namespace privhelper::linux_platform {
 // empty entry standing for the working directory. None for an empty name.
 std::vector<std::string> ExecCandidates(const std::string& file, const char* search_path);
 
-class LinuxSpawning final : public Spawning {
+// Starts `file` as pidfd_spawnp does, with `child_mask`, and waits for it: the wait
+// status in the form waitpid gives it, or -1 when nothing could be waited for.
+int SpawnAndWait(const std::string& file, const std::vector<std::string>& argv,
+                 const SignalMask& child_mask);
+
+class LinuxChildProcesses final : public ChildProcesses {
  public:
   int pipe(int fds[2]) override;
   int close(int fd) override;
-  int fork_execv(const std::string& path, const std::vector<std::string>& argv, int stdout_fd,
-                 int close_fd) override;
-  void pthread_sigmask_block_sigchld(SignalMask& previous) override;
-  void pthread_sigmask_setmask(const SignalMask& mask) override;
-  WaitableChild fork_execvp(const std::string& file, const std::vector<std::string>& argv,
-                            const SignalMask& child_mask) override;
-  void waitpid(WaitableChild& child) override;
-  int access(const std::string& path) override;
-  int unlink(const std::string& path) override;
-  int system(const std::string& command_line) override;
+  int posix_spawn(int* pid, const std::string& path, const SpawnFileActions& actions,
+                  const std::vector<std::string>& argv) override;
+  int pidfd_spawnp(int* pidfd, const std::string& file, const SpawnAttributes& attributes,
+                   const std::vector<std::string>& argv) override;
+  int waitid(int idtype, int id, int options) override;
 };
 
 }  // namespace privhelper::linux_platform
