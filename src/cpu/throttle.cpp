@@ -14,7 +14,8 @@ bool ThrottleSwitch(Sysctl& sysctl, SystemLog& log, std::int32_t enable) {
     return true;
   }
   const int error = errno;
-  log.syslog_notice(std::string("sysctlbyname(") + kThrottleSysctl + "): " + std::strerror(error));
+  log.syslog(LOG_NOTICE_PRIORITY,
+             std::string("sysctlbyname(") + kThrottleSysctl + "): " + std::strerror(error));
   return false;
 }
 

@@ -65,7 +65,7 @@ void OpenFileLister::Handle(const Request& request, Connection& reply_connection
   if (IsRefusedPid(pid)) {
     char line[32];
     std::snprintf(line, sizeof line, "Invalid pid: %d", pid);
-    log_.syslog_notice(line);
+    log_.syslog(LOG_NOTICE_PRIORITY, line);
     ReplyEnvelope(request, reply_connection).SetTagAndResult("pidfiles", -1).Send();
     return;
   }

@@ -11,7 +11,7 @@ namespace privhelper {
 void LogInvalidPid(SystemLog& log, std::int32_t pid) {
   char line[32];
   std::snprintf(line, sizeof line, "Invalid PID: %d", pid);
-  log.syslog_notice(line);
+  log.syslog(LOG_NOTICE_PRIORITY, line);
 }
 
 void ProcessRecordQuery::Handle(const RecordMember& member, const Request& request,

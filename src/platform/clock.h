@@ -8,8 +8,9 @@ namespace privhelper {
 class Clock {
  public:
   virtual ~Clock() = default;
-  // Suspends the calling thread for at least `microseconds`.
-  virtual void usleep(std::uint32_t microseconds) = 0;
+  // Suspends the calling thread for at least `usec` microseconds. Unlike the bare call
+  // it resumes after a signal handler ran, so it always returns 0.
+  virtual int usleep(std::uint32_t usec) = 0;
 };
 
 }  // namespace privhelper

@@ -4,11 +4,14 @@
 
 namespace privhelper {
 
+// syslog's `priority`: normal but significant.
+inline constexpr int LOG_NOTICE_PRIORITY = 5;
+
 class SystemLog {
  public:
   virtual ~SystemLog() = default;
-  // One line at notice priority.
-  virtual void syslog_notice(std::string_view line) = 0;
+  // One line, taken as it is (never as a format).
+  virtual void syslog(int priority, std::string_view message) = 0;
 };
 
 }  // namespace privhelper

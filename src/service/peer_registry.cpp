@@ -35,7 +35,7 @@ bool PeerRegistry::HandleQuit(std::uint64_t peer) {
     }
     return false;
   }
-  log_.syslog_notice(service_name_ + " will exit.");
+  log_.syslog(LOG_NOTICE_PRIORITY, service_name_ + " will exit.");
   runtime_.exit(0);
   return false;
 }

@@ -44,7 +44,7 @@ void PeerAcceptor::HandleEvent(const ListenerEvent& event) const {
     peer.xpc_connection_cancel();
     return;
   }
-  log_.syslog_notice("Configuring message event handler for helper.");
+  log_.syslog(LOG_NOTICE_PRIORITY, "Configuring message event handler for helper.");
   const RequestDispatcher& dispatcher = dispatcher_;
   peer.xpc_connection_set_event_handler(
       [&dispatcher, &session](PeerConnection& from, const Event& peer_event) {
@@ -59,7 +59,7 @@ int ServiceMain(int argc, char** argv, const ServiceSettings& settings, ServiceP
   (void)platform.runtime.sigaction(SIGCHLD_SIGNUM, &ChildReaper);
 
   const char* program = argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : "";
-  platform.log.syslog_notice(std::string("Starting: ") + program);
+  platform.log.syslog(LOG_NOTICE_PRIORITY, std::string("Starting: ") + program);
 
   platform.process.setpriority(PRIO_PROCESS_WHICH, platform.process.getpid(), -5);
   platform.runtime.thread_policy_set(MakeTimeConstraintPolicy(platform.runtime.mach_timebase_info()));
@@ -67,11 +67,11 @@ int ServiceMain(int argc, char** argv, const ServiceSettings& settings, ServiceP
   std::unique_ptr<Listener> listener =
       platform.messaging.xpc_connection_create_mach_service(settings.service_name);
   if (!listener) {
-    platform.log.syslog_notice("Failed to create service.");
+    platform.log.syslog(LOG_NOTICE_PRIORITY, "Failed to create service.");
     platform.runtime.exit(1);
     return 1;
   }
-  platform.log.syslog_notice("Configuring connection event handler for helper");
+  platform.log.syslog(LOG_NOTICE_PRIORITY, "Configuring connection event handler for helper");
 
   const RequestDispatcher dispatcher(registry, commands);
   const PeerAcceptor acceptor(platform.log, dispatcher);

@@ -35,7 +35,7 @@ std::string BootCommandText(const std::array<std::string, 5>& strings) {
 void BootScriptRunner(ChildProcesses& children, SignalMasks& masks, SystemLog& log,
                       const Request& request, Connection& reply_connection) {
   if (const auto strings = ReadBootScript(request.body)) {
-    log.syslog_notice("cmd: " + BootCommandText(*strings));
+    log.syslog(LOG_NOTICE_PRIORITY, "cmd: " + BootCommandText(*strings));
     if (!(*strings)[0].empty()) {
       // The script is waited for here, so the child-exit signal is blocked meanwhile;
       // the script itself runs with the mask this thread had.

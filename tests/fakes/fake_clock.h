@@ -10,7 +10,10 @@ namespace privhelper::testing {
 
 class FakeClock final : public Clock {
  public:
-  void usleep(std::uint32_t microseconds) override { pauses.push_back(microseconds); }
+  int usleep(std::uint32_t usec) override {
+    pauses.push_back(usec);
+    return 0;
+  }
   std::vector<std::uint32_t> pauses;
 };
 

@@ -1,4 +1,5 @@
-// A log that keeps its lines.
+// A log that keeps its lines. A line at another priority than notice is kept with its
+// priority in front, so a test that expects notice lines sees it.
 #pragma once
 
 #include <mutex>
@@ -12,9 +13,11 @@ namespace privhelper::testing {
 
 class FakeLog final : public SystemLog {
  public:
-  void syslog_notice(std::string_view line) override {
+  void syslog(int priority, std::string_view message) override {
     std::lock_guard hold(lock_);
-    lines_.emplace_back(line);
+    std::string line(message);
+    if (priority != LOG_NOTICE_PRIORITY) line = "<" + std::to_string(priority) + ">" + line;
+    lines_.push_back(std::move(line));
   }
   std::vector<std::string> lines() {
     std::lock_guard hold(lock_);

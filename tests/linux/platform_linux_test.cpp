@@ -328,8 +328,8 @@ TEST(LinuxRuntimeTest, ReaperWithoutChildrenKeepsErrno) {
 TEST(SyslogLogTest, WritesWholeLinesToStandardError) {
   const auto outcome = testing::RunInChild([] {
     SyslogLog log(true);
-    log.syslog_notice("Starting: /x");
-    log.syslog_notice("second line");
+    log.syslog(LOG_NOTICE_PRIORITY, "Starting: /x");
+    log.syslog(LOG_NOTICE_PRIORITY, "second line");
     ::_exit(0);
   });
   EXPECT_EQ(outcome.stderr_text, "Starting: /x\nsecond line\n");

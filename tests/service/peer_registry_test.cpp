@@ -124,7 +124,7 @@ TEST(RegistryExitTest, LastQuitEndsTheProcessWithStatusZeroAndOneLine) {
     // what a handler still running at that point would find.
     std::atexit([] {
       g_child_registry->AddPeer(9);
-      if (g_child_registry->PeerCount() == 0) log.syslog_notice("closed at exit");
+      if (g_child_registry->PeerCount() == 0) log.syslog(LOG_NOTICE_PRIORITY, "closed at exit");
     });
     g_child_registry = &ProcessRegistry("org.test.helper", log, runtime);
     g_child_registry->AddPeer(1);

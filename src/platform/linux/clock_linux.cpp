@@ -6,10 +6,10 @@
 
 namespace privhelper::linux_platform {
 
-void LinuxClock::usleep(std::uint32_t microseconds) {
-  timespec remaining{static_cast<time_t>(microseconds / 1000000),
-                     static_cast<long>(microseconds % 1000000) * 1000};
+int LinuxClock::usleep(std::uint32_t usec) {
+  timespec remaining{static_cast<time_t>(usec / 1000000), static_cast<long>(usec % 1000000) * 1000};
   RetryEintr([&] { return ::nanosleep(&remaining, &remaining); });
+  return 0;
 }
 
 }  // namespace privhelper::linux_platform

@@ -6,8 +6,7 @@ namespace privhelper::linux_platform {
 
 class LinuxClock final : public Clock {
  public:
-  // Sleeps the whole time, resuming after a signal.
-  void usleep(std::uint32_t microseconds) override;
+  int usleep(std::uint32_t usec) override;
 };
 
 }  // namespace privhelper::linux_platform

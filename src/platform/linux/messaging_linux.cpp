@@ -391,13 +391,15 @@ admission::SocketDecision LinuxMessagingService::DecideBySocket(int socket_fd) c
 
 std::unique_ptr<Listener> LinuxMessagingService::xpc_connection_create_mach_service(
     std::string_view name) {
-  if (!clauses_) log_.syslog_notice("Client requirement does not parse: every client is refused.");
+  if (!clauses_) {
+    log_.syslog(LOG_NOTICE_PRIORITY, "Client requirement does not parse: every client is refused.");
+  }
   int fd = SocketFromSystemd();
   if (fd < 0) {
     std::string why;
     fd = BindListeningSocket(socket_dir_, std::string(name) + ".sock", why);
     if (fd < 0) {
-      log_.syslog_notice(why);
+      log_.syslog(LOG_NOTICE_PRIORITY, why);
       return nullptr;
     }
   }

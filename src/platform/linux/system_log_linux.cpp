@@ -8,9 +8,11 @@
 
 namespace privhelper::linux_platform {
 
-void SyslogLog::syslog_notice(std::string_view line) {
-  const std::string text(line);
-  ::syslog(LOG_NOTICE, "%s", text.c_str());
+static_assert(LOG_NOTICE_PRIORITY == LOG_NOTICE);
+
+void SyslogLog::syslog(int priority, std::string_view message) {
+  const std::string text(message);
+  ::syslog(priority, "%s", text.c_str());
   if (also_stderr_) {
     // One write per line, so lines of concurrent threads never interleave.
     const std::string with_newline = text + "\n";

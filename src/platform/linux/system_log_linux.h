@@ -9,7 +9,7 @@ namespace privhelper::linux_platform {
 class SyslogLog final : public SystemLog {
  public:
   explicit SyslogLog(bool also_stderr) : also_stderr_(also_stderr) {}
-  void syslog_notice(std::string_view line) override;
+  void syslog(int priority, std::string_view message) override;
 
  private:
   bool also_stderr_;
