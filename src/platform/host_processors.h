@@ -4,19 +4,15 @@
 
 #include <cstdint>
 
+#include "platform/kern_return.h"
+
 namespace privhelper {
 
-using kern_return_t = int;
 using mach_port_t = std::uint32_t;
 using processor_t = mach_port_t;
 // The processor list as `host_processors` hands it over: owned by the caller until it
 // gives it back with `vm_deallocate`.
 using processor_array_t = processor_t*;
-
-inline constexpr kern_return_t kKernSuccess = 0;
-inline constexpr kern_return_t kKernInvalidArgument = 4;
-inline constexpr kern_return_t kKernFailure = 5;
-inline constexpr kern_return_t kKernNoAccess = 8;
 
 inline constexpr int kHostLocalNode = -1;
 inline constexpr int kHostPrivPort = 2;

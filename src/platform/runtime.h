@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/kern_return.h"
 #include "platform/signal_mask.h"
 
 namespace privhelper {
@@ -32,9 +33,9 @@ class ProcessRuntime {
   // blocking: its pid, 0 when none has ended, -1 with errno ECHILD when there is no
   // child. Safe in signal context; `status` may be null.
   virtual int waitpid(int pid, int* status, int options) = 0;
-  virtual Timebase mach_timebase_info() = 0;
-  // Applies the policy to the calling (main) thread.
-  virtual void thread_policy_set(const TimeConstraintPolicy& policy) = 0;
+  virtual kern_return_t mach_timebase_info(Timebase* info) = 0;
+  // Applies the time-constraint policy to the calling (main) thread.
+  virtual kern_return_t thread_policy_set(const TimeConstraintPolicy& policy) = 0;
   // Ends the process normally: exit-time teardown runs.
   virtual void exit(int status) = 0;
   // Blocks the calling thread until a signal handler has run; then -1 with errno EINTR.

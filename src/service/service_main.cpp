@@ -62,7 +62,10 @@ int ServiceMain(int argc, char** argv, const ServiceSettings& settings, ServiceP
   platform.log.syslog(LOG_NOTICE_PRIORITY, std::string("Starting: ") + program);
 
   platform.process.setpriority(PRIO_PROCESS_WHICH, platform.process.getpid(), -5);
-  platform.runtime.thread_policy_set(MakeTimeConstraintPolicy(platform.runtime.mach_timebase_info()));
+  // Without the policy (a kernel that refuses it) the daemon runs as any thread does.
+  Timebase timebase;
+  (void)platform.runtime.mach_timebase_info(&timebase);
+  (void)platform.runtime.thread_policy_set(MakeTimeConstraintPolicy(timebase));
 
   std::unique_ptr<Listener> listener =
       platform.messaging.xpc_connection_create_mach_service(settings.service_name);

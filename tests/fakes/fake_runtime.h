@@ -27,8 +27,14 @@ class FakeRuntime final : public ProcessRuntime {
     waitpid_results.erase(waitpid_results.begin());
     return ended;
   }
-  Timebase mach_timebase_info() override { return timebase; }
-  void thread_policy_set(const TimeConstraintPolicy& policy) override { policies.push_back(policy); }
+  kern_return_t mach_timebase_info(Timebase* info) override {
+    *info = timebase;
+    return kKernSuccess;
+  }
+  kern_return_t thread_policy_set(const TimeConstraintPolicy& policy) override {
+    policies.push_back(policy);
+    return kKernSuccess;
+  }
   void exit(int status) override {
     std::lock_guard hold(lock_);
     exits.push_back(status);

@@ -269,8 +269,11 @@ void StartWithoutListener(LinuxRuntime& runtime) {
     explicit NoExit(LinuxRuntime& real) : real_(real) {}
     int sigaction(int signum, void (*h)(int)) override { return real_.sigaction(signum, h); }
     int waitpid(int pid, int* status, int options) override { return real_.waitpid(pid, status, options); }
-    Timebase mach_timebase_info() override { return {1, 1}; }
-    void thread_policy_set(const TimeConstraintPolicy&) override {}
+    kern_return_t mach_timebase_info(Timebase* info) override {
+      *info = Timebase{1, 1};
+      return kKernSuccess;
+    }
+    kern_return_t thread_policy_set(const TimeConstraintPolicy&) override { return kKernSuccess; }
     void exit(int) override {}
     int pause() override { return -1; }
     LinuxRuntime& real_;

@@ -67,9 +67,12 @@ int LinuxRuntime::sigaction(int signum, void (*handler)(int)) {
 
 int LinuxRuntime::waitpid(int pid, int* status, int options) { return ::waitpid(pid, status, options); }
 
-Timebase LinuxRuntime::mach_timebase_info() { return Timebase{1, 1}; }
+kern_return_t LinuxRuntime::mach_timebase_info(Timebase* info) {
+  *info = Timebase{1, 1};
+  return kKernSuccess;
+}
 
-void LinuxRuntime::thread_policy_set(const TimeConstraintPolicy& policy) {
+kern_return_t LinuxRuntime::thread_policy_set(const TimeConstraintPolicy& policy) {
   SchedAttr attr{};
   attr.size = sizeof(attr);
   attr.sched_policy = kSchedDeadline;
@@ -77,7 +80,7 @@ void LinuxRuntime::thread_policy_set(const TimeConstraintPolicy& policy) {
   attr.sched_runtime = policy.computation;
   attr.sched_deadline = policy.constraint;
   attr.sched_period = policy.constraint;
-  (void)::syscall(SYS_sched_setattr, 0, &attr, 0u);
+  return ::syscall(SYS_sched_setattr, 0, &attr, 0u) == 0 ? kKernSuccess : kKernFailure;
 }
 
 void LinuxRuntime::exit(int status) { std::exit(status); }

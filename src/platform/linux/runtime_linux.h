@@ -17,9 +17,9 @@ class LinuxRuntime final : public ProcessRuntime {
  public:
   int sigaction(int signum, void (*handler)(int)) override;
   int waitpid(int pid, int* status, int options) override;
-  Timebase mach_timebase_info() override;
+  kern_return_t mach_timebase_info(Timebase* info) override;
   // SCHED_DEADLINE with reset-on-fork, so neither peer threads nor children inherit it.
-  void thread_policy_set(const TimeConstraintPolicy& policy) override;
+  kern_return_t thread_policy_set(const TimeConstraintPolicy& policy) override;
   void exit(int status) override;
   int pause() override;
 };
