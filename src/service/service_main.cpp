@@ -56,6 +56,7 @@ void PeerAcceptor::HandleEvent(const ListenerEvent& event) const {
 int ServiceMain(int argc, char** argv, const ServiceSettings& settings, ServicePlatform& platform,
                 PeerRegistry& registry, CommandTable commands) {
   g_reaper_runtime.store(&platform.runtime, std::memory_order_release);
+  // Fails only for a signal number or handler that is not valid: not for these.
   (void)platform.runtime.sigaction(SIGCHLD_SIGNUM, &ChildReaper);
 
   const char* program = argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : "";
