@@ -4,7 +4,7 @@
 //   auto client = privhelper::Client::Connect();
 //   if (!client) { std::cerr << client.error().message << "\n"; return 1; }
 //   auto name = client->Name(1);
-//   if (name) std::cout << *name << "\n";
+//   if (name) std::cout << privhelper::EscapeText(*name) << "\n";
 //
 // A Client is not safe for use by several threads at once; use one per thread.
 #pragma once
@@ -18,6 +18,7 @@
 
 #include <privhelper/records.h>
 #include <privhelper/result.h>
+#include <privhelper/text.h>
 #include <privhelper/value.h>
 
 namespace privhelper {
