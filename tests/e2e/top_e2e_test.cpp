@@ -238,7 +238,7 @@ TEST_F(TopE2eTest, BatchFramesMatchPs) {
     EXPECT_EQ(shown[threads.pid()].name, "top-threads");
     EXPECT_EQ(shown[threads.pid()].state, 'S');
     EXPECT_EQ(shown[threads.pid()].cpu, 0.0);
-    EXPECT_EQ(shown[spinner.pid()].name, "spin\\x1b[2Jx");
+    EXPECT_EQ(shown[spinner.pid()].name, "spin\\e[2Jx");
     // It spins all the time it is given; the machine is shared, so only "clearly busy".
     EXPECT_GT(shown[spinner.pid()].cpu, 5.0);
   }
