@@ -148,8 +148,8 @@ class Client {
   // A request that wants no reply; then Finish() waits until the daemon is done.
   Result<void> Send(const Dictionary& request);
   // Sends nothing more and waits until the daemon has handled everything sent and
-  // closed its side. The daemon admits a client by its live process: a client that
-  // must not vanish before being heard waits here.
+  // closed its side. A requirement that names the client's executable is checked on
+  // the live process: a client that must not vanish before being heard waits here.
   Result<void> Finish();
 
   // A reply has come on this connection: the daemon admitted this client.
