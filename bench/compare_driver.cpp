@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -453,9 +454,23 @@ std::optional<double> DaemonScan(const std::string& path, pid_t daemon, const st
   return seconds;
 }
 
+// The thread count of a stat text (field 20), counted after the name's ')'.
+long ThreadCount(std::string_view stat) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return 0;
+  std::size_t at = close + 1;
+  for (int field = 3; field <= 20 && at < stat.size(); ++field) {
+    at = stat.find(' ', at);
+    if (at == std::string_view::npos) return 0;
+    ++at;
+  }
+  return std::strtol(stat.data() + at, nullptr, 10);
+}
+
 // The same /proc files read in-process, one read each as the daemon does: what the
-// daemon's scan cannot beat. pidinfo reads stat and status; taskinfo reads stat and,
-// for every thread, its stat and status.
+// daemon's scan cannot beat. pidinfo reads stat and status; taskinfo reads stat, then
+// for a process of one thread that thread's stat and the process's status, otherwise
+// every thread's stat and status.
 double InProcessScan(const std::vector<int>& pids, ScanPlacement placement) {
   SetAffinity(0, OneCpu(placement.cpu));
   char buffer[8192];
@@ -464,8 +479,15 @@ double InProcessScan(const std::vector<int>& pids, ScanPlacement placement) {
     const std::string dir = "/proc/" + std::to_string(pid);
     UniqueFd d = linux_platform::OpenAt(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY);
     if (!d) continue;
+    ssize_t n = 0;
     for (const char* file : {"stat", "status", "stat"}) {
-      (void)linux_platform::ReadRecordAt(d.get(), file, buffer, sizeof buffer);
+      n = linux_platform::ReadRecordAt(d.get(), file, buffer, sizeof buffer);
+    }
+    if (n > 0 && ThreadCount(std::string_view(buffer, static_cast<std::size_t>(n))) == 1) {
+      const std::string own = "task/" + std::to_string(pid) + "/stat";
+      (void)linux_platform::ReadRecordAt(d.get(), own.c_str(), buffer, sizeof buffer);
+      (void)linux_platform::ReadRecordAt(d.get(), "status", buffer, sizeof buffer);
+      continue;
     }
     UniqueFd tasks = linux_platform::OpenAt(d.get(), "task", O_RDONLY | O_DIRECTORY);
     DIR* listing = tasks ? ::fdopendir(tasks.release()) : nullptr;

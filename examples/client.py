@@ -52,8 +52,8 @@ def main():
                 return 0
             records = sorted(client.scan_all(), key=lambda r: r.taskinfo.resident_size, reverse=True)
             for record in records[:args.count]:
-                # Names may be any bytes: they arrive as text with surrogate escapes.
-                name = record.pidinfo.comm.encode("utf-8", "backslashreplace").decode()
+                # Any user names a process, with any bytes: never raw to the terminal.
+                name = privhelper.escape_text(record.pidinfo.comm)
                 print("%7d %10d KiB %3d threads  %s" % (record.pidinfo.pid,
                       record.taskinfo.resident_size // 1024, record.taskinfo.threadnum, name))
     except privhelper.PrivhelperError as error:

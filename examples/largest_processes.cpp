@@ -4,8 +4,10 @@
 //
 //   largest_processes [--socket PATH] [COUNT]
 //
-// It prints "PID RSS_KIB THREADS NAME ARGS" lines, largest first. The daemon serves only
-// the clients its build-time requirement names, so the program must be one of them.
+// It prints "PID RSS_KIB THREADS NAME ARGS" lines, largest first. Names and arguments
+// are whatever their processes chose, any bytes: escaped, each line stays one line and
+// nothing reaches the terminal as a control. The daemon serves only the clients its
+// build-time requirement names, so the program must be one of them.
 #include <privhelper/client.h>
 
 #include <algorithm>
@@ -64,13 +66,16 @@ int main(int argc, char** argv) {
     privhelper::Result<privhelper::ArgumentBlock> block = client->Arguments(
         static_cast<std::int32_t>(record.pidinfo.pid));
     if (block) {
-      for (const std::string& arg : block->arguments) args += (args.empty() ? "" : " ") + arg;
+      for (const std::string& arg : block->arguments) {
+        args += (args.empty() ? "" : " ") + privhelper::EscapeText(arg);
+      }
     } else if (block.error().kind != privhelper::ErrorKind::kFailed) {
       return Fail(block.error());
     }
     std::printf("%u %llu %d %s %s\n", record.pidinfo.pid,
                 static_cast<unsigned long long>(record.taskinfo.resident_size / 1024),
-                record.taskinfo.threadnum, record.pidinfo.comm.value.c_str(), args.c_str());
+                record.taskinfo.threadnum, privhelper::EscapeText(record.pidinfo.comm.value).c_str(),
+                args.c_str());
   }
   return 0;
 }

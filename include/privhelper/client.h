@@ -4,7 +4,7 @@
 //   auto client = privhelper::Client::Connect();
 //   if (!client) { std::cerr << client.error().message << "\n"; return 1; }
 //   auto name = client->Name(1);
-//   if (name) std::cout << *name << "\n";
+//   if (name) std::cout << privhelper::EscapeText(*name) << "\n";
 //
 // A Client is not safe for use by several threads at once; use one per thread.
 #pragma once
@@ -18,6 +18,7 @@
 
 #include <privhelper/records.h>
 #include <privhelper/result.h>
+#include <privhelper/text.h>
 #include <privhelper/value.h>
 
 namespace privhelper {
@@ -147,8 +148,8 @@ class Client {
   // A request that wants no reply; then Finish() waits until the daemon is done.
   Result<void> Send(const Dictionary& request);
   // Sends nothing more and waits until the daemon has handled everything sent and
-  // closed its side. The daemon admits a client by its live process: a client that
-  // must not vanish before being heard waits here.
+  // closed its side. A requirement that names the client's executable is checked on
+  // the live process: a client that must not vanish before being heard waits here.
   Result<void> Finish();
 
   // A reply has come on this connection: the daemon admitted this client.

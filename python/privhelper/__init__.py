@@ -6,12 +6,14 @@ their own kind.
     with privhelper.Client() as client:
         print(client.name(1))
         for record in client.scan_all():
-            print(record.pidinfo.pid, record.taskinfo.resident_size, record.pidinfo.comm)
+            print(record.pidinfo.pid, record.taskinfo.resident_size,
+                  privhelper.escape_text(record.pidinfo.comm))
 
 Text from the daemon (names, paths, arguments) may be any bytes: it is decoded as
 UTF-8 with the "surrogateescape" error handler, so it never raises, and
 os.fsencode(text) gives the original bytes back (the same as os.fsdecode on a UTF-8
-system). Texts sent (a boot script's path) are encoded the same way.
+system). Texts sent (a boot script's path) are encoded the same way. Any user chooses
+them: pass them through escape_text() before they reach a terminal or a log.
 
 Pure Python over python3-msgpack. See docs/protocol.md for the wire protocol.
 """
@@ -32,7 +34,7 @@ __all__ = [
     "TaskAllInfo", "RegionInfo", "RusageInfo", "ArgumentBlock", "OpenFile",
     "ProcessorCounts", "ProcessorState", "Processors", "Sampler", "Descriptor",
     "decode_bsd_info", "decode_task_info", "decode_task_all_info", "decode_region_info",
-    "decode_rusage_info", "decode_argument_block", "decode_text",
+    "decode_rusage_info", "decode_argument_block", "decode_text", "escape_text",
 ]
 
 DEFAULT_SOCKET = "/run/org.privhelper.helper.sock"
@@ -76,6 +78,31 @@ class InvalidArgument(PrivhelperError):
 def decode_text(raw):
     """Bytes as text that never fails: os.fsencode() of the result gives them back."""
     return raw.decode("utf-8", "surrogateescape")
+
+
+_NAMED_CONTROLS = {"\\": "\\\\", "\a": "\\a", "\b": "\\b", "\t": "\\t", "\n": "\\n",
+                   "\v": "\\v", "\f": "\\f", "\r": "\\r", "\x1b": "\\e"}
+
+
+def escape_text(text):
+    """A decoded text made safe for a terminal or a log line, escaped as privhelperctl
+    shows it: the backslash and BEL, BS, TAB, LF, VT, FF, CR, ESC by name (\\a ... \\e),
+    other C0 controls and DEL as \\xHH, C1 controls as \\xc2\\xHH, and each byte that was
+    not valid UTF-8 as \\xHH. Printable text, valid UTF-8 included, is kept."""
+    out = []
+    for char in text:
+        code = ord(char)
+        if char in _NAMED_CONTROLS:
+            out.append(_NAMED_CONTROLS[char])
+        elif code < 0x20 or code == 0x7F:
+            out.append("\\x%02x" % code)
+        elif 0x80 <= code <= 0x9F:
+            out.append("\\xc2\\x%02x" % code)
+        elif 0xDC80 <= code <= 0xDCFF:  # a byte surrogateescape kept
+            out.append("\\x%02x" % (code - 0xDC00))
+        else:
+            out.append(char)
+    return "".join(out)
 
 
 def _fixed_text(raw):

@@ -59,8 +59,9 @@ class Client {
   AwaitStatus Call(const Dictionary& request, std::chrono::milliseconds timeout, Dictionary& out);
 
   // Sends nothing more and waits until the daemon has handled everything sent and
-  // closed its side (replies still arriving are kept). The daemon admits a client by
-  // its live process, so a client that must not vanish before being heard waits here.
+  // closed its side (replies still arriving are kept). A requirement that names the
+  // client's executable is checked on the live process, so a client that must not
+  // vanish before being heard waits here.
   bool FinishAndWaitClosed(std::chrono::milliseconds timeout);
 
   int socket_fd() const { return fd_; }

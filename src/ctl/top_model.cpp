@@ -1,5 +1,7 @@
 #include "ctl/top_model.h"
 
+#include "platform/text_escape.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -25,37 +27,6 @@ char StatusLetter(std::uint32_t status) {
     case 5: return 'Z';
     default: return '?';
   }
-}
-
-// The length of the UTF-8 sequence at `s[i]`, 0 when it is not one (overlong forms,
-// surrogates and code points above U+10FFFF included).
-std::size_t Utf8Length(std::string_view s, std::size_t i, std::uint32_t& code) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length;
-  if (lead < 0x80) {
-    code = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0Fu;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0u) != 0x80u) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3Fu);
-  }
-  static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
 }
 
 // The start is computed from two clocks read at each scan, so the same process's start
@@ -151,29 +122,6 @@ std::string SortKeyName(SortKey key) {
   return "?";
 }
 
-std::string EscapeControl(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::uint32_t code = 0;
-    const std::size_t length = Utf8Length(text, i, code);
-    const bool control = length == 0 || code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F);
-    if (!control) {
-      if (code == '\\') out += '\\';
-      out.append(text.substr(i, length));
-      i += length;
-      continue;
-    }
-    // A stray byte is escaped alone, so the next byte may start a valid sequence.
-    const std::size_t escaped = length == 0 ? 1 : length;
-    for (std::size_t k = 0; k < escaped; ++k) {
-      out += Printf("\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[i + k])));
-    }
-    i += escaped;
-  }
-  return out;
-}
-
 std::string IndexRanges(const std::vector<std::int64_t>& values, std::int64_t state) {
   std::string out;
   for (std::size_t i = 0; i < values.size();) {
@@ -229,7 +177,7 @@ Frame Render(const Scan& after, const std::vector<Row>& rows, SortKey key, doubl
   users.reserve(rows.size());
   std::size_t user_width = 8;
   for (const Row& row : rows) {
-    users.push_back(EscapeControl(user_name(row.process.uid)));
+    users.push_back(EscapeText(user_name(row.process.uid)));
     user_width = std::max(user_width, users.back().size());
   }
   const int width = static_cast<int>(user_width);
@@ -242,7 +190,7 @@ Frame Render(const Scan& after, const std::vector<Row>& rows, SortKey key, doubl
                                 static_cast<unsigned long long>(p.resident_size / 1024),
                                 static_cast<unsigned long long>(p.virtual_size / 1024), rows[i].cpu_share,
                                 FormatCpuTime(p.cpu_time).c_str()) +
-                         EscapeControl(p.name));
+                         EscapeText(p.name));
   }
   return frame;
 }

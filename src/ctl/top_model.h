@@ -52,10 +52,6 @@ void Sort(std::vector<Row>& rows, SortKey key);
 std::optional<SortKey> SortKeyFor(int key);
 std::string SortKeyName(SortKey key);
 
-// `text` with every byte that could steer a terminal written visibly: C0 and C1
-// controls and DEL as \xNN, bytes that are not UTF-8 as \xNN, and the backslash as \\.
-std::string EscapeControl(std::string_view text);
-
 // "0-3,6": the indices whose value is `state`, in runs; "-" when none.
 std::string IndexRanges(const std::vector<std::int64_t>& values, std::int64_t state);
 

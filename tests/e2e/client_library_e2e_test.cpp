@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,6 +61,54 @@ class Sleeper {
 
  private:
   pid_t pid_ = -1;
+};
+
+// A shell that names itself `comm`, holds `args` and waits on a pipe only this test
+// writes to.
+class NamedWaiter {
+ public:
+  NamedWaiter(const std::string& comm, std::vector<std::string> args) {
+    int in[2];
+    if (::pipe(in) != 0) return;
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::close(in[0]);
+      ::close(in[1]);
+      std::vector<std::string> argv = {"/bin/sh", "-c", "printf %s \"$0\" > /proc/self/comm; read x", comm};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<char*> raw;
+      for (std::string& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      ::execv(raw[0], raw.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    hold_ = in[1];
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    if (!PollUntil([&] { return ReadText(proc + "/comm") == comm + "\n" && Ps("stat", pid_) == "S"; })) {
+      ADD_FAILURE() << "the named child did not start";
+    }
+  }
+  NamedWaiter(const NamedWaiter&) = delete;
+  NamedWaiter& operator=(const NamedWaiter&) = delete;
+  ~NamedWaiter() {
+    if (hold_ >= 0) ::close(hold_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  pid_t pid_ = -1;
+  int hold_ = -1;
 };
 
 class ClientLibraryTest : public ::testing::Test {
@@ -184,7 +235,7 @@ std::vector<ExampleLine> ParseExample(const std::string& out) {
 
 // The example's lines: largest first, each as ps sees the process. The largest are
 // often compilers whose memory grows by the millisecond: sizes are compared loosely,
-// enough to catch a wrong unit.
+// enough to catch a wrong unit, and a process whose size ps sees moving is left out.
 void ExpectExampleMatchesPs(const std::string& out) {
   const std::vector<ExampleLine> lines = ParseExample(out);
   ASSERT_EQ(lines.size(), 5u) << out;
@@ -193,8 +244,31 @@ void ExpectExampleMatchesPs(const std::string& out) {
     if (i > 0) EXPECT_LE(lines[i].rss_kib, lines[i - 1].rss_kib);
     const std::string rss = Ps("rss", lines[i].pid);
     if (rss.empty()) continue;  // ended since
-    EXPECT_NEAR(static_cast<double>(lines[i].rss_kib), std::stod(rss), std::stod(rss) / 4 + 4096);
-    EXPECT_EQ(lines[i].name, Ps("comm", lines[i].pid).substr(0, 15));
+    const auto near = [&](const std::string& seen) {
+      return std::abs(static_cast<double>(lines[i].rss_kib) - std::stod(seen)) <= std::stod(seen) / 4 + 4096;
+    };
+    // Off by more than the margin: only a size that ps sees moving may be.
+    std::string later = rss;
+    const bool explained = PollUntil([&] {
+      later = Ps("rss", lines[i].pid);
+      return later.empty() || near(later) || std::abs(std::stod(later) - std::stod(rss)) > 1024;
+    }, 2s);
+    EXPECT_TRUE(explained) << "example " << lines[i].rss_kib << " KiB, ps " << later << " KiB";
+    // ps shows a name's controls as '?', the example escapes them: only plain names
+    // compare, of processes still there.
+    const std::string comm = Ps("comm", lines[i].pid);
+    if (!comm.empty() && comm.find_first_of("? \\") == std::string::npos) EXPECT_EQ(lines[i].name, comm.substr(0, 15));
+  }
+}
+
+// Every line the example prints is one process's, whatever its name and arguments.
+void ExpectOneLinePerProcess(const std::string& out) {
+  EXPECT_EQ(out.find_first_of("\x1b\r\a\x7f"), std::string::npos) << "a control reached the terminal";
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    long pid = 0, rss = 0, threads = 0;
+    EXPECT_TRUE(fields >> pid >> rss >> threads && pid > 0 && rss >= 0 && threads >= 0) << "not a process line: " << line;
   }
 }
 
@@ -206,6 +280,23 @@ TEST(ClientExampleTest, PrintsTheLargestProcessesAsPsSeesThem) {
       CommandOutput(std::string(PRIVHELPER_EXAMPLE) + " --socket " + daemon.socket_path() + " 5", &status);
   ASSERT_EQ(status, 0) << out << daemon.Log();
   ExpectExampleMatchesPs(out);
+
+  // Every process, one of them named and called to forge lines and move the cursor.
+  const NamedWaiter hostile("\x1b[2K\r\n\a\xff!x", {"\x1b[1A\x1b[2Khid", "x\n1 2 3 forged", "bad\xff\xc3("});
+  const std::string all =
+      CommandOutput(std::string(PRIVHELPER_EXAMPLE) + " --socket " + daemon.socket_path() + " 100000", &status);
+  ASSERT_EQ(status, 0) << all;
+  ExpectOneLinePerProcess(all);
+  const std::string shown = std::to_string(hostile.pid()) + " ";
+  const std::size_t at = all.find("\n" + shown);
+  ASSERT_NE(at, std::string::npos) << all;
+  const std::string line = all.substr(at + 1, all.find('\n', at + 1) - at - 1);
+  const std::vector<ExampleLine> parsed = ParseExample(line);
+  ASSERT_EQ(parsed.size(), 1u);
+  const double waiting = std::stod(Ps("rss", hostile.pid()));  // a waiting shell holds still
+  EXPECT_NEAR(static_cast<double>(parsed[0].rss_kib), waiting, waiting / 8 + 256);
+  EXPECT_NE(line.find(" \\e[2K\\r\\n\\a\\xff!x /bin/sh -c "), std::string::npos) << line;
+  EXPECT_NE(line.find(" \\e[1A\\e[2Khid x\\n1 2 3 forged bad\\xff\\xc3("), std::string::npos) << line;
 
   // Refused by a daemon whose requirement names another program: its own status.
   DaemonProcess other(PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath));

@@ -37,46 +37,8 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-struct CtlRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs privhelperctl with `args` (no shell between), stdout and stderr kept apart.
-CtlRun RunProgram(const std::vector<std::string>& args) {
-  CtlRun run;
-  char err_path[] = "/tmp/privhelper-ctl-err-XXXXXX";
-  const int err_fd = ::mkstemp(err_path);
-  int out_pipe[2];
-  if (err_fd < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return run;
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_fd, STDERR_FILENO);
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(out_pipe[0], buffer, sizeof(buffer))) > 0) run.out.append(buffer, n);
-  ::close(out_pipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(err_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  run.err = text.str();
-  ::close(err_fd);
-  ::unlink(err_path);
-  return run;
-}
+using CtlRun = testing::ProgramRun;
+using testing::RunProgram;
 
 CtlRun Ctl(const std::string& socket, std::vector<std::string> args) {
   args.insert(args.begin(), {PRIVHELPER_CTL, "--socket", socket});

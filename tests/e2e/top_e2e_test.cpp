@@ -26,46 +26,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct CtlRun {
-  int status = -1;
-  std::string out, err;
-};
+using CtlRun = testing::ProgramRun;
 
 // privhelperctl with `args`, no shell between; stdout and stderr kept apart.
 CtlRun Ctl(const std::string& socket, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {PRIVHELPER_CTL, "--socket", socket};
   argv.insert(argv.end(), args.begin(), args.end());
-  CtlRun run;
-  char err_path[] = "/tmp/privhelper-top-err-XXXXXX";
-  const int err_fd = ::mkstemp(err_path);
-  int out_pipe[2];
-  if (err_fd < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return run;
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_fd, STDERR_FILENO);
-    std::vector<char*> raw;
-    for (std::string& arg : argv) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::read(out_pipe[0], buffer, sizeof(buffer))) > 0) run.out.append(buffer, n);
-  ::close(out_pipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(err_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  run.err = text.str();
-  ::close(err_fd);
-  ::unlink(err_path);
-  return run;
+  return testing::RunProgram(argv);
 }
 
 std::string ProcText(pid_t pid, const char* file) {
@@ -271,7 +238,7 @@ TEST_F(TopE2eTest, BatchFramesMatchPs) {
     EXPECT_EQ(shown[threads.pid()].name, "top-threads");
     EXPECT_EQ(shown[threads.pid()].state, 'S');
     EXPECT_EQ(shown[threads.pid()].cpu, 0.0);
-    EXPECT_EQ(shown[spinner.pid()].name, "spin\\x1b[2Jx");
+    EXPECT_EQ(shown[spinner.pid()].name, "spin\\e[2Jx");
     // It spins all the time it is given; the machine is shared, so only "clearly busy".
     EXPECT_GT(shown[spinner.pid()].cpu, 5.0);
   }

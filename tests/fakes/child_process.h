@@ -1,12 +1,17 @@
-// Runs a piece of the test in a forked child, to watch a process exit from outside.
+// Runs a piece of the test in a forked child, to watch a process exit from outside, and
+// runs programs for their output.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace privhelper::testing {
 
@@ -54,6 +59,48 @@ inline std::string CommandOutput(const std::string& command, int* status = nullp
   const int raw = ::pclose(pipe);
   if (status != nullptr) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return output;
+}
+
+struct ProgramRun {
+  int status = -1;  // exit status; -1 when it did not exit
+  std::string out;
+  std::string err;
+};
+
+// Runs `args` (args[0] is the program's path; no shell between), standard output and
+// standard error kept apart.
+inline ProgramRun RunProgram(const std::vector<std::string>& args) {
+  ProgramRun run;
+  char err_path[] = "/tmp/privhelper-run-err-XXXXXX";
+  const int err_fd = ::mkstemp(err_path);
+  int out_pipe[2];
+  if (err_fd < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return run;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(err_fd, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(out_pipe[0], buffer, sizeof(buffer))) > 0) run.out.append(buffer, n);
+  ::close(out_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(err_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  run.err = text.str();
+  ::close(err_fd);
+  ::unlink(err_path);
+  return run;
 }
 
 inline int CountOccurrences(const std::string& text, const std::string& needle) {

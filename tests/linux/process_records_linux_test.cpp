@@ -497,6 +497,50 @@ TEST_F(FixtureTest, NameWithParenthesesAndSpaces) {
   EXPECT_STREQ(buffer, name.c_str());
 }
 
+// The live threads' times and switches, whether the process is one thread whose
+// earlier threads ended (its stat counts theirs too) or the walk decides.
+TEST_F(FixtureTest, LiveThreadTotalsLeaveEndedThreadsOut) {
+  const std::string few_switches =
+      "Name:\tx\nUid:\t1\t2\t3\t2\nGid:\t4\t5\t6\t5\nFDSize:\t64\n"
+      "voluntary_ctxt_switches:\t1\nnonvoluntary_ctxt_switches:\t2\n";
+  // One thread left of several: the process's stat holds 250+150 ticks, its thread 200+100.
+  Write("500/stat", StatLine(500, "one", 'R', {{14, "250"}, {15, "150"}, {20, "1"}}));
+  Write("500/status", few_switches);
+  Write("500/task/500/stat", StatLine(500, "one", 'R', {{14, "200"}, {15, "100"}}));
+  Write("500/task/500/status", few_switches);
+  // One thread counted while the leader is a zombie: the walk counts every task.
+  Write("600/stat", StatLine(600, "led", 'S', {{14, "250"}, {15, "150"}, {20, "1"}}));
+  Write("600/status", kStatus);
+  Write("600/task/600/stat", StatLine(600, "led", 'Z', {{14, "5"}, {15, "1"}}));
+  Write("600/task/600/status", kStatus);
+  Write("600/task/601/stat", StatLine(601, "led", 'R', {{14, "30"}, {15, "20"}}));
+  Write("600/task/601/status", kStatus);
+  LinuxProcessRecords records(root().string());
+  const std::uint64_t tick = 1000000000 / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+
+  struct Case {
+    int pid;
+    std::uint64_t user, system;
+    std::int32_t switches, running;
+  };
+  for (const Case& c : {Case{500, 200, 100, 3, 1}, Case{600, 35, 21, 14, 1}}) {
+    SCOPED_TRACE(c.pid);
+    ProcTaskInfo task{};
+    ASSERT_TRUE(Read(records, c.pid, PROC_PIDTASKINFO, task));
+    ProcTaskAllInfo all{};
+    ASSERT_TRUE(Read(records, c.pid, PROC_PIDTASKALLINFO, all));
+    for (const ProcTaskInfo& t : {task, all.task}) {
+      EXPECT_EQ(t.total_user, 250 * tick);
+      EXPECT_EQ(t.total_system, 150 * tick);
+      EXPECT_EQ(t.threads_user, c.user * tick);
+      EXPECT_EQ(t.threads_system, c.system * tick);
+      EXPECT_EQ(t.csw, c.switches);
+      EXPECT_EQ(t.numrunning, c.running);
+    }
+  }
+  LinuxProcessRecords::ForgetHeldProcess();
+}
+
 // A pid given to a new process after the old one was reaped: the directory held from
 // the old one no longer reads, so the new one is answered, never the old.
 TEST_F(FixtureTest, AReusedPidIsAnsweredForTheNewProcess) {

@@ -36,6 +36,8 @@ TEST(TextEscapeTest, ControlsAndInvalidBytesAreEscaped) {
       {"stray continuation bytes", "a\x80\xbf" "b", "a\\x80\\xbfb"},
       {"a sequence cut by ASCII", "\xe2\x82" "A", "\\xe2\\x82A"},
       {"a sequence cut by the end", "x\xf0\x9f\x98", "x\\xf0\\x9f\\x98"},
+      {"a stray byte, then valid text", "\xff\xc3\xa9", "\\xff\xc3\xa9"},
+      {"a lone CSI byte", "raw\x9b" "2J", "raw\\x9b2J"},
   };
   for (const EscapeCase& c : cases) {
     SCOPED_TRACE(c.name);

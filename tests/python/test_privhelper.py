@@ -52,6 +52,23 @@ def poll_until(condition, timeout=10.0):
 
 
 class DecodingTest(unittest.TestCase):
+    def test_escape_text_shows_what_privhelperctl_shows(self):
+        cases = [
+            ("printable ASCII", b"ps -e 'x' \"y\" ~", "ps -e 'x' \"y\" ~"),
+            ("backslash", b"a\\b", "a\\\\b"),
+            ("named controls", b"\a\b\t\n\v\f\r\x1b", "\\a\\b\\t\\n\\v\\f\\r\\e"),
+            ("other C0 controls and DEL", b"\0\x01\x1f\x7f", "\\x00\\x01\\x1f\\x7f"),
+            ("C1 controls", b"\xc2\x80\xc2\x9b", "\\xc2\\x80\\xc2\\x9b"),
+            ("valid UTF-8 from U+00A0 up", "\u00a0\u00e9\u20ac\U0001f600".encode(), "\u00a0\u00e9\u20ac\U0001f600"),
+            ("overlong form", b"\xc0\x80", "\\xc0\\x80"),
+            ("surrogate", b"\xed\xa0\x80", "\\xed\\xa0\\x80"),
+            ("past U+10FFFF", b"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"),
+            ("a sequence cut by ASCII", b"\xe2\x82A", "\\xe2\\x82A"),
+        ]
+        for name, raw, shown in cases:
+            with self.subTest(name):
+                self.assertEqual(privhelper.escape_text(privhelper.decode_text(raw)), shown)
+
     def test_argument_blocks(self):
         cases = [
             ("arguments and environment", 2, b"/bin/sleep\0\0sleep\0 a b \0A=1\0B=\0",

@@ -221,14 +221,15 @@ RecordClock LinuxProcessRecords::Clock() const {
 
 bool LinuxProcessRecords::ReadBsdInfo(int dir, ProcBsdInfo& out) const {
   StatFields stat;
-  return ReadBsdInfo(dir, out, stat);
+  StatusFields status;
+  return ReadBsdInfo(dir, out, stat, status);
 }
 
-bool LinuxProcessRecords::ReadBsdInfo(int dir, ProcBsdInfo& out, StatFields& stat) const {
+bool LinuxProcessRecords::ReadBsdInfo(int dir, ProcBsdInfo& out, StatFields& stat,
+                                      StatusFields& status) const {
   char stat_buffer[kStatCapacity];
   char status_buffer[kStatusCapacity];
   std::string_view text;
-  StatusFields status;
   if (!ReadSmall(dir, "stat", stat_buffer, sizeof stat_buffer, text)) return false;
   if (!ParseStat(text, stat)) return (errno = EIO, false);
   if (!ReadSmall(dir, "status", status_buffer, sizeof status_buffer, text)) return false;
@@ -243,11 +244,40 @@ bool LinuxProcessRecords::ReadTaskInfo(int dir, ProcTaskInfo& out) const {
   StatFields stat;
   if (!ReadSmall(dir, "stat", buffer, kStatCapacity, text)) return false;
   if (!ParseStat(text, stat)) return (errno = EIO, false);
-  return ReadTaskInfo(dir, stat, out);
+  return ReadTaskInfo(dir, stat, nullptr, out);
 }
 
-bool LinuxProcessRecords::ReadTaskInfo(int dir, const StatFields& stat, ProcTaskInfo& out) const {
+bool LinuxProcessRecords::ReadTaskInfo(int dir, const StatFields& stat, const StatusFields* status,
+                                       ProcTaskInfo& out) const {
   char buffer[kStatusCapacity];
+
+  // A process of one thread is one task: the process's status shows that task's own
+  // switches, and only its stat is needed for its times without those of ended threads.
+  // With one thread counted, the leader is that thread; should it be a zombie after all,
+  // the walk below decides.
+  if (stat.num_threads == 1) {
+    char path[48];
+    std::snprintf(path, sizeof path, "task/%lld/stat", static_cast<long long>(stat.pid));
+    std::string_view thread_text;
+    StatFields thread;
+    StatusFields own;
+    if (ReadSmall(dir, path, buffer, kStatCapacity, thread_text) && ParseStat(thread_text, thread) &&
+        thread.state != 'Z' && thread.state != 'X') {
+      if (status == nullptr && ReadSmall(dir, "status", buffer, sizeof buffer, thread_text) &&
+          ParseStatus(thread_text, own)) {
+        status = &own;
+      }
+      if (status != nullptr) {
+        ThreadTotals threads;
+        threads.user_ticks = thread.utime;
+        threads.system_ticks = thread.stime;
+        threads.running = thread.state == 'R' ? 1 : 0;
+        threads.switches = status->voluntary_switches + status->involuntary_switches;
+        BuildTaskInfo(stat, threads, Clock(), out);
+        return true;
+      }
+    }
+  }
 
   // Live threads only: a thread that ends during the walk is no longer counted.
   UniqueFd tasks = OpenAt(dir, "task", O_RDONLY | O_DIRECTORY);
@@ -501,7 +531,10 @@ int LinuxProcessRecords::proc_pidinfo(int pid, int flavor, std::uint64_t arg, vo
         // One reading of the process's stat serves both halves.
         ProcTaskAllInfo record;
         StatFields stat;
-        if (!ReadBsdInfo(dir, record.bsd, stat) || !ReadTaskInfo(dir, stat, record.task)) return false;
+        StatusFields status;
+        if (!ReadBsdInfo(dir, record.bsd, stat, status) || !ReadTaskInfo(dir, stat, &status, record.task)) {
+          return false;
+        }
         result = CopyRecord(record, buffer, size);
         return true;
       }

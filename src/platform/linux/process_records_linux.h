@@ -26,9 +26,11 @@ class LinuxProcessRecords final : public ProcessRecords {
   // readers' own tests.
   bool ReadBsdInfo(int dir, ProcBsdInfo& out) const;
   bool ReadTaskInfo(int dir, ProcTaskInfo& out) const;
-  // The same with the process's stat already read, as "taskallinfo" has it.
-  bool ReadBsdInfo(int dir, ProcBsdInfo& out, StatFields& stat) const;
-  bool ReadTaskInfo(int dir, const StatFields& stat, ProcTaskInfo& out) const;
+  // The same with the process's stat (and status) already read, as "taskallinfo" has
+  // them.
+  bool ReadBsdInfo(int dir, ProcBsdInfo& out, StatFields& stat, StatusFields& status) const;
+  bool ReadTaskInfo(int dir, const StatFields& stat, const StatusFields* status,
+                    ProcTaskInfo& out) const;
   bool ReadRegionInfo(int dir, std::uint64_t address, ProcRegionInfo& out) const;
   bool ReadRusage(int dir, RusageInfoV3& out) const;
   // Bytes of the list written, or needed when `entries` is null; -1 on failure.
