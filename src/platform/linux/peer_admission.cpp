@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -33,23 +32,20 @@ using linux_platform::UniqueFd;
 constexpr std::string_view kSeparator = " and ";
 constexpr std::uint32_t kMaxId = std::numeric_limits<std::uint32_t>::max() - 1;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 std::optional<char> LowerHexDigit(char c) {
-  if (IsDigit(c) || (c >= 'a' && c <= 'f')) return c;
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) return c;
   if (c >= 'A' && c <= 'F') return static_cast<char>(c - 'A' + 'a');
   return std::nullopt;
 }
 
+// The id runs to the clause's end: the next " and " or the end of the text.
 std::optional<std::uint32_t> TakeId(std::string_view& rest) {
-  std::size_t n = 0;
-  while (n < rest.size() && IsDigit(rest[n])) ++n;
-  if (n == 0 || (n > 1 && rest[0] == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + n, value);
-  if (ec != std::errc() || end != rest.data() + n || value > kMaxId) return std::nullopt;
-  rest.remove_prefix(n);
-  return static_cast<std::uint32_t>(value);
+  const std::string_view digits = rest.substr(0, rest.find(' '));
+  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+  const auto value = linux_platform::ParseInteger<std::uint32_t>(digits);
+  if (!value || *value > kMaxId) return std::nullopt;
+  rest.remove_prefix(digits.size());
+  return value;
 }
 
 // Runs to the next quote, with no escapes, so a path may itself hold " and ".

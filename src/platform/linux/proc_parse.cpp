@@ -1,7 +1,8 @@
 #include "platform/linux/proc_parse.h"
 
-#include <charconv>
 #include <cstring>
+
+#include "platform/linux/sys.h"
 
 namespace privhelper::linux_platform {
 namespace {
@@ -19,27 +20,9 @@ std::string_view NextToken(std::string_view& rest) {
 
 template <typename T>
 bool ToNumber(std::string_view token, T& out, int base = 10) {
-  if (token.empty()) return false;
-  const char* first = token.data();
-  const char* last = token.data() + token.size();
-  const auto result = std::from_chars(first, last, out, base);
-  return result.ec == std::errc() && result.ptr == last;
-}
-
-// The value after "Key:" on the line that starts with `key`, or nothing.
-bool FindLine(std::string_view text, std::string_view key, std::string_view& value) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(at, end - at);
-    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
-      value = line.substr(key.size() + 1);
-      return true;
-    }
-    at = end + 1;
-  }
-  return false;
+  const std::optional<T> value = ParseInteger<T>(token, base);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 // "  1234 kB" in bytes.
@@ -120,16 +103,10 @@ bool ParseStatus(std::string_view text, StatusFields& out) {
     std::uint64_t bytes = 0;
     return KilobytesValue(value, bytes) ? bytes : 0;
   };
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, colon);
-    const std::string_view value = line.substr(colon + 1);
+  ForEachLine(text, [&](std::string_view line) {
+    const auto pair = SplitKeyValue(line);
+    if (!pair) return;
+    const auto [key, value] = *pair;
     if (key == "Uid") {
       have_uid = ids(value, f.uid);
     } else if (key == "Gid") {
@@ -147,17 +124,18 @@ bool ParseStatus(std::string_view text, StatusFields& out) {
     } else if (key == "nonvoluntary_ctxt_switches") {
       f.involuntary_switches = number(value);
     }
-  }
+  });
   if (!have_uid || !have_gid) return false;
   out = f;
   return true;
 }
 
 bool ParseIo(std::string_view text, IoFields& out) {
-  std::string_view read, write;
+  auto read = FindKeyValue(text, "read_bytes");
+  auto write = FindKeyValue(text, "write_bytes");
   IoFields f;
-  if (!FindLine(text, "read_bytes", read) || !FindLine(text, "write_bytes", write) ||
-      !ToNumber(NextToken(read), f.read_bytes) || !ToNumber(NextToken(write), f.write_bytes)) {
+  if (!read || !write || !ToNumber(NextToken(*read), f.read_bytes) ||
+      !ToNumber(NextToken(*write), f.write_bytes)) {
     return false;
   }
   out = f;
@@ -165,10 +143,11 @@ bool ParseIo(std::string_view text, IoFields& out) {
 }
 
 bool ParseFdinfo(std::string_view text, FdinfoFields& out) {
-  std::string_view pos, flags;
+  auto pos = FindKeyValue(text, "pos");
+  auto flags = FindKeyValue(text, "flags");
   FdinfoFields f;
-  if (!FindLine(text, "pos", pos) || !FindLine(text, "flags", flags) ||
-      !ToNumber(NextToken(pos), f.pos) || !ToNumber(NextToken(flags), f.flags, 8)) {
+  if (!pos || !flags || !ToNumber(NextToken(*pos), f.pos) ||
+      !ToNumber(NextToken(*flags), f.flags, 8)) {
     return false;
   }
   out = f;
@@ -213,10 +192,10 @@ void BeginRegion(const MapsEntry& entry, ProcRegionInfo& out) {
 }
 
 void AddSmapsLine(std::string_view line, std::uint64_t page_size, ProcRegionInfo& out) {
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  const std::string_view key = line.substr(0, colon);
-  std::string_view value = line.substr(colon + 1);
+  const auto pair = SplitKeyValue(line);
+  if (!pair) return;
+  const std::string_view key = pair->key;
+  std::string_view value = pair->value;
   if (key == "VmFlags") {
     std::uint32_t max = 0;
     for (std::string_view flag = NextToken(value); !flag.empty(); flag = NextToken(value)) {

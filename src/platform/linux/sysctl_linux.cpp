@@ -1,6 +1,5 @@
 #include "platform/linux/sysctl_linux.h"
 
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -11,14 +10,6 @@ namespace {
 int Fail(int* error, int value) {
   if (error != nullptr) *error = value;
   return -1;
-}
-
-std::optional<std::int32_t> ParseInt32(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  std::int32_t value = 0;
-  const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || code != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -63,7 +54,8 @@ int LinuxSysctl::sysctlbyname(std::string_view name, void* oldp, std::size_t* ol
     char text[32];
     const ssize_t n = ReadFileAt(sys_dir_.get(), path.c_str(), text, sizeof text);
     if (n < 0) return Fail(error, errno);
-    const auto value = ParseInt32(std::string_view(text, static_cast<std::size_t>(n)));
+    const auto value =
+        ParseInteger<std::int32_t>(TrimLineEnd(std::string_view(text, static_cast<std::size_t>(n))));
     if (!value) return Fail(error, EINVAL);
     if (oldp != nullptr) std::memcpy(oldp, &*value, sizeof *value);
     *oldlenp = sizeof *value;
