@@ -134,11 +134,18 @@ std::optional<std::string> Sha256Hex(int fd) {
   return hex;
 }
 
+std::optional<FileIdentity> IdentityOfPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 class KernelPeerFacts final : public PeerFacts {
  public:
   // Pins the process behind the socket whose ids are `peer`: nothing unless it is
   // still there and pinned by a pidfd.
   static std::optional<KernelPeerFacts> Gather(int socket_fd, const SocketPeer& peer,
+                                               const std::vector<Clause>& clauses,
                                                DigestCache& digests, PidfdSource source,
                                                PeerCalls& calls) {
     UniqueFd pidfd;
@@ -168,7 +175,11 @@ class KernelPeerFacts final : public PeerFacts {
         return std::nullopt;
       }
     }
-    return KernelPeerFacts(peer, std::move(pidfd), std::move(proc_dir), digests);
+    KernelPeerFacts facts(peer, std::move(pidfd), std::move(proc_dir), digests);
+    for (const Clause& clause : clauses) {
+      if (clause.kind == Clause::Kind::kExe) facts.named_[clause.text] = IdentityOfPath(clause.text);
+    }
+    return facts;
   }
 
   std::uint32_t EffectiveUid() const override { return peer_.credentials.uid; }
@@ -186,6 +197,11 @@ class KernelPeerFacts final : public PeerFacts {
   std::optional<std::string> ExecutableDigest() override {
     if (!OpenExecutable()) return std::nullopt;
     return digests_->DigestOf(exe_.get());
+  }
+
+  std::optional<FileIdentity> NamedFile(const std::string& path) const override {
+    const auto it = named_.find(path);
+    return it == named_.end() ? std::nullopt : it->second;
   }
 
  private:
@@ -207,6 +223,7 @@ class KernelPeerFacts final : public PeerFacts {
   DigestCache* digests_;
   UniqueFd exe_;
   bool exe_failed_ = false;
+  std::map<std::string, std::optional<FileIdentity>> named_;
 };
 
 bool WantsGroups(const std::vector<Clause>& clauses) {
@@ -289,11 +306,8 @@ bool Evaluate(const std::vector<Clause>& clauses, PeerFacts& facts) {
     if (clause.kind != Clause::Kind::kExe) continue;
     auto actual = facts.Executable();
     if (!actual) return false;
-    struct stat st {};
-    if (::stat(clause.text.c_str(), &st) != 0) return false;
-    const FileIdentity wanted{static_cast<std::uint64_t>(st.st_dev),
-                              static_cast<std::uint64_t>(st.st_ino)};
-    if (*actual != wanted) return false;
+    const auto wanted = facts.NamedFile(clause.text);
+    if (!wanted || *actual != *wanted) return false;
   }
   for (const Clause& clause : clauses) {
     if (clause.kind != Clause::Kind::kSha256) continue;
@@ -339,7 +353,7 @@ bool PeerSatisfies(int socket_fd, const std::vector<Clause>& clauses, DigestCach
   const auto peer = ReadSocketPeer(socket_fd, WantsGroups(clauses), calls);
   const SocketDecision decision = Decide(clauses, peer);
   if (decision != SocketDecision::kNeedsProcess) return decision == SocketDecision::kAdmitted;
-  auto facts = KernelPeerFacts::Gather(socket_fd, *peer, digests, source, calls);
+  auto facts = KernelPeerFacts::Gather(socket_fd, *peer, clauses, digests, source, calls);
   if (!facts) return false;
   return Evaluate(clauses, *facts);
 }
