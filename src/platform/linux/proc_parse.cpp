@@ -25,6 +25,13 @@ bool ToNumber(std::string_view token, T& out, int base = 10) {
   return value.has_value();
 }
 
+// The number that starts the value of the first line of `key`.
+template <typename T>
+bool KeyNumber(std::string_view text, std::string_view key, T& out, int base = 10) {
+  std::optional<std::string_view> value = FindKeyValue(text, key);
+  return value && ToNumber(NextToken(*value), out, base);
+}
+
 // "  1234 kB" in bytes.
 bool KilobytesValue(std::string_view value, std::uint64_t& bytes) {
   std::uint64_t kb = 0;
@@ -131,11 +138,9 @@ bool ParseStatus(std::string_view text, StatusFields& out) {
 }
 
 bool ParseIo(std::string_view text, IoFields& out) {
-  auto read = FindKeyValue(text, "read_bytes");
-  auto write = FindKeyValue(text, "write_bytes");
   IoFields f;
-  if (!read || !write || !ToNumber(NextToken(*read), f.read_bytes) ||
-      !ToNumber(NextToken(*write), f.write_bytes)) {
+  if (!KeyNumber(text, "read_bytes", f.read_bytes) ||
+      !KeyNumber(text, "write_bytes", f.write_bytes)) {
     return false;
   }
   out = f;
@@ -143,13 +148,8 @@ bool ParseIo(std::string_view text, IoFields& out) {
 }
 
 bool ParseFdinfo(std::string_view text, FdinfoFields& out) {
-  auto pos = FindKeyValue(text, "pos");
-  auto flags = FindKeyValue(text, "flags");
   FdinfoFields f;
-  if (!pos || !flags || !ToNumber(NextToken(*pos), f.pos) ||
-      !ToNumber(NextToken(*flags), f.flags, 8)) {
-    return false;
-  }
+  if (!KeyNumber(text, "pos", f.pos) || !KeyNumber(text, "flags", f.flags, 8)) return false;
   out = f;
   return true;
 }
