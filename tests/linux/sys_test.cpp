@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace privhelper::linux_platform {
@@ -133,11 +134,17 @@ TEST(KeyValueScanTest, EveryLineIsVisitedUntilTheVisitorStops) {
   });
   EXPECT_EQ(seen, (std::vector<std::string_view>{"a", "stop"}));
 
-  const auto pair = SplitKeyValue("VmFlags: rd wr mr");
-  ASSERT_TRUE(pair.has_value());
-  EXPECT_EQ(pair->key, "VmFlags");
-  EXPECT_EQ(pair->value, "rd wr mr");
-  EXPECT_FALSE(SplitKeyValue("no colon here").has_value());
+  using Pair = std::pair<std::string_view, std::string_view>;
+  std::vector<Pair> pairs;
+  ForEachKeyValue("Name:\tcat\nno colon\nVmFlags: rd wr\n:\nPid: 7\n",
+                  [&](std::string_view key, std::string_view value) { pairs.emplace_back(key, value); });
+  EXPECT_EQ(pairs, (std::vector<Pair>{{"Name", "cat"}, {"VmFlags", "rd wr"}, {"", ""}, {"Pid", "7"}}));
+  pairs.clear();
+  ForEachKeyValue("a: 1\nb: 2\nc: 3\n", [&](std::string_view key, std::string_view value) {
+    pairs.emplace_back(key, value);
+    return key != "b";
+  });
+  EXPECT_EQ(pairs, (std::vector<Pair>{{"a", "1"}, {"b", "2"}}));
 }
 
 }  // namespace

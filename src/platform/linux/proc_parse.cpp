@@ -110,10 +110,7 @@ bool ParseStatus(std::string_view text, StatusFields& out) {
     std::uint64_t bytes = 0;
     return KilobytesValue(value, bytes) ? bytes : 0;
   };
-  ForEachLine(text, [&](std::string_view line) {
-    const auto pair = SplitKeyValue(line);
-    if (!pair) return;
-    const auto [key, value] = *pair;
+  ForEachKeyValue(text, [&](std::string_view key, std::string_view value) {
     if (key == "Uid") {
       have_uid = ids(value, f.uid);
     } else if (key == "Gid") {
@@ -192,42 +189,40 @@ void BeginRegion(const MapsEntry& entry, ProcRegionInfo& out) {
 }
 
 void AddSmapsLine(std::string_view line, std::uint64_t page_size, ProcRegionInfo& out) {
-  const auto pair = SplitKeyValue(line);
-  if (!pair) return;
-  const std::string_view key = pair->key;
-  std::string_view value = pair->value;
-  if (key == "VmFlags") {
-    std::uint32_t max = 0;
-    for (std::string_view flag = NextToken(value); !flag.empty(); flag = NextToken(value)) {
-      if (flag == "mr") max |= kProtRead;
-      if (flag == "mw") max |= kProtWrite;
-      if (flag == "me") max |= kProtExecute;
-      if (flag == "dc") out.inheritance = kInheritNone;
-      if (flag == "rr") out.behavior = kBehaviorRandom;
-      if (flag == "sr") out.behavior = kBehaviorSequential;
-      if (flag == "lo") out.user_wired_count = 1;
+  ForEachKeyValue(line, [&](std::string_view key, std::string_view value) {
+    if (key == "VmFlags") {
+      std::uint32_t max = 0;
+      for (std::string_view flag = NextToken(value); !flag.empty(); flag = NextToken(value)) {
+        if (flag == "mr") max |= kProtRead;
+        if (flag == "mw") max |= kProtWrite;
+        if (flag == "me") max |= kProtExecute;
+        if (flag == "dc") out.inheritance = kInheritNone;
+        if (flag == "rr") out.behavior = kBehaviorRandom;
+        if (flag == "sr") out.behavior = kBehaviorSequential;
+        if (flag == "lo") out.user_wired_count = 1;
+      }
+      out.max_protection = max;
+      return;
     }
-    out.max_protection = max;
-    return;
-  }
-  std::uint64_t bytes = 0;
-  if (!KilobytesValue(value, bytes)) return;
-  const auto pages = static_cast<std::uint32_t>(bytes / page_size);
-  if (key == "Rss") {
-    out.pages_resident += pages;
-  } else if (key == "Shared_Clean") {
-    out.shared_pages_resident += pages;
-  } else if (key == "Shared_Dirty") {
-    out.shared_pages_resident += pages;
-    out.pages_dirtied += pages;
-  } else if (key == "Private_Clean") {
-    out.private_pages_resident += pages;
-  } else if (key == "Private_Dirty") {
-    out.private_pages_resident += pages;
-    out.pages_dirtied += pages;
-  } else if (key == "Swap") {
-    out.pages_swapped_out += pages;
-  }
+    std::uint64_t bytes = 0;
+    if (!KilobytesValue(value, bytes)) return;
+    const auto pages = static_cast<std::uint32_t>(bytes / page_size);
+    if (key == "Rss") {
+      out.pages_resident += pages;
+    } else if (key == "Shared_Clean") {
+      out.shared_pages_resident += pages;
+    } else if (key == "Shared_Dirty") {
+      out.shared_pages_resident += pages;
+      out.pages_dirtied += pages;
+    } else if (key == "Private_Clean") {
+      out.private_pages_resident += pages;
+    } else if (key == "Private_Dirty") {
+      out.private_pages_resident += pages;
+      out.pages_dirtied += pages;
+    } else if (key == "Swap") {
+      out.pages_swapped_out += pages;
+    }
+  });
 }
 
 std::uint32_t DescriptorKind(std::string_view link) {

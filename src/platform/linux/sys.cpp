@@ -13,20 +13,10 @@ std::string_view TrimLineEnd(std::string_view text) {
   return text;
 }
 
-std::optional<KeyValue> SplitKeyValue(std::string_view line) {
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view value = line.substr(colon + 1);
-  const std::size_t start = value.find_first_not_of(" \t");
-  value.remove_prefix(start == std::string_view::npos ? value.size() : start);
-  return KeyValue{line.substr(0, colon), value};
-}
-
 std::optional<std::string_view> FindKeyValue(std::string_view text, std::string_view key) {
   std::optional<std::string_view> found;
-  ForEachLine(text, [&](std::string_view line) {
-    const auto pair = SplitKeyValue(line);
-    if (pair && pair->key == key) found = pair->value;
+  ForEachKeyValue(text, [&](std::string_view line_key, std::string_view value) {
+    if (line_key == key) found = value;
     return !found.has_value();
   });
   return found;

@@ -131,14 +131,27 @@ void ForEachLine(std::string_view text, Visit visit) {
   }
 }
 
-// A "Key: value" line of /proc text (status, io, fdinfo, smaps): the key is what
-// stands before the first ':', the value what follows it without its leading spaces
-// and tabs. Nothing for a line that holds no ':'.
-struct KeyValue {
-  std::string_view key;
-  std::string_view value;
-};
-std::optional<KeyValue> SplitKeyValue(std::string_view line);
+// Calls `visit(key, value)` for each "Key: value" line of /proc text (status, io,
+// fdinfo, smaps): the key is what stands before the line's first ':', the value what
+// follows it without its leading spaces and tabs. Lines without a ':' are passed over.
+// A visitor that returns bool stops the walk with false.
+template <typename Visit>
+void ForEachKeyValue(std::string_view text, Visit visit) {
+  ForEachLine(text, [&visit](std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    if constexpr (std::is_same_v<decltype(visit(line, value)), bool>) {
+      return visit(line.substr(0, colon), value);
+    } else {
+      visit(line.substr(0, colon), value);
+      return true;
+    }
+  });
+}
 
 // The value of the first line whose key is `key`; nothing when no line has it.
 std::optional<std::string_view> FindKeyValue(std::string_view text, std::string_view key);
