@@ -134,6 +134,7 @@ std::optional<std::string> Sha256Hex(int fd) {
   return hex;
 }
 
+// As the requirement's author means the path: links followed.
 std::optional<FileIdentity> IdentityOfPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
