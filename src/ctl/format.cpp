@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <type_traits>
 
+#include "platform/linux/sys.h"
 #include "platform/text_escape.h"
 
 namespace privhelper::ctl {
 namespace {
+
+using linux_platform::ParseInteger;
 
 std::string Printf(const char* format, auto... args) {
   char buffer[128];
@@ -36,15 +38,6 @@ constexpr SignalEntry kSignals[] = {
     {"XFSZ", SIGXFSZ}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},   {"WINCH", SIGWINCH},
     {"IO", SIGIO},     {"PWR", SIGPWR},       {"SYS", SIGSYS},
 };
-
-template <typename T>
-std::optional<T> ParseInteger(std::string_view text) {
-  T value{};
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
-  return value;
-}
 
 // A field's value as a person reads it.
 struct HumanValue {

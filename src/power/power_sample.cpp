@@ -1,19 +1,17 @@
 #include "power/power_sample.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <map>
 #include <set>
 
+#include "platform/linux/sys.h"
+
 namespace privhelper::power {
 namespace {
 
-template <typename T>
-bool ToNumber(std::string_view text, T& out) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
+using linux_platform::ForEachLine;
+using linux_platform::ParseInteger;
 
 std::vector<std::string_view> Words(std::string_view line) {
   std::vector<std::string_view> words;
@@ -99,12 +97,12 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
       if (value.empty()) return fail("--root needs a directory");
       parsed.options.root = value;
     } else {
-      std::int64_t number = 0;
-      if (!ToNumber(std::string_view(value), number)) return fail(arg + ": not a number: " + value);
+      const std::optional<std::int64_t> number = ParseInteger<std::int64_t>(value);
+      if (!number) return fail(arg + ": not a number: " + value);
       if (arg == "-n") {
-        parsed.options.count = number;
+        parsed.options.count = *number;
       } else {
-        parsed.options.interval_ms = number > 0 ? number : kDefaultIntervalMs;
+        parsed.options.interval_ms = *number > 0 ? *number : kDefaultIntervalMs;
       }
     }
   }
@@ -113,26 +111,27 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
 
 std::optional<std::vector<CpuTicks>> ParseProcStat(std::string_view text) {
   std::vector<CpuTicks> cpus;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    if (!line.starts_with("cpu")) continue;
+  ForEachLine(text, [&cpus](std::string_view line) {
+    if (!line.starts_with("cpu")) return;
     const std::vector<std::string_view> words = Words(line);
-    if (words.size() < 5) continue;
+    if (words.size() < 5) return;
     CpuTicks ticks;
-    if (words[0] != "cpu" && !ToNumber(words[0].substr(3), ticks.cpu)) continue;
+    if (words[0] != "cpu") {
+      const std::optional<int> cpu = ParseInteger<int>(words[0].substr(3));
+      if (!cpu) return;
+      ticks.cpu = *cpu;
+    }
     // user nice system idle iowait irq softirq steal; guest time is inside user and nice.
     std::uint64_t values[8] = {};
-    bool ok = true;
-    for (std::size_t i = 0; i < 8 && i + 1 < words.size(); ++i) ok = ok && ToNumber(words[i + 1], values[i]);
-    if (!ok) continue;
+    for (std::size_t i = 0; i < 8 && i + 1 < words.size(); ++i) {
+      const std::optional<std::uint64_t> value = ParseInteger<std::uint64_t>(words[i + 1]);
+      if (!value) return;
+      values[i] = *value;
+    }
     for (const std::uint64_t value : values) ticks.total += value;
     ticks.busy = ticks.total - values[3] - values[4];
     cpus.push_back(ticks);
-  }
+  });
   if (cpus.empty()) return std::nullopt;
   return cpus;
 }

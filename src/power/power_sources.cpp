@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <string>
 
 #include "platform/linux/sys.h"
@@ -14,7 +13,9 @@ namespace privhelper::power {
 namespace {
 
 using linux_platform::OpenAt;
+using linux_platform::ParseInteger;
 using linux_platform::ReadRecordAt;
+using linux_platform::TrimLineEnd;
 using linux_platform::UniqueFd;
 
 constexpr const char* kPowercap = "sys/class/powercap";
@@ -28,14 +29,9 @@ std::optional<std::uint64_t> ReadNumber(int dir, const std::string& path, int* e
     if (error != nullptr) *error = errno;
     return std::nullopt;
   }
-  std::size_t length = static_cast<std::size_t>(n);
-  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == ' ')) --length;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text, text + length, value);
-  if (ec != std::errc() || end != text + length || length == 0) {
-    if (error != nullptr) *error = EINVAL;
-    return std::nullopt;
-  }
+  const auto value =
+      ParseInteger<std::uint64_t>(TrimLineEnd(std::string_view(text, static_cast<std::size_t>(n))));
+  if (!value && error != nullptr) *error = EINVAL;
   return value;
 }
 

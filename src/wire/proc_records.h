@@ -7,7 +7,7 @@
 
 #include "platform/process_records.h"
 
-namespace privhelper::linux_platform {
+namespace privhelper::wire {
 
 // Status values of ProcBsdInfo::status.
 inline constexpr std::uint32_t kStatusIdle = 1;
@@ -136,4 +136,4 @@ struct VnodeFdInfoWithPath {
 static_assert(sizeof(VnodeFdInfoWithPath) == PROC_PIDFDVNODEPATHINFO_SIZE);
 static_assert(offsetof(VnodeFdInfoWithPath, path) == VNODE_PATH_OFFSET);
 
-}  // namespace privhelper::linux_platform
+}  // namespace privhelper::wire

@@ -27,11 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using client::AwaitStatus;
-using linux_platform::ProcBsdInfo;
-using linux_platform::ProcRegionInfo;
-using linux_platform::ProcTaskAllInfo;
-using linux_platform::ProcTaskInfo;
-using linux_platform::RusageInfoV3;
+using wire::ProcBsdInfo;
+using wire::ProcRegionInfo;
+using wire::ProcTaskAllInfo;
+using wire::ProcTaskInfo;
+using wire::RusageInfoV3;
 
 template <typename Record>
 Record Decode(const Data& bytes) {
@@ -95,7 +95,7 @@ TEST_F(InspectTest, EveryCommandDescribesAKnownChild) {
     EXPECT_EQ(bsd.ppid, static_cast<std::uint32_t>(::getpid()));
     EXPECT_STREQ(bsd.comm, "sleep");
     EXPECT_EQ(bsd.uid, ::geteuid());
-    EXPECT_EQ(bsd.status, linux_platform::kStatusSleep);
+    EXPECT_EQ(bsd.status, wire::kStatusSleep);
   }
   {
     const Dictionary reply = Ask("taskinfo", child.pid());

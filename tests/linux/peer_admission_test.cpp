@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -190,6 +191,7 @@ class FakeFacts final : public PeerFacts {
   std::optional<std::vector<std::uint32_t>> groups;
   std::optional<FileIdentity> exe;
   std::optional<std::string> digest;
+  std::map<std::string, FileIdentity> named;  // a path left out could not be stat'ed
   int exe_asked = 0;
   int digest_asked = 0;
 
@@ -204,40 +206,21 @@ class FakeFacts final : public PeerFacts {
     ++digest_asked;
     return digest;
   }
+  std::optional<FileIdentity> NamedFile(const std::string& path) const override {
+    const auto it = named.find(path);
+    if (it == named.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
-// A scratch directory with two files and a link to the first.
-class AdmissionEvaluateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char name[] = "/tmp/peer-admission-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-    for (const char* file : {"/a", "/b"}) {
-      int fd = ::open((dir_ + file).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      ASSERT_GE(fd, 0);
-      ::close(fd);
-    }
-    ASSERT_EQ(::symlink((dir_ + "/a").c_str(), (dir_ + "/link").c_str()), 0);
-  }
-  void TearDown() override {
-    if (dir_.empty()) return;
-    for (const char* file : {"/a", "/b", "/link"}) ::unlink((dir_ + file).c_str());
-    ::rmdir(dir_.c_str());
-  }
+// The peer runs /x/a; /x/b is another file; /x/missing could not be stat'ed.
+constexpr FileIdentity kFileA{8, 1001};
+constexpr FileIdentity kFileB{8, 1002};
+constexpr FileIdentity kSameInodeOtherDevice{9, 1001};
 
-  FileIdentity IdentityOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  }
-
-  std::string dir_;
-};
-
-TEST_F(AdmissionEvaluateTest, EachClauseMustHoldAndOnlyNeededFactsAreRead) {
+TEST(AdmissionEvaluateTest, EachClauseMustHoldAndOnlyNeededFactsAreRead) {
   struct Case {
-    std::string requirement;  // {dir} stands for the scratch directory
+    std::string requirement;
     bool exe_known;
     bool digest_known;
     bool admitted;
@@ -255,11 +238,12 @@ TEST_F(AdmissionEvaluateTest, EachClauseMustHoldAndOnlyNeededFactsAreRead) {
       {"uid 1000 and gid 100", true, true, true, false, false},
       {"uid 1000 and gid 101", true, true, false, false, false},
       {"uid 1000 and uid 1001", true, true, false, false, false},
-      {R"(exe "{dir}/a")", true, true, true, true, false},
-      {R"(exe "{dir}/link")", true, true, true, true, false},
-      {R"(exe "{dir}/b")", true, true, false, true, false},
-      {R"(exe "{dir}/missing")", true, true, false, true, false},
-      {R"(exe "{dir}/a")", false, true, false, true, false},
+      {R"(exe "/x/a")", true, true, true, true, false},
+      {R"(exe "/x/b")", true, true, false, true, false},
+      {R"(exe "/x/c")", true, true, false, true, false},
+      {R"(exe "/x/missing")", true, true, false, true, false},
+      {R"(exe "/x/a")", false, true, false, true, false},
+      {R"(exe "/x/a" and exe "/x/b")", true, true, false, true, false},
       {d, true, true, true, false, true},
       {d_mixed, true, true, true, false, true},
       {d_other, true, true, false, false, true},
@@ -268,10 +252,10 @@ TEST_F(AdmissionEvaluateTest, EachClauseMustHoldAndOnlyNeededFactsAreRead) {
       // A failing id stops before the executable is touched, wherever it stands.
       {"uid 0 and " + d, true, true, false, false, false},
       {d + " and uid 0", true, true, false, false, false},
-      {R"(exe "{dir}/a" and gid 0)", true, true, false, false, false},
+      {R"(exe "/x/a" and gid 0)", true, true, false, false, false},
       // A failing executable stops before hashing.
-      {d + R"( and exe "{dir}/b")", true, true, false, true, false},
-      {"uid 1000 and gid 100 and exe \"{dir}/a\" and " + d, true, true, true, true, true},
+      {d + R"( and exe "/x/b")", true, true, false, true, false},
+      {"uid 1000 and gid 100 and exe \"/x/a\" and " + d, true, true, true, true, true},
       // Groups: the effective gid or a supplementary group; unknown groups refuse.
       {"group 100", true, true, true, false, false},
       {"group 20", true, true, true, false, false},
@@ -279,18 +263,18 @@ TEST_F(AdmissionEvaluateTest, EachClauseMustHoldAndOnlyNeededFactsAreRead) {
       {"group 21", true, true, false, false, false},
       {"gid 20", true, true, false, false, false},
       {"group 21 and " + d, true, true, false, false, false},
-      {R"(group 30 and exe "{dir}/a")", true, true, true, true, false},
+      {R"(group 30 and exe "/x/a")", true, true, true, true, false},
   };
   for (const Case& c : cases) {
-    const std::string text = Replace(c.requirement, "{dir}", dir_);
-    SCOPED_TRACE(text);
-    auto clauses = ParseRequirement(text);
+    SCOPED_TRACE(c.requirement);
+    auto clauses = ParseRequirement(c.requirement);
     ASSERT_TRUE(clauses.has_value());
     FakeFacts facts;
     facts.uid = 1000;
     facts.gid = 100;
     facts.groups = std::vector<std::uint32_t>{20, 30};
-    if (c.exe_known) facts.exe = IdentityOf(dir_ + "/a");
+    facts.named = {{"/x/a", kFileA}, {"/x/b", kFileB}, {"/x/c", kSameInodeOtherDevice}};
+    if (c.exe_known) facts.exe = kFileA;
     if (c.digest_known) facts.digest = kHexLower;
     EXPECT_EQ(Evaluate(*clauses, facts), c.admitted);
     EXPECT_EQ(facts.exe_asked > 0, c.exe_asked);
@@ -298,12 +282,12 @@ TEST_F(AdmissionEvaluateTest, EachClauseMustHoldAndOnlyNeededFactsAreRead) {
   }
 }
 
-TEST_F(AdmissionEvaluateTest, NoClausesAdmitsNobody) {
+TEST(AdmissionEvaluateTest, NoClausesAdmitsNobody) {
   FakeFacts facts;
   EXPECT_FALSE(Evaluate({}, facts));
 }
 
-TEST_F(AdmissionEvaluateTest, UnknownGroupsHoldOnlyTheEffectiveGid) {
+TEST(AdmissionEvaluateTest, UnknownGroupsHoldOnlyTheEffectiveGid) {
   FakeFacts facts;
   facts.gid = 100;
   EXPECT_TRUE(Evaluate({Group(100)}, facts));
@@ -426,6 +410,35 @@ TEST_F(PeerAdmissionTest, PeerInThisProcess) {
       SCOPED_TRACE(requirement);
       EXPECT_EQ(PeerSatisfiesRequirement(a.get(), requirement, source.source), c.admitted);
     }
+  }
+}
+
+// An exe path names the file stat() finds at it when the peer is judged: links are
+// followed, and a path that leads nowhere admits nobody.
+TEST_F(PeerAdmissionTest, ExePathIsTheFileItsLinksLeadTo) {
+  char name[] = "/tmp/peer-admission-XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  struct RemoveOnExit {
+    std::string dir;
+    ~RemoveOnExit() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } scratch{name};
+  const std::string link = scratch.dir + "/link";
+  const std::string dangling = scratch.dir + "/dangling";
+  ASSERT_EQ(::symlink(SelfExePath().c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink((scratch.dir + "/missing").c_str(), dangling.c_str()), 0);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd a(pair[0]), b(pair[1]);
+  for (const auto& source : kSources) {
+    SCOPED_TRACE(source.name);
+    EXPECT_TRUE(PeerSatisfiesRequirement(a.get(), "exe \"" + link + "\"", source.source));
+    EXPECT_FALSE(PeerSatisfiesRequirement(a.get(), "exe \"" + dangling + "\"", source.source));
+    EXPECT_FALSE(
+        PeerSatisfiesRequirement(a.get(), "exe \"" + scratch.dir + "/missing\"", source.source));
+    EXPECT_FALSE(PeerSatisfiesRequirement(a.get(), "exe \"" + scratch.dir + "\"", source.source));
   }
 }
 

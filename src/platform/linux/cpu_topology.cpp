@@ -1,7 +1,6 @@
 #include "platform/linux/cpu_topology.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -11,25 +10,17 @@
 namespace privhelper::linux_platform {
 namespace {
 
-std::string_view TrimNewline(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  return text;
-}
-
+// Unsigned: "-0" is no processor.
 std::optional<int> ParseCpuNumber(std::string_view text) {
-  int value = 0;
-  if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value > kMaxCpuNumber) {
-    return std::nullopt;
-  }
-  return value;
+  const auto value = ParseInteger<std::uint32_t>(text);
+  if (!value || *value > static_cast<std::uint32_t>(kMaxCpuNumber)) return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 }  // namespace
 
 std::optional<std::vector<int>> ParseCpuList(std::string_view text) {
-  text = TrimNewline(text);
+  text = TrimLineEnd(text);
   std::set<int> cpus;
   while (!text.empty()) {
     const std::size_t comma = text.find(',');
@@ -51,7 +42,7 @@ std::optional<std::vector<int>> ParseCpuList(std::string_view text) {
 }
 
 std::optional<bool> ParseOnline(std::string_view text) {
-  text = TrimNewline(text);
+  text = TrimLineEnd(text);
   if (text == "1") return true;
   if (text == "0") return false;
   return std::nullopt;

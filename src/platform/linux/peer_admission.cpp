@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -33,23 +32,20 @@ using linux_platform::UniqueFd;
 constexpr std::string_view kSeparator = " and ";
 constexpr std::uint32_t kMaxId = std::numeric_limits<std::uint32_t>::max() - 1;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 std::optional<char> LowerHexDigit(char c) {
-  if (IsDigit(c) || (c >= 'a' && c <= 'f')) return c;
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) return c;
   if (c >= 'A' && c <= 'F') return static_cast<char>(c - 'A' + 'a');
   return std::nullopt;
 }
 
+// The id runs to the clause's end: the next " and " or the end of the text.
 std::optional<std::uint32_t> TakeId(std::string_view& rest) {
-  std::size_t n = 0;
-  while (n < rest.size() && IsDigit(rest[n])) ++n;
-  if (n == 0 || (n > 1 && rest[0] == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + n, value);
-  if (ec != std::errc() || end != rest.data() + n || value > kMaxId) return std::nullopt;
-  rest.remove_prefix(n);
-  return static_cast<std::uint32_t>(value);
+  const std::string_view digits = rest.substr(0, rest.find(' '));
+  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+  const auto value = linux_platform::ParseInteger<std::uint32_t>(digits);
+  if (!value || *value > kMaxId) return std::nullopt;
+  rest.remove_prefix(digits.size());
+  return value;
 }
 
 // Runs to the next quote, with no escapes, so a path may itself hold " and ".
@@ -138,11 +134,19 @@ std::optional<std::string> Sha256Hex(int fd) {
   return hex;
 }
 
+// As the requirement's author means the path: links followed.
+std::optional<FileIdentity> IdentityOfPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 class KernelPeerFacts final : public PeerFacts {
  public:
   // Pins the process behind the socket whose ids are `peer`: nothing unless it is
   // still there and pinned by a pidfd.
   static std::optional<KernelPeerFacts> Gather(int socket_fd, const SocketPeer& peer,
+                                               const std::vector<Clause>& clauses,
                                                DigestCache& digests, PidfdSource source,
                                                PeerCalls& calls) {
     UniqueFd pidfd;
@@ -172,7 +176,11 @@ class KernelPeerFacts final : public PeerFacts {
         return std::nullopt;
       }
     }
-    return KernelPeerFacts(peer, std::move(pidfd), std::move(proc_dir), digests);
+    KernelPeerFacts facts(peer, std::move(pidfd), std::move(proc_dir), digests);
+    for (const Clause& clause : clauses) {
+      if (clause.kind == Clause::Kind::kExe) facts.named_[clause.text] = IdentityOfPath(clause.text);
+    }
+    return facts;
   }
 
   std::uint32_t EffectiveUid() const override { return peer_.credentials.uid; }
@@ -190,6 +198,11 @@ class KernelPeerFacts final : public PeerFacts {
   std::optional<std::string> ExecutableDigest() override {
     if (!OpenExecutable()) return std::nullopt;
     return digests_->DigestOf(exe_.get());
+  }
+
+  std::optional<FileIdentity> NamedFile(const std::string& path) const override {
+    const auto it = named_.find(path);
+    return it == named_.end() ? std::nullopt : it->second;
   }
 
  private:
@@ -211,6 +224,7 @@ class KernelPeerFacts final : public PeerFacts {
   DigestCache* digests_;
   UniqueFd exe_;
   bool exe_failed_ = false;
+  std::map<std::string, std::optional<FileIdentity>> named_;
 };
 
 bool WantsGroups(const std::vector<Clause>& clauses) {
@@ -293,11 +307,8 @@ bool Evaluate(const std::vector<Clause>& clauses, PeerFacts& facts) {
     if (clause.kind != Clause::Kind::kExe) continue;
     auto actual = facts.Executable();
     if (!actual) return false;
-    struct stat st {};
-    if (::stat(clause.text.c_str(), &st) != 0) return false;
-    const FileIdentity wanted{static_cast<std::uint64_t>(st.st_dev),
-                              static_cast<std::uint64_t>(st.st_ino)};
-    if (*actual != wanted) return false;
+    const auto wanted = facts.NamedFile(clause.text);
+    if (!wanted || *actual != *wanted) return false;
   }
   for (const Clause& clause : clauses) {
     if (clause.kind != Clause::Kind::kSha256) continue;
@@ -343,7 +354,7 @@ bool PeerSatisfies(int socket_fd, const std::vector<Clause>& clauses, DigestCach
   const auto peer = ReadSocketPeer(socket_fd, WantsGroups(clauses), calls);
   const SocketDecision decision = Decide(clauses, peer);
   if (decision != SocketDecision::kNeedsProcess) return decision == SocketDecision::kAdmitted;
-  auto facts = KernelPeerFacts::Gather(socket_fd, *peer, digests, source, calls);
+  auto facts = KernelPeerFacts::Gather(socket_fd, *peer, clauses, digests, source, calls);
   if (!facts) return false;
   return Evaluate(clauses, *facts);
 }

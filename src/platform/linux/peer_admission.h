@@ -50,6 +50,9 @@ class PeerFacts {
   virtual std::optional<FileIdentity> Executable() = 0;
   // Lowercase hex.
   virtual std::optional<std::string> ExecutableDigest() = 0;
+  // What stat() said of a path an `exe` clause names (links followed), taken when the
+  // facts were gathered; nothing when it could not be stat'ed.
+  virtual std::optional<FileIdentity> NamedFile(const std::string& path) const = 0;
 };
 
 // Do the uid, gid and group clauses hold for these ids? `groups` (the supplementary
@@ -62,9 +65,10 @@ bool NeedsProcess(const std::vector<Clause>& clauses);
 
 // True when there is at least one clause and every clause holds. Ids are checked
 // first, then executables, then digests, stopping at the first that fails, so the
-// executable is hashed only when everything else already holds. An `exe` path is
-// compared as stat() sees it now, links followed. `group N` holds when N is the
-// effective gid or one of the supplementary groups.
+// executable is hashed only when everything else already holds. An `exe` clause holds
+// when the executable is the file its path named (NamedFile). `group N` holds when N
+// is the effective gid or one of the supplementary groups. Touches nothing but
+// `facts`.
 bool Evaluate(const std::vector<Clause>& clauses, PeerFacts& facts);
 
 // SHA-256 digests of executables, kept by file identity (device, inode, size,

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -24,7 +23,9 @@
 
 namespace privhelper::admission {
 
+using linux_platform::FindKeyValue;
 using linux_platform::OpenAt;
+using linux_platform::ParseInteger;
 using linux_platform::ReadFileAt;
 using linux_platform::RetryEintr;
 using linux_platform::UniqueFd;
@@ -88,21 +89,9 @@ std::optional<long> LinuxPeerCalls::fdinfo_pid(int pidfd) {
   const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
   std::string content;
   if (!ReadFileAt(AT_FDCWD, path.c_str(), content)) return std::nullopt;
-  constexpr std::string_view kKey = "Pid:";
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const std::size_t newline = rest.find('\n');
-    std::string_view line = rest.substr(0, newline);
-    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-    if (line.substr(0, kKey.size()) != kKey) continue;
-    line.remove_prefix(kKey.size());
-    while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
-    long pid = 0;
-    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
-    if (ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
-    return pid;
-  }
-  return std::nullopt;
+  const auto pid = FindKeyValue(content, "Pid");
+  if (!pid) return std::nullopt;
+  return ParseInteger<long>(*pid);
 }
 
 int LinuxPeerCalls::pidfd_send_signal(int pidfd, int signal) {

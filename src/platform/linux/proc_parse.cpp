@@ -1,7 +1,8 @@
 #include "platform/linux/proc_parse.h"
 
-#include <charconv>
 #include <cstring>
+
+#include "platform/linux/sys.h"
 
 namespace privhelper::linux_platform {
 namespace {
@@ -19,27 +20,16 @@ std::string_view NextToken(std::string_view& rest) {
 
 template <typename T>
 bool ToNumber(std::string_view token, T& out, int base = 10) {
-  if (token.empty()) return false;
-  const char* first = token.data();
-  const char* last = token.data() + token.size();
-  const auto result = std::from_chars(first, last, out, base);
-  return result.ec == std::errc() && result.ptr == last;
+  const std::optional<T> value = ParseInteger<T>(token, base);
+  if (value) out = *value;
+  return value.has_value();
 }
 
-// The value after "Key:" on the line that starts with `key`, or nothing.
-bool FindLine(std::string_view text, std::string_view key, std::string_view& value) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(at, end - at);
-    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
-      value = line.substr(key.size() + 1);
-      return true;
-    }
-    at = end + 1;
-  }
-  return false;
+// The number that starts the value of the first line of `key`.
+template <typename T>
+bool KeyNumber(std::string_view text, std::string_view key, T& out, int base = 10) {
+  std::optional<std::string_view> value = FindKeyValue(text, key);
+  return value && ToNumber(NextToken(*value), out, base);
 }
 
 // "  1234 kB" in bytes.
@@ -120,16 +110,7 @@ bool ParseStatus(std::string_view text, StatusFields& out) {
     std::uint64_t bytes = 0;
     return KilobytesValue(value, bytes) ? bytes : 0;
   };
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, colon);
-    const std::string_view value = line.substr(colon + 1);
+  ForEachKeyValue(text, [&](std::string_view key, std::string_view value) {
     if (key == "Uid") {
       have_uid = ids(value, f.uid);
     } else if (key == "Gid") {
@@ -147,17 +128,16 @@ bool ParseStatus(std::string_view text, StatusFields& out) {
     } else if (key == "nonvoluntary_ctxt_switches") {
       f.involuntary_switches = number(value);
     }
-  }
+  });
   if (!have_uid || !have_gid) return false;
   out = f;
   return true;
 }
 
 bool ParseIo(std::string_view text, IoFields& out) {
-  std::string_view read, write;
   IoFields f;
-  if (!FindLine(text, "read_bytes", read) || !FindLine(text, "write_bytes", write) ||
-      !ToNumber(NextToken(read), f.read_bytes) || !ToNumber(NextToken(write), f.write_bytes)) {
+  if (!KeyNumber(text, "read_bytes", f.read_bytes) ||
+      !KeyNumber(text, "write_bytes", f.write_bytes)) {
     return false;
   }
   out = f;
@@ -165,12 +145,8 @@ bool ParseIo(std::string_view text, IoFields& out) {
 }
 
 bool ParseFdinfo(std::string_view text, FdinfoFields& out) {
-  std::string_view pos, flags;
   FdinfoFields f;
-  if (!FindLine(text, "pos", pos) || !FindLine(text, "flags", flags) ||
-      !ToNumber(NextToken(pos), f.pos) || !ToNumber(NextToken(flags), f.flags, 8)) {
-    return false;
-  }
+  if (!KeyNumber(text, "pos", f.pos) || !KeyNumber(text, "flags", f.flags, 8)) return false;
   out = f;
   return true;
 }
@@ -213,42 +189,40 @@ void BeginRegion(const MapsEntry& entry, ProcRegionInfo& out) {
 }
 
 void AddSmapsLine(std::string_view line, std::uint64_t page_size, ProcRegionInfo& out) {
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  const std::string_view key = line.substr(0, colon);
-  std::string_view value = line.substr(colon + 1);
-  if (key == "VmFlags") {
-    std::uint32_t max = 0;
-    for (std::string_view flag = NextToken(value); !flag.empty(); flag = NextToken(value)) {
-      if (flag == "mr") max |= kProtRead;
-      if (flag == "mw") max |= kProtWrite;
-      if (flag == "me") max |= kProtExecute;
-      if (flag == "dc") out.inheritance = kInheritNone;
-      if (flag == "rr") out.behavior = kBehaviorRandom;
-      if (flag == "sr") out.behavior = kBehaviorSequential;
-      if (flag == "lo") out.user_wired_count = 1;
+  ForEachKeyValue(line, [&](std::string_view key, std::string_view value) {
+    if (key == "VmFlags") {
+      std::uint32_t max = 0;
+      for (std::string_view flag = NextToken(value); !flag.empty(); flag = NextToken(value)) {
+        if (flag == "mr") max |= kProtRead;
+        if (flag == "mw") max |= kProtWrite;
+        if (flag == "me") max |= kProtExecute;
+        if (flag == "dc") out.inheritance = kInheritNone;
+        if (flag == "rr") out.behavior = kBehaviorRandom;
+        if (flag == "sr") out.behavior = kBehaviorSequential;
+        if (flag == "lo") out.user_wired_count = 1;
+      }
+      out.max_protection = max;
+      return;
     }
-    out.max_protection = max;
-    return;
-  }
-  std::uint64_t bytes = 0;
-  if (!KilobytesValue(value, bytes)) return;
-  const auto pages = static_cast<std::uint32_t>(bytes / page_size);
-  if (key == "Rss") {
-    out.pages_resident += pages;
-  } else if (key == "Shared_Clean") {
-    out.shared_pages_resident += pages;
-  } else if (key == "Shared_Dirty") {
-    out.shared_pages_resident += pages;
-    out.pages_dirtied += pages;
-  } else if (key == "Private_Clean") {
-    out.private_pages_resident += pages;
-  } else if (key == "Private_Dirty") {
-    out.private_pages_resident += pages;
-    out.pages_dirtied += pages;
-  } else if (key == "Swap") {
-    out.pages_swapped_out += pages;
-  }
+    std::uint64_t bytes = 0;
+    if (!KilobytesValue(value, bytes)) return;
+    const auto pages = static_cast<std::uint32_t>(bytes / page_size);
+    if (key == "Rss") {
+      out.pages_resident += pages;
+    } else if (key == "Shared_Clean") {
+      out.shared_pages_resident += pages;
+    } else if (key == "Shared_Dirty") {
+      out.shared_pages_resident += pages;
+      out.pages_dirtied += pages;
+    } else if (key == "Private_Clean") {
+      out.private_pages_resident += pages;
+    } else if (key == "Private_Dirty") {
+      out.private_pages_resident += pages;
+      out.pages_dirtied += pages;
+    } else if (key == "Swap") {
+      out.pages_swapped_out += pages;
+    }
+  });
 }
 
 std::uint32_t DescriptorKind(std::string_view link) {

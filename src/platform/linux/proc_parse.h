@@ -9,6 +9,18 @@
 
 namespace privhelper::linux_platform {
 
+// The record layouts the readers fill.
+using wire::ProcBsdInfo, wire::ProcFdInfo, wire::ProcRegionInfo, wire::ProcTaskAllInfo,
+    wire::ProcTaskInfo, wire::RusageInfoV3, wire::VinfoStat, wire::VnodeFdInfoWithPath;
+using wire::kStatusRun, wire::kStatusSleep, wire::kStatusStopped, wire::kStatusZombie;
+using wire::kProtExecute, wire::kProtRead, wire::kProtWrite;
+using wire::kBehaviorDefault, wire::kBehaviorRandom, wire::kBehaviorSequential;
+using wire::kInheritCopy, wire::kInheritNone, wire::kInheritShare;
+using wire::kSharePrivate, wire::kShareShared;
+using wire::kOpenRead, wire::kOpenWrite;
+using wire::kVnodeBlock, wire::kVnodeCharacter, wire::kVnodeDirectory, wire::kVnodeFifo,
+    wire::kVnodeLink, wire::kVnodeNone, wire::kVnodeRegular, wire::kVnodeSocket;
+
 // /proc/PID/stat. The name sits in parentheses and may hold anything, ")" and " (" too:
 // it runs from the first "(" to the last ")".
 struct StatFields {

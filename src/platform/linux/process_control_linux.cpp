@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <optional>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -40,10 +40,8 @@ bool ListTaskDirectory(DIR* dir, std::vector<int>& tids) {
   ::rewinddir(dir);
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    int tid = 0;
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), tid);
-    if (ec == std::errc() && end == name.data() + name.size() && tid > 0) tids.push_back(tid);
+    const std::optional<int> tid = ParseInteger<int>(entry->d_name);
+    if (tid && *tid > 0) tids.push_back(*tid);
   }
   return errno == 0;
 }

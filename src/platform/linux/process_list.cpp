@@ -3,9 +3,9 @@
 #include <dirent.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <string_view>
+
+#include "platform/linux/sys.h"
 
 namespace privhelper::linux_platform {
 
@@ -17,10 +17,8 @@ std::optional<std::vector<std::int32_t>> ListProcessIds(std::string& error) {
   }
   std::vector<std::int32_t> pids;
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    std::int32_t pid = 0;
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec == std::errc() && end == name.data() + name.size() && pid > 0) pids.push_back(pid);
+    const std::optional<std::int32_t> pid = ParseInteger<std::int32_t>(entry->d_name);
+    if (pid && *pid > 0) pids.push_back(*pid);
   }
   ::closedir(dir);
   return pids;

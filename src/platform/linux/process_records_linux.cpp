@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -56,12 +55,6 @@ bool ForEachEntry(int dir_fd, Each each) {
       if (!each(name)) return true;
     }
   }
-}
-
-bool IsNumber(const char* name, int& value) {
-  const char* end = name + std::strlen(name);
-  const auto result = std::from_chars(name, end, value);
-  return result.ec == std::errc() && result.ptr == end;
 }
 
 // Lines of a file read through a fixed buffer. A line longer than the buffer is cut
@@ -356,8 +349,8 @@ int LinuxProcessRecords::ListDescriptors(int dir, ProcFdInfo* entries, int capac
   int count = 0;
   const int room = entries == nullptr ? 0 : capacity / PROC_PIDLISTFD_SIZE;
   const bool listed = ForEachEntry(fds.get(), [&](const char* name) {
-    int fd;
-    if (!IsNumber(name, fd)) return true;
+    const std::optional<int> fd = ParseInteger<int>(name);
+    if (!fd) return true;
     if (entries == nullptr) {
       ++count;
       return true;
@@ -366,7 +359,7 @@ int LinuxProcessRecords::ListDescriptors(int dir, ProcFdInfo* entries, int capac
     char link[4096];
     const ssize_t n = ::readlinkat(fds.get(), name, link, sizeof link);
     if (n < 0) return true;  // closed since the listing began
-    const ProcFdInfo entry{fd, DescriptorKind(std::string_view(link, static_cast<std::size_t>(n)))};
+    const ProcFdInfo entry{*fd, DescriptorKind(std::string_view(link, static_cast<std::size_t>(n)))};
     std::memcpy(reinterpret_cast<char*>(entries) + count * PROC_PIDLISTFD_SIZE, &entry, sizeof entry);
     ++count;
     return true;

@@ -11,6 +11,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+
+#include "platform/linux/sys.h"
 
 namespace privhelper::linux_platform {
 namespace {
@@ -47,11 +50,10 @@ void MarkInheritedDescriptorsCloseOnExec() {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return;
   while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd < 3 || fd == ::dirfd(dir)) continue;
-    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    const std::optional<int> fd = ParseInteger<int>(entry->d_name);
+    if (!fd || *fd < 3 || *fd == ::dirfd(dir)) continue;
+    const int flags = ::fcntl(*fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(*fd, F_SETFD, flags | FD_CLOEXEC);
   }
   ::closedir(dir);
 }

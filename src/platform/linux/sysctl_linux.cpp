@@ -1,7 +1,6 @@
 #include "platform/linux/sysctl_linux.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -12,14 +11,6 @@ namespace {
 int Fail(int error) {
   errno = error;
   return -1;
-}
-
-std::optional<std::int32_t> ParseInt32(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  std::int32_t value = 0;
-  const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || code != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -64,7 +55,8 @@ int LinuxSysctl::sysctlbyname(std::string_view name, void* oldp, std::size_t* ol
     char text[32];
     const ssize_t n = ReadFileAt(sys_dir_.get(), path.c_str(), text, sizeof text);
     if (n < 0) return Fail(errno);
-    const auto value = ParseInt32(std::string_view(text, static_cast<std::size_t>(n)));
+    const auto value =
+        ParseInteger<std::int32_t>(TrimLineEnd(std::string_view(text, static_cast<std::size_t>(n))));
     if (!value) return Fail(EINVAL);
     if (oldp != nullptr) std::memcpy(oldp, &*value, sizeof *value);
     *oldlenp = sizeof *value;
