@@ -1,6 +1,6 @@
-// The peer-identifying calls as the kernel answers them, except those a test makes
+// The peer-identifying services as the kernel answers them, except those a test makes
 // fail or answer otherwise: for the kernels and security modules this machine is not.
-// Every call is counted by name.
+// Every service is counted by name.
 #pragma once
 
 #include <fcntl.h>
@@ -21,79 +21,82 @@ class FakePeerCalls final : public admission::LinuxPeerCalls {
  public:
   using UniqueFd = linux_platform::UniqueFd;
 
-  // An errno a call fails with instead of being made; 0 makes it.
-  int so_peercred_error = 0;
-  int so_peergroups_error = 0;
-  int so_peerpidfd_error = 0;
-  int pidfd_open_error = 0;
-  int pidfd_send_signal_error = 0;
-  bool sock_diag_fails = false;
-  // A pidfd SO_PEERPIDFD hands out (a copy of it) instead of the peer's.
-  int substitute_peerpidfd = -1;
-  // Groups SO_PEERGROUPS answers instead of the peer's.
+  // An errno a service fails with instead of asking the kernel; 0 asks it.
+  int peer_ids_error = 0;
+  int peer_groups_error = 0;
+  int peer_pidfd_error = 0;
+  int open_pidfd_error = 0;
+  int signal_pidfd_error = 0;
+  int peer_socket_inode_error = 0;
+  // A pidfd PeerPidfd hands out (a copy of it) instead of the peer's.
+  int substitute_peer_pidfd = -1;
+  // Groups PeerGroups answers instead of the peer's.
   std::optional<std::vector<std::uint32_t>> substitute_groups;
 
-  int count(const std::string& call) const {
-    auto it = counts_.find(call);
+  int count(const std::string& service) const {
+    auto it = counts_.find(service);
     return it == counts_.end() ? 0 : it->second;
   }
 
-  int getsockopt_so_domain(int socket_fd, int& domain) override {
-    ++counts_["getsockopt_so_domain"];
-    return LinuxPeerCalls::getsockopt_so_domain(socket_fd, domain);
+  int SocketDomain(int socket_fd) override {
+    ++counts_["SocketDomain"];
+    return LinuxPeerCalls::SocketDomain(socket_fd);
   }
-  int getsockopt_so_peercred(int socket_fd, admission::PeerCredentials& credentials) override {
-    ++counts_["getsockopt_so_peercred"];
-    if (so_peercred_error != 0) return so_peercred_error;
-    return LinuxPeerCalls::getsockopt_so_peercred(socket_fd, credentials);
+  std::optional<admission::PeerCredentials> PeerIds(int socket_fd) override {
+    ++counts_["PeerIds"];
+    if (Fails(peer_ids_error)) return std::nullopt;
+    return LinuxPeerCalls::PeerIds(socket_fd);
   }
-  int getsockopt_so_peergroups(int socket_fd, std::vector<std::uint32_t>& groups) override {
-    ++counts_["getsockopt_so_peergroups"];
-    if (so_peergroups_error != 0) return so_peergroups_error;
-    if (substitute_groups) {
-      groups = *substitute_groups;
-      return 0;
+  std::optional<std::vector<std::uint32_t>> PeerGroups(int socket_fd) override {
+    ++counts_["PeerGroups"];
+    if (Fails(peer_groups_error)) return std::nullopt;
+    if (substitute_groups) return substitute_groups;
+    return LinuxPeerCalls::PeerGroups(socket_fd);
+  }
+  UniqueFd PeerPidfd(int socket_fd) override {
+    ++counts_["PeerPidfd"];
+    if (Fails(peer_pidfd_error)) return UniqueFd();
+    if (substitute_peer_pidfd >= 0) {
+      return UniqueFd(::fcntl(substitute_peer_pidfd, F_DUPFD_CLOEXEC, 0));
     }
-    return LinuxPeerCalls::getsockopt_so_peergroups(socket_fd, groups);
+    return LinuxPeerCalls::PeerPidfd(socket_fd);
   }
-  int getsockopt_so_peerpidfd(int socket_fd, UniqueFd& pidfd) override {
-    ++counts_["getsockopt_so_peerpidfd"];
-    if (so_peerpidfd_error != 0) return so_peerpidfd_error;
-    if (substitute_peerpidfd >= 0) {
-      pidfd.reset(::fcntl(substitute_peerpidfd, F_DUPFD_CLOEXEC, 0));
-      return pidfd ? 0 : errno;
-    }
-    return LinuxPeerCalls::getsockopt_so_peerpidfd(socket_fd, pidfd);
+  UniqueFd OpenPidfd(std::int32_t pid) override {
+    ++counts_["OpenPidfd"];
+    if (Fails(open_pidfd_error)) return UniqueFd();
+    return LinuxPeerCalls::OpenPidfd(pid);
   }
-  int pidfd_open(std::int32_t pid, UniqueFd& pidfd) override {
-    ++counts_["pidfd_open"];
-    if (pidfd_open_error != 0) return pidfd_open_error;
-    return LinuxPeerCalls::pidfd_open(pid, pidfd);
+  std::optional<long> PidfdPid(int pidfd) override {
+    ++counts_["PidfdPid"];
+    return LinuxPeerCalls::PidfdPid(pidfd);
   }
-  std::optional<long> fdinfo_pid(int pidfd) override {
-    ++counts_["fdinfo_pid"];
-    return LinuxPeerCalls::fdinfo_pid(pidfd);
+  int SignalPidfd(int pidfd, int signal) override {
+    ++counts_["SignalPidfd"];
+    if (Fails(signal_pidfd_error)) return -1;
+    return LinuxPeerCalls::SignalPidfd(pidfd, signal);
   }
-  int pidfd_send_signal(int pidfd, int signal) override {
-    ++counts_["pidfd_send_signal"];
-    if (pidfd_send_signal_error != 0) return pidfd_send_signal_error;
-    return LinuxPeerCalls::pidfd_send_signal(pidfd, signal);
+  UniqueFd OpenProcessDirectory(long pid) override {
+    ++counts_["OpenProcessDirectory"];
+    return LinuxPeerCalls::OpenProcessDirectory(pid);
   }
-  UniqueFd open_proc_pid(long pid) override {
-    ++counts_["open_proc_pid"];
-    return LinuxPeerCalls::open_proc_pid(pid);
+  std::optional<std::uint64_t> PeerSocketInode(int socket_fd) override {
+    ++counts_["PeerSocketInode"];
+    if (Fails(peer_socket_inode_error)) return std::nullopt;
+    return LinuxPeerCalls::PeerSocketInode(socket_fd);
   }
-  std::optional<std::uint64_t> sock_diag_peer_inode(int socket_fd) override {
-    ++counts_["sock_diag_peer_inode"];
-    if (sock_diag_fails) return std::nullopt;
-    return LinuxPeerCalls::sock_diag_peer_inode(socket_fd);
-  }
-  bool proc_fd_holds_socket(int proc_dir, std::uint64_t inode) override {
-    ++counts_["proc_fd_holds_socket"];
-    return LinuxPeerCalls::proc_fd_holds_socket(proc_dir, inode);
+  int ProcessHoldsSocket(int proc_dir, std::uint64_t inode) override {
+    ++counts_["ProcessHoldsSocket"];
+    return LinuxPeerCalls::ProcessHoldsSocket(proc_dir, inode);
   }
 
  private:
+  // Sets errno as the kernel would have when `error` is injected.
+  static bool Fails(int error) {
+    if (error == 0) return false;
+    errno = error;
+    return true;
+  }
+
   std::map<std::string, int> counts_;
 };
 

@@ -843,46 +843,46 @@ TEST_F(PeerAdmissionTest, KernelEdgeCasesRefuseOrTakeTheFallback) {
   } cases[] = {
       {"as this kernel answers", [](Calls&) {}, process, true, 1, 0, 0},
       {"SO_PEERPIDFD of a peer already reaped (Pid: -1)",
-       [&](Calls& c) { c.substitute_peerpidfd = reaped.get(); }, process, false, 1, 0, 0},
+       [&](Calls& c) { c.substitute_peer_pidfd = reaped.get(); }, process, false, 1, 0, 0},
       {"SO_PEERPIDFD of another process",
-       [&](Calls& c) { c.substitute_peerpidfd = other_pidfd.get(); }, process, false, 1, 0, 0},
-      {"SO_PEERPIDFD fails with ESRCH", [](Calls& c) { c.so_peerpidfd_error = ESRCH; }, process,
+       [&](Calls& c) { c.substitute_peer_pidfd = other_pidfd.get(); }, process, false, 1, 0, 0},
+      {"SO_PEERPIDFD fails with ESRCH", [](Calls& c) { c.peer_pidfd_error = ESRCH; }, process,
        false, 1, 0, 0},
       {"SO_PEERPIDFD fails with EACCES from a security module",
-       [](Calls& c) { c.so_peerpidfd_error = EACCES; }, process, false, 1, 0, 0},
+       [](Calls& c) { c.peer_pidfd_error = EACCES; }, process, false, 1, 0, 0},
       {"SO_PEERPIDFD unknown (ENOPROTOOPT): the fallback",
-       [](Calls& c) { c.so_peerpidfd_error = ENOPROTOOPT; }, process, true, 1, 1, 1},
+       [](Calls& c) { c.peer_pidfd_error = ENOPROTOOPT; }, process, true, 1, 1, 1},
       {"fallback, pidfd_open fails with ESRCH",
        [](Calls& c) {
-         c.so_peerpidfd_error = ENOPROTOOPT;
-         c.pidfd_open_error = ESRCH;
+         c.peer_pidfd_error = ENOPROTOOPT;
+         c.open_pidfd_error = ESRCH;
        },
        process, false, 1, 1, 0},
       {"fallback, pidfd_open fails with EMFILE",
        [](Calls& c) {
-         c.so_peerpidfd_error = ENOPROTOOPT;
-         c.pidfd_open_error = EMFILE;
+         c.peer_pidfd_error = ENOPROTOOPT;
+         c.open_pidfd_error = EMFILE;
        },
        process, false, 1, 1, 0},
       {"fallback, no socket diagnostics",
        [](Calls& c) {
-         c.so_peerpidfd_error = ENOPROTOOPT;
-         c.sock_diag_fails = true;
+         c.peer_pidfd_error = ENOPROTOOPT;
+         c.peer_socket_inode_error = EPROTONOSUPPORT;
        },
        process, false, 1, 1, 0},
       {"the pinned process is gone when signalled (ESRCH)",
-       [](Calls& c) { c.pidfd_send_signal_error = ESRCH; }, process, false, 1, 0, 0},
+       [](Calls& c) { c.signal_pidfd_error = ESRCH; }, process, false, 1, 0, 0},
       {"ids alone: no pidfd is asked for, so its failure does not matter",
-       [](Calls& c) { c.so_peerpidfd_error = ESRCH; }, Expand("uid {uid}"), true, 0, 0, 0},
-      {"SO_PEERCRED fails", [](Calls& c) { c.so_peercred_error = EINVAL; }, Expand("uid {uid}"),
+       [](Calls& c) { c.peer_pidfd_error = ESRCH; }, Expand("uid {uid}"), true, 0, 0, 0},
+      {"SO_PEERCRED fails", [](Calls& c) { c.peer_ids_error = EINVAL; }, Expand("uid {uid}"),
        false, 0, 0, 0},
       {"SO_PEERGROUPS names the supplementary group",
        [&](Calls& c) { c.substitute_groups = std::vector<std::uint32_t>{supplementary}; }, by_group,
        true, 0, 0, 0},
       {"SO_PEERGROUPS fails: a supplementary group is unknown",
-       [](Calls& c) { c.so_peergroups_error = ENOPROTOOPT; }, by_group, false, 0, 0, 0},
+       [](Calls& c) { c.peer_groups_error = ENOPROTOOPT; }, by_group, false, 0, 0, 0},
       {"SO_PEERGROUPS fails: the effective gid needs no groups",
-       [](Calls& c) { c.so_peergroups_error = ENOPROTOOPT; }, Expand("group {gid}"), true, 0, 0, 0},
+       [](Calls& c) { c.peer_groups_error = ENOPROTOOPT; }, Expand("group {gid}"), true, 0, 0, 0},
   };
   const int before = CountOpenDescriptors();
   for (const auto& c : cases) {
@@ -890,9 +890,9 @@ TEST_F(PeerAdmissionTest, KernelEdgeCasesRefuseOrTakeTheFallback) {
     Calls calls;
     c.inject(calls);
     EXPECT_EQ(PeerSatisfiesRequirement(a.get(), c.requirement, PidfdSource::kAuto, calls), c.admitted);
-    EXPECT_EQ(calls.count("getsockopt_so_peerpidfd"), c.peerpidfd_calls);
-    EXPECT_EQ(calls.count("pidfd_open"), c.pidfd_opens);
-    EXPECT_EQ(calls.count("proc_fd_holds_socket"), c.descriptor_scans);
+    EXPECT_EQ(calls.count("PeerPidfd"), c.peerpidfd_calls);
+    EXPECT_EQ(calls.count("OpenPidfd"), c.pidfd_opens);
+    EXPECT_EQ(calls.count("ProcessHoldsSocket"), c.descriptor_scans);
   }
   EXPECT_EQ(CountOpenDescriptors(), before);
 }
@@ -917,7 +917,7 @@ TEST_F(PeerAdmissionTest, FallbackDecidesTheIdsBeforeReadingTheDescriptorTable) 
   ASSERT_GE(std::atoi(count.c_str()), kDescriptors) << count;
 
   testing::FakePeerCalls refused;
-  refused.so_peerpidfd_error = ENOPROTOOPT;
+  refused.peer_pidfd_error = ENOPROTOOPT;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(PeerSatisfiesRequirement(peer.connection(), Expand(R"(uid 0 and exe "{exe}")"),
                                         PidfdSource::kAuto, refused));
@@ -925,13 +925,13 @@ TEST_F(PeerAdmissionTest, FallbackDecidesTheIdsBeforeReadingTheDescriptorTable) 
                  static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
                                       std::chrono::steady_clock::now() - start)
                                       .count()));
-  EXPECT_EQ(refused.count("getsockopt_so_peercred"), 1);
-  EXPECT_EQ(refused.count("pidfd_open"), 0);
-  EXPECT_EQ(refused.count("open_proc_pid"), 0);
-  EXPECT_EQ(refused.count("proc_fd_holds_socket"), 0);
+  EXPECT_EQ(refused.count("PeerIds"), 1);
+  EXPECT_EQ(refused.count("OpenPidfd"), 0);
+  EXPECT_EQ(refused.count("OpenProcessDirectory"), 0);
+  EXPECT_EQ(refused.count("ProcessHoldsSocket"), 0);
 
   testing::FakePeerCalls admitted;
-  admitted.so_peerpidfd_error = ENOPROTOOPT;
+  admitted.peer_pidfd_error = ENOPROTOOPT;
   const auto scan_start = std::chrono::steady_clock::now();
   EXPECT_TRUE(PeerSatisfiesRequirement(
       peer.connection(), Expand("uid " + std::to_string(kUnprivileged) + R"( and exe "{exe}")"),
@@ -940,7 +940,7 @@ TEST_F(PeerAdmissionTest, FallbackDecidesTheIdsBeforeReadingTheDescriptorTable) 
                  static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
                                       std::chrono::steady_clock::now() - scan_start)
                                       .count()));
-  EXPECT_EQ(admitted.count("proc_fd_holds_socket"), 1);
+  EXPECT_EQ(admitted.count("ProcessHoldsSocket"), 1);
 }
 
 // ---- The set-group-id deployment ---------------------------------------------------

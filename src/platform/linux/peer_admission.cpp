@@ -152,27 +152,30 @@ class KernelPeerFacts final : public PeerFacts {
     UniqueFd pidfd;
     bool from_socket = false;
     if (source == PidfdSource::kAuto) {
-      const int error = calls.getsockopt_so_peerpidfd(socket_fd, pidfd);
+      pidfd = calls.PeerPidfd(socket_fd);
       // Only a kernel without the option takes the fallback: any other failure (the
       // peer gone, a security module saying no) refuses.
-      if (error == 0) {
+      if (pidfd) {
         from_socket = true;
-      } else if (error != ENOPROTOOPT) {
+      } else if (errno != ENOPROTOOPT) {
         return std::nullopt;
       }
     }
-    if (!from_socket && calls.pidfd_open(peer.credentials.pid, pidfd) != 0) return std::nullopt;
-    auto pid = calls.fdinfo_pid(pidfd.get());
+    if (!from_socket) {
+      pidfd = calls.OpenPidfd(peer.credentials.pid);
+      if (!pidfd) return std::nullopt;
+    }
+    auto pid = calls.PidfdPid(pidfd.get());
     if (!pid || *pid <= 0 || *pid != peer.credentials.pid) return std::nullopt;
     // The /proc directory, opened while the pidfd shows the process alive, is that
     // process's for good, even if the pid is reused later.
-    UniqueFd proc_dir = calls.open_proc_pid(*pid);
-    if (!proc_dir || calls.pidfd_send_signal(pidfd.get(), 0) != 0) return std::nullopt;
+    UniqueFd proc_dir = calls.OpenProcessDirectory(*pid);
+    if (!proc_dir || calls.SignalPidfd(pidfd.get(), 0) != 0) return std::nullopt;
     if (!from_socket) {
       // A pid may have been reused since the connect: only a process that holds the
       // other end of this very connection is the peer.
-      auto peer_inode = calls.sock_diag_peer_inode(socket_fd);
-      if (!peer_inode || !calls.proc_fd_holds_socket(proc_dir.get(), *peer_inode)) {
+      auto peer_inode = calls.PeerSocketInode(socket_fd);
+      if (!peer_inode || calls.ProcessHoldsSocket(proc_dir.get(), *peer_inode) != 1) {
         return std::nullopt;
       }
     }
@@ -277,18 +280,15 @@ bool NeedsProcess(const std::vector<Clause>& clauses) {
 }
 
 std::optional<SocketPeer> ReadSocketPeer(int socket_fd, bool want_groups, PeerCalls& calls) {
-  int domain = 0;
-  if (calls.getsockopt_so_domain(socket_fd, domain) != 0 || domain != AF_UNIX) return std::nullopt;
-  SocketPeer peer;
-  PeerCredentials& cred = peer.credentials;
-  if (calls.getsockopt_so_peercred(socket_fd, cred) != 0 || cred.pid <= 0 ||
-      cred.uid == static_cast<std::uint32_t>(-1) || cred.gid == static_cast<std::uint32_t>(-1)) {
+  if (calls.SocketDomain(socket_fd) != AF_UNIX) return std::nullopt;
+  const auto cred = calls.PeerIds(socket_fd);
+  if (!cred || cred->pid <= 0 || cred->uid == static_cast<std::uint32_t>(-1) ||
+      cred->gid == static_cast<std::uint32_t>(-1)) {
     return std::nullopt;
   }
-  if (want_groups) {
-    std::vector<std::uint32_t> groups;
-    if (calls.getsockopt_so_peergroups(socket_fd, groups) == 0) peer.groups = std::move(groups);
-  }
+  SocketPeer peer;
+  peer.credentials = *cred;
+  if (want_groups) peer.groups = calls.PeerGroups(socket_fd);
   return peer;
 }
 

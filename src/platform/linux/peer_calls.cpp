@@ -34,78 +34,88 @@ static_assert(sizeof(uid_t) == sizeof(std::uint32_t) && sizeof(gid_t) == sizeof(
 
 namespace {
 
-int IntOption(int socket_fd, int option, int& value) {
-  socklen_t length = sizeof(value);
-  if (::getsockopt(socket_fd, SOL_SOCKET, option, &value, &length) != 0) return errno;
-  return length == sizeof(value) ? 0 : EINVAL;
+// Fails with errno as a failed call leaves it, and EINVAL when the kernel answered with
+// a length other than the option's.
+bool Option(int socket_fd, int option, void* value, socklen_t size) {
+  socklen_t length = size;
+  if (::getsockopt(socket_fd, SOL_SOCKET, option, value, &length) != 0) return false;
+  if (length == size) return true;
+  errno = EINVAL;
+  return false;
 }
 
 }  // namespace
 
-int LinuxPeerCalls::getsockopt_so_domain(int socket_fd, int& domain) {
-  return IntOption(socket_fd, SO_DOMAIN, domain);
+int LinuxPeerCalls::SocketDomain(int socket_fd) {
+  int domain = 0;
+  return Option(socket_fd, SO_DOMAIN, &domain, sizeof(domain)) ? domain : -1;
 }
 
-int LinuxPeerCalls::getsockopt_so_peercred(int socket_fd, PeerCredentials& credentials) {
+std::optional<PeerCredentials> LinuxPeerCalls::PeerIds(int socket_fd) {
   ucred cred{};
-  socklen_t length = sizeof(cred);
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return errno;
-  if (length != sizeof(cred)) return EINVAL;
-  credentials = {static_cast<std::int32_t>(cred.pid), cred.uid, cred.gid};
-  return 0;
+  if (!Option(socket_fd, SO_PEERCRED, &cred, sizeof(cred))) return std::nullopt;
+  return PeerCredentials{static_cast<std::int32_t>(cred.pid), cred.uid, cred.gid};
 }
 
-int LinuxPeerCalls::getsockopt_so_peergroups(int socket_fd, std::vector<std::uint32_t>& groups) {
+std::optional<std::vector<std::uint32_t>> LinuxPeerCalls::PeerGroups(int socket_fd) {
   std::vector<gid_t> buffer(16);
   for (int attempt = 0; attempt < 2; ++attempt) {
     socklen_t length = static_cast<socklen_t>(buffer.size() * sizeof(gid_t));
     if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERGROUPS, buffer.data(), &length) == 0) {
       buffer.resize(length / sizeof(gid_t));
-      groups.assign(buffer.begin(), buffer.end());
-      return 0;
+      return std::vector<std::uint32_t>(buffer.begin(), buffer.end());
     }
-    if (errno != ERANGE) return errno;
+    if (errno != ERANGE) return std::nullopt;
     // The kernel says how much it needs.
     buffer.resize(length / sizeof(gid_t) + 1);
   }
-  return ERANGE;
+  errno = ERANGE;
+  return std::nullopt;
 }
 
-int LinuxPeerCalls::getsockopt_so_peerpidfd(int socket_fd, UniqueFd& pidfd) {
+UniqueFd LinuxPeerCalls::PeerPidfd(int socket_fd) {
   // The kernel hands the pidfd out close-on-exec.
   int raw = -1;
   socklen_t length = sizeof(raw);
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw, &length) != 0) return errno;
-  pidfd.reset(raw);
-  return length == sizeof(raw) && pidfd ? 0 : EINVAL;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw, &length) != 0) return UniqueFd();
+  UniqueFd pidfd(raw);
+  if (length == sizeof(raw) && pidfd) return pidfd;
+  pidfd.reset();
+  errno = EINVAL;
+  return UniqueFd();
 }
 
-int LinuxPeerCalls::pidfd_open(std::int32_t pid, UniqueFd& pidfd) {
-  pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  return pidfd ? 0 : errno;
+UniqueFd LinuxPeerCalls::OpenPidfd(std::int32_t pid) {
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
-std::optional<long> LinuxPeerCalls::fdinfo_pid(int pidfd) {
+std::optional<long> LinuxPeerCalls::PidfdPid(int pidfd) {
   const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
   std::string content;
   if (!ReadFileAt(AT_FDCWD, path.c_str(), content)) return std::nullopt;
   const auto pid = FindKeyValue(content, "Pid");
-  if (!pid) return std::nullopt;
-  return ParseInteger<long>(*pid);
+  const auto value = pid ? ParseInteger<long>(*pid) : std::nullopt;
+  // Read, but not a pidfd's record.
+  if (!value) errno = EINVAL;
+  return value;
 }
 
-int LinuxPeerCalls::pidfd_send_signal(int pidfd, int signal) {
-  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0 ? 0 : errno;
+int LinuxPeerCalls::SignalPidfd(int pidfd, int signal) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0 ? 0 : -1;
 }
 
-UniqueFd LinuxPeerCalls::open_proc_pid(long pid) {
+UniqueFd LinuxPeerCalls::OpenProcessDirectory(long pid) {
   const std::string path = "/proc/" + std::to_string(pid);
   return OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
 }
 
-std::optional<std::uint64_t> LinuxPeerCalls::sock_diag_peer_inode(int socket_fd) {
+std::optional<std::uint64_t> LinuxPeerCalls::PeerSocketInode(int socket_fd) {
   struct stat own {};
-  if (::fstat(socket_fd, &own) != 0 || !S_ISSOCK(own.st_mode)) return std::nullopt;
+  if (::fstat(socket_fd, &own) != 0) return std::nullopt;
+  if (!S_ISSOCK(own.st_mode)) {
+    errno = ENOTSOCK;
+    return std::nullopt;
+  }
   UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!diag) return std::nullopt;
   struct {
@@ -122,19 +132,31 @@ std::optional<std::uint64_t> LinuxPeerCalls::sock_diag_peer_inode(int socket_fd)
   message.request.udiag_cookie[0] = message.request.udiag_cookie[1] = ~0u;  // no cookie check
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (RetryEintr([&] {
-        return ::sendto(diag.get(), &message, sizeof(message), 0,
-                        reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel));
-      }) != static_cast<ssize_t>(sizeof(message))) {
+  const ssize_t sent = RetryEintr([&] {
+    return ::sendto(diag.get(), &message, sizeof(message), 0,
+                    reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel));
+  });
+  if (sent != static_cast<ssize_t>(sizeof(message))) {
+    if (sent >= 0) errno = EPROTO;
     return std::nullopt;
   }
   alignas(nlmsghdr) char buffer[8192];
   const ssize_t n = RetryEintr([&] { return ::recv(diag.get(), buffer, sizeof(buffer), 0); });
-  if (n <= 0) return std::nullopt;
+  if (n <= 0) {
+    if (n == 0) errno = EPROTO;
+    return std::nullopt;
+  }
   auto* reply = reinterpret_cast<nlmsghdr*>(buffer);
   int left = static_cast<int>(n);
   for (; NLMSG_OK(reply, left); reply = NLMSG_NEXT(reply, left)) {
-    if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+    if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY) {
+      // The kernel's refusal carries its errno, negated.
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+      const bool refused = reply->nlmsg_type == NLMSG_ERROR &&
+                           reply->nlmsg_len >= NLMSG_LENGTH(sizeof(*error)) && error->error < 0;
+      errno = refused ? -error->error : EPROTO;
+      return std::nullopt;
+    }
     auto* diag_msg = static_cast<unix_diag_msg*>(NLMSG_DATA(reply));
     if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(*diag_msg)) || diag_msg->udiag_ino != own.st_ino) {
       continue;
@@ -149,22 +171,28 @@ std::optional<std::uint64_t> LinuxPeerCalls::sock_diag_peer_inode(int socket_fd)
       }
     }
   }
+  errno = ENOTCONN;
   return std::nullopt;
 }
 
-bool LinuxPeerCalls::proc_fd_holds_socket(int proc_dir, std::uint64_t inode) {
+int LinuxPeerCalls::ProcessHoldsSocket(int proc_dir, std::uint64_t inode) {
   UniqueFd fds = OpenAt(proc_dir, "fd", O_RDONLY | O_DIRECTORY);
-  if (!fds) return false;
+  if (!fds) return -1;
   DIR* listing = ::fdopendir(fds.get());
-  if (listing == nullptr) return false;
+  if (listing == nullptr) {
+    const int error = errno;
+    fds.reset();
+    errno = error;
+    return -1;
+  }
   fds.release();
   const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-  bool found = false;
+  int found = 0;
   while (const dirent* entry = ::readdir(listing)) {
     char target[64];
     const ssize_t n = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof(target));
     if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
-      found = true;
+      found = 1;
       break;
     }
   }

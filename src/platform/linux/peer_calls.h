@@ -1,7 +1,8 @@
-// The kernel calls that identify the process behind a Unix socket, one method a call,
-// named after it, so each can be traced to its manual page and failed on purpose in
-// tests. Every method answers 0 or the errno the call failed with, unless it says
-// otherwise.
+// What the kernel says about the process behind a Unix socket, as our own services, so
+// each answer can be failed or changed on purpose in tests. A failure answers -1, an
+// invalid descriptor or nothing, with errno set to what the kernel said; where the
+// kernel answered in a form we do not expect, EINVAL (an option or record of another
+// size or shape) or EPROTO (a diagnostics reply of another kind).
 #pragma once
 
 #include <cstdint>
@@ -21,41 +22,45 @@ struct PeerCredentials {
 class PeerCalls {
  public:
   virtual ~PeerCalls() = default;
-  // getsockopt(SOL_SOCKET, SO_DOMAIN).
-  virtual int getsockopt_so_domain(int socket_fd, int& domain) = 0;
-  // getsockopt(SOL_SOCKET, SO_PEERCRED): the peer's ids at connect time.
-  virtual int getsockopt_so_peercred(int socket_fd, PeerCredentials& credentials) = 0;
-  // getsockopt(SOL_SOCKET, SO_PEERGROUPS): its supplementary groups at connect time.
-  virtual int getsockopt_so_peergroups(int socket_fd, std::vector<std::uint32_t>& groups) = 0;
-  // getsockopt(SOL_SOCKET, SO_PEERPIDFD), Linux 6.5 and later.
-  virtual int getsockopt_so_peerpidfd(int socket_fd, linux_platform::UniqueFd& pidfd) = 0;
-  virtual int pidfd_open(std::int32_t pid, linux_platform::UniqueFd& pidfd) = 0;
-  // The "Pid:" field of /proc/self/fdinfo/PIDFD: 0 or less once the process is gone;
-  // nothing when it cannot be read.
-  virtual std::optional<long> fdinfo_pid(int pidfd) = 0;
-  virtual int pidfd_send_signal(int pidfd, int signal) = 0;
-  // open("/proc/PID", O_DIRECTORY); an invalid descriptor when it fails.
-  virtual linux_platform::UniqueFd open_proc_pid(long pid) = 0;
-  // SOCK_DIAG_BY_FAMILY with UDIAG_SHOW_PEER: the inode of the socket at the other end.
-  virtual std::optional<std::uint64_t> sock_diag_peer_inode(int socket_fd) = 0;
-  // Reads the descriptor table PROC_DIR/fd (opendir, readlinkat of each entry): does
-  // the process hold the socket `inode`?
-  virtual bool proc_fd_holds_socket(int proc_dir, std::uint64_t inode) = 0;
+  // The socket's address family: getsockopt(SOL_SOCKET, SO_DOMAIN).
+  virtual int SocketDomain(int socket_fd) = 0;
+  // The peer's ids at connect time: getsockopt(SOL_SOCKET, SO_PEERCRED).
+  virtual std::optional<PeerCredentials> PeerIds(int socket_fd) = 0;
+  // Its supplementary groups at connect time: getsockopt(SOL_SOCKET, SO_PEERGROUPS).
+  virtual std::optional<std::vector<std::uint32_t>> PeerGroups(int socket_fd) = 0;
+  // A pidfd of the peer: getsockopt(SOL_SOCKET, SO_PEERPIDFD), Linux 6.5 and later.
+  virtual linux_platform::UniqueFd PeerPidfd(int socket_fd) = 0;
+  // A pidfd of the process `pid`: pidfd_open(pid, 0).
+  virtual linux_platform::UniqueFd OpenPidfd(std::int32_t pid) = 0;
+  // The process a pidfd pins, from the "Pid:" field of /proc/self/fdinfo/PIDFD (open,
+  // read): 0 or less once the process is gone.
+  virtual std::optional<long> PidfdPid(int pidfd) = 0;
+  // 0 once sent, -1 otherwise: pidfd_send_signal(pidfd, signal, NULL, 0).
+  virtual int SignalPidfd(int pidfd, int signal) = 0;
+  // The process's /proc directory: open("/proc/PID", O_DIRECTORY).
+  virtual linux_platform::UniqueFd OpenProcessDirectory(long pid) = 0;
+  // The inode of the socket at the other end: fstat, then a NETLINK_SOCK_DIAG
+  // SOCK_DIAG_BY_FAMILY request with UDIAG_SHOW_PEER; ENOTCONN when it names no peer.
+  virtual std::optional<std::uint64_t> PeerSocketInode(int socket_fd) = 0;
+  // 1 when the process of PROC_DIR holds the socket `inode`, 0 when it does not, -1
+  // when its descriptor table cannot be opened: openat(PROC_DIR, "fd"), fdopendir,
+  // readlinkat of each entry.
+  virtual int ProcessHoldsSocket(int proc_dir, std::uint64_t inode) = 0;
 };
 
-// The calls as the running kernel answers them.
+// The services as the running kernel answers them.
 class LinuxPeerCalls : public PeerCalls {
  public:
-  int getsockopt_so_domain(int socket_fd, int& domain) override;
-  int getsockopt_so_peercred(int socket_fd, PeerCredentials& credentials) override;
-  int getsockopt_so_peergroups(int socket_fd, std::vector<std::uint32_t>& groups) override;
-  int getsockopt_so_peerpidfd(int socket_fd, linux_platform::UniqueFd& pidfd) override;
-  int pidfd_open(std::int32_t pid, linux_platform::UniqueFd& pidfd) override;
-  std::optional<long> fdinfo_pid(int pidfd) override;
-  int pidfd_send_signal(int pidfd, int signal) override;
-  linux_platform::UniqueFd open_proc_pid(long pid) override;
-  std::optional<std::uint64_t> sock_diag_peer_inode(int socket_fd) override;
-  bool proc_fd_holds_socket(int proc_dir, std::uint64_t inode) override;
+  int SocketDomain(int socket_fd) override;
+  std::optional<PeerCredentials> PeerIds(int socket_fd) override;
+  std::optional<std::vector<std::uint32_t>> PeerGroups(int socket_fd) override;
+  linux_platform::UniqueFd PeerPidfd(int socket_fd) override;
+  linux_platform::UniqueFd OpenPidfd(std::int32_t pid) override;
+  std::optional<long> PidfdPid(int pidfd) override;
+  int SignalPidfd(int pidfd, int signal) override;
+  linux_platform::UniqueFd OpenProcessDirectory(long pid) override;
+  std::optional<std::uint64_t> PeerSocketInode(int socket_fd) override;
+  int ProcessHoldsSocket(int proc_dir, std::uint64_t inode) override;
 };
 
 // One for the process; it keeps no state.
