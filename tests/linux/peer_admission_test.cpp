@@ -943,6 +943,87 @@ TEST_F(PeerAdmissionTest, FallbackDecidesTheIdsBeforeReadingTheDescriptorTable) 
   EXPECT_EQ(admitted.count("ProcessHoldsSocket"), 1);
 }
 
+// The admission code reads the kernel's errno after a failed service (ENOPROTOOPT takes
+// the fallback, anything else refuses), so each failure must leave the errno the kernel
+// gave, whatever was cleaned up after it.
+TEST(LinuxPeerCallsTest, FailuresLeaveTheKernelsErrno) {
+  LinuxPeerCalls calls;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  UniqueFd file(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(file.get(), 0);
+  UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(unconnected.get(), 0);
+  UniqueFd closed(::dup(pipe_fds[0]));
+  const int closed_number = closed.get();
+  closed.reset();
+  const int pipe_fd = pipe_read.get();
+  const int file_fd = file.get();
+  const int unconnected_fd = unconnected.get();
+
+  const struct {
+    const char* what;
+    std::function<bool()> fails;
+    int error;
+  } cases[] = {
+      {"SocketDomain of a pipe", [&] { return calls.SocketDomain(pipe_fd) == -1; }, ENOTSOCK},
+      {"SocketDomain of a closed descriptor",
+       [&] { return calls.SocketDomain(closed_number) == -1; }, EBADF},
+      {"PeerIds of a pipe", [&] { return !calls.PeerIds(pipe_fd); }, ENOTSOCK},
+      {"PeerGroups of a closed descriptor", [&] { return !calls.PeerGroups(closed_number); }, EBADF},
+      {"PeerPidfd of a pipe", [&] { return !calls.PeerPidfd(pipe_fd); }, ENOTSOCK},
+      {"OpenPidfd of pid 0", [&] { return !calls.OpenPidfd(0); }, EINVAL},
+      {"PidfdPid of a regular file", [&] { return !calls.PidfdPid(file_fd); }, EINVAL},
+      {"PidfdPid of a closed descriptor", [&] { return !calls.PidfdPid(closed_number); }, ENOENT},
+      {"SignalPidfd on a regular file", [&] { return calls.SignalPidfd(file_fd, 0) == -1; }, EBADF},
+      {"OpenProcessDirectory of pid 0", [&] { return !calls.OpenProcessDirectory(0); }, ENOENT},
+      {"PeerSocketInode of a pipe", [&] { return !calls.PeerSocketInode(pipe_fd); }, ENOTSOCK},
+      {"PeerSocketInode of an unconnected socket",
+       [&] { return !calls.PeerSocketInode(unconnected_fd); }, ENOTCONN},
+      {"ProcessHoldsSocket in a regular file",
+       [&] { return calls.ProcessHoldsSocket(file_fd, 1) == -1; }, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_TRUE(c.fails());
+    EXPECT_EQ(errno, c.error) << std::strerror(errno);
+  }
+}
+
+// What the services answer for a connection within this process, against the
+// kernel's own answers to other calls.
+TEST(LinuxPeerCallsTest, AnswersForAConnectionInThisProcess) {
+  LinuxPeerCalls calls;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd a(pair[0]), b(pair[1]);
+  struct stat other_end {};
+  ASSERT_EQ(::fstat(b.get(), &other_end), 0);
+  UniqueFd own_proc(::open(("/proc/" + std::to_string(::getpid())).c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(own_proc.get(), 0);
+
+  EXPECT_EQ(calls.SocketDomain(a.get()), AF_UNIX);
+  const auto ids = calls.PeerIds(a.get());
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->pid, ::getpid());
+  EXPECT_EQ(ids->uid, ::geteuid());
+  EXPECT_EQ(ids->gid, ::getegid());
+  const auto inode = calls.PeerSocketInode(a.get());
+  ASSERT_TRUE(inode);
+  EXPECT_EQ(*inode, static_cast<std::uint64_t>(other_end.st_ino));
+  EXPECT_EQ(calls.ProcessHoldsSocket(own_proc.get(), *inode), 1);
+  b.reset();
+  EXPECT_EQ(calls.ProcessHoldsSocket(own_proc.get(), *inode), 0);
+
+  const UniqueFd pidfd = calls.OpenPidfd(::getpid());
+  ASSERT_GE(pidfd.get(), 0);
+  EXPECT_EQ(calls.PidfdPid(pidfd.get()), ::getpid());
+  EXPECT_EQ(calls.SignalPidfd(pidfd.get(), 0), 0);
+}
+
 // ---- The set-group-id deployment ---------------------------------------------------
 
 constexpr gid_t kClientGroup = 64123;  // a group nobody else here is in
