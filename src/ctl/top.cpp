@@ -3,7 +3,6 @@
 #include <curses.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
