@@ -264,23 +264,6 @@ TEST(ChildProcessesLinuxTest, ScriptsAreRunAsTheirFormatAllows) {
   }
 }
 
-TEST(ChildProcessesLinuxTest, SearchPassesOverAFileItMayNotExecute) {
-  ScratchDir dir;
-  ScratchDir refused;
-  ScratchDir bin;
-  WriteFile(refused / "recorder", "#!/bin/sh\necho refused > \"$1\"\n", 0644);
-  WriteFile(bin / "recorder", kRecorder, 0755);
-  const char* saved = ::getenv("PATH");
-  const std::string saved_path = saved != nullptr ? saved : "";
-  ::setenv("PATH", (refused.path() + ":" + bin.path()).c_str(), 1);
-  LinuxChildProcesses children;
-  Started child = Spawnp(children, "recorder", {"recorder", dir / "out", "x"});
-  if (saved != nullptr) ::setenv("PATH", saved_path.c_str(), 1);
-  ASSERT_TRUE(child.created());
-  WaitAndClose(children, child);
-  EXPECT_EQ(ReadFile(dir / "out"), bin / "recorder" + '\0' + "x" + '\0');
-}
-
 TEST(ChildProcessesLinuxTest, ArgumentZeroAndBytesReachAProgramUnchanged) {
   ScratchDir dir;
   LinuxChildProcesses children;
@@ -294,19 +277,30 @@ TEST(ChildProcessesLinuxTest, ArgumentZeroAndBytesReachAProgramUnchanged) {
   EXPECT_EQ(ReadFile(out), std::string("zero 0") + '\0' + "' \" $ ; ` \n" + '\0');
 }
 
+// A name without a slash is looked up along PATH: a directory without it, and one
+// whose file may not be executed, are passed over for the next.
 TEST(ChildProcessesLinuxTest, NameWithoutSlashIsSearchedAlongThePath) {
-  ScratchDir dir;
-  ScratchDir bin;
-  WriteFile(bin / "recorder", kRecorder, 0755);
-  const char* saved = ::getenv("PATH");
-  const std::string saved_path = saved != nullptr ? saved : "";
-  ::setenv("PATH", (dir.path() + ":" + bin.path()).c_str(), 1);
-  LinuxChildProcesses children;
-  Started child = Spawnp(children, "recorder", {"recorder", dir / "out", "x"});
-  if (saved != nullptr) ::setenv("PATH", saved_path.c_str(), 1);
-  ASSERT_TRUE(child.created());
-  WaitAndClose(children, child);
-  EXPECT_EQ(ReadFile(dir / "out"), bin / "recorder" + '\0' + "x" + '\0');
+  struct Case {
+    const char* name;
+    bool refused_copy;  // the first directory holds a recorder without execute bits
+  };
+  for (const Case& c : {Case{"not in the first directory", false}, Case{"not executable there", true}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ScratchDir first;
+    ScratchDir bin;
+    if (c.refused_copy) WriteFile(first / "recorder", "#!/bin/sh\necho refused > \"$1\"\n", 0644);
+    WriteFile(bin / "recorder", kRecorder, 0755);
+    const char* saved = ::getenv("PATH");
+    const std::string saved_path = saved != nullptr ? saved : "";
+    ::setenv("PATH", (first.path() + ":" + bin.path()).c_str(), 1);
+    LinuxChildProcesses children;
+    Started child = Spawnp(children, "recorder", {"recorder", dir / "out", "x"});
+    if (saved != nullptr) ::setenv("PATH", saved_path.c_str(), 1);
+    ASSERT_TRUE(child.created());
+    WaitAndClose(children, child);
+    EXPECT_EQ(ReadFile(dir / "out"), bin / "recorder" + '\0' + "x" + '\0');
+  }
 }
 
 TEST(ChildProcessesLinuxTest, ChildMaskIsTheOneGivenAndTheCallersMaskComesBack) {

@@ -47,6 +47,45 @@ void Answer(PeerConnection&, const Event& event) {
   request->remote->xpc_connection_send_message(std::move(reply));
 }
 
+// An acceptor that judges peers as the service does, except that the first peer's
+// check lasts until the test lets it go.
+class GatedAcceptor {
+ public:
+  void Judge(PeerConnection& peer, PeerSession& session) {
+    {
+      std::unique_lock hold(lock_);
+      const bool first = judged_++ == 0;
+      changed_.notify_all();
+      if (first) changed_.wait(hold, [&] { return first_may_go_; });
+    }
+    if (!session.SatisfiesCodeRequirement()) return peer.xpc_connection_cancel();
+    peer.xpc_connection_set_event_handler(&Answer);
+    peer.xpc_connection_resume();
+  }
+  // True once `count` peers have come to be judged, within 10 s.
+  bool WaitJudged(int count) {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, 10s, [&] { return judged_ == count; });
+  }
+  int judged() {
+    std::lock_guard hold(lock_);
+    return judged_;
+  }
+  void LetTheFirstGo() {
+    {
+      std::lock_guard hold(lock_);
+      first_may_go_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int judged_ = 0;
+  bool first_may_go_ = false;
+};
+
 class MessagingLinuxTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(daemon_.up()); }
@@ -55,38 +94,17 @@ class MessagingLinuxTest : public ::testing::Test {
 };
 
 TEST_F(MessagingLinuxTest, ASlowAdmissionStallsNoOtherClient) {
-  std::mutex lock;
-  std::condition_variable changed;
-  int judged = 0;
-  bool first_may_go = false;
-  daemon_.SetAcceptor([&](PeerConnection& peer, PeerSession& session) {
-    {
-      std::unique_lock hold(lock);
-      const bool first = judged++ == 0;
-      changed.notify_all();
-      // The first peer's check takes as long as the test wants.
-      if (first) changed.wait(hold, [&] { return first_may_go; });
-    }
-    if (!session.SatisfiesCodeRequirement()) return peer.xpc_connection_cancel();
-    peer.xpc_connection_set_event_handler(&Answer);
-    peer.xpc_connection_resume();
-  });
+  GatedAcceptor gate;
+  daemon_.SetAcceptor([&](PeerConnection& peer, PeerSession& session) { gate.Judge(peer, session); });
   auto slow = daemon_.Connect();
   ASSERT_NE(slow, nullptr);
-  {
-    std::unique_lock hold(lock);
-    ASSERT_TRUE(changed.wait_for(hold, 10s, [&] { return judged == 1; }));
-  }
+  ASSERT_TRUE(gate.WaitJudged(1));
   auto quick = daemon_.Connect();
   ASSERT_NE(quick, nullptr);
   Dictionary reply;
   EXPECT_EQ(quick->Call({{"n", 2}}, 10s, reply), AwaitStatus::kReply);
   EXPECT_EQ(reply, (Dictionary{{"ok", 2}}));
-  {
-    std::lock_guard hold(lock);
-    first_may_go = true;
-  }
-  changed.notify_all();
+  gate.LetTheFirstGo();
   EXPECT_EQ(slow->Call({{"n", 1}}, 10s, reply), AwaitStatus::kReply);
   EXPECT_EQ(reply, (Dictionary{{"ok", 1}}));
 }
@@ -158,41 +176,17 @@ TEST_F(MessagingLinuxTest, APeerItsIdsRefuseIsClosedAtAccept) {
 TEST(MessagingLinuxBoundsTest, ConnectionsOverABoundAreClosedUnread) {
   InProcessDaemon& daemon = InProcessDaemon::Bounded();
   ASSERT_TRUE(daemon.up());
-  std::mutex lock;
-  std::condition_variable changed;
-  int judged = 0;
-  bool first_may_go = false;
-  daemon.SetAcceptor([&](PeerConnection& peer, PeerSession& session) {
-    {
-      std::unique_lock hold(lock);
-      const bool first = judged++ == 0;
-      changed.notify_all();
-      if (first) changed.wait(hold, [&] { return first_may_go; });
-    }
-    if (!session.SatisfiesCodeRequirement()) return peer.xpc_connection_cancel();
-    peer.xpc_connection_set_event_handler(&Answer);
-    peer.xpc_connection_resume();
-  });
-  const auto judged_count = [&] {
-    std::lock_guard hold(lock);
-    return judged;
-  };
+  GatedAcceptor gate;
+  daemon.SetAcceptor([&](PeerConnection& peer, PeerSession& session) { gate.Judge(peer, session); });
   Dictionary reply;
   auto first = daemon.Connect();
   ASSERT_NE(first, nullptr);
-  {
-    std::unique_lock hold(lock);
-    ASSERT_TRUE(changed.wait_for(hold, 10s, [&] { return judged == 1; }));
-  }
+  ASSERT_TRUE(gate.WaitJudged(1));
   // The first is still being judged: no room for a second being judged.
   auto second = daemon.Connect();
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->Call({{"n", 2}}, 10s, reply), AwaitStatus::kClosed);
-  {
-    std::lock_guard hold(lock);
-    first_may_go = true;
-  }
-  changed.notify_all();
+  gate.LetTheFirstGo();
   ASSERT_EQ(first->Call({{"n", 1}}, 10s, reply), AwaitStatus::kReply);
   auto third = daemon.Connect();
   ASSERT_NE(third, nullptr);
@@ -201,7 +195,7 @@ TEST(MessagingLinuxBoundsTest, ConnectionsOverABoundAreClosedUnread) {
   auto fourth = daemon.Connect();
   ASSERT_NE(fourth, nullptr);
   EXPECT_EQ(fourth->Call({{"n", 4}}, 10s, reply), AwaitStatus::kClosed);
-  EXPECT_EQ(judged_count(), 2);
+  EXPECT_EQ(gate.judged(), 2);
   // One ends; its thread gives its room back when it finishes.
   third.reset();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
