@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,10 +44,6 @@
 namespace {
 
 using namespace privhelper;
-using linux_platform::ReadAll;
-using linux_platform::RetryEintr;
-using linux_platform::UniqueFd;
-using linux_platform::WriteAll;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBusName = "org.privhelper.CompareEcho";
@@ -59,6 +57,8 @@ struct Options {
   bool quick = false;
   int cpu_per_request = 0;  // peers; 0 = the full table
   bool scan_only = false;   // the scan figure alone, for profiling it
+  bool free_only = false;   // the free round trip and 1-peer requests/s alone, for tracing them
+  int extra_processes = 0;  // sleeping children started for the scan figures
   // The echo server's nice value. 0 is the plain reference; the daemon's own -5 gives
   // a reference that pays for the same scheduling as the daemon.
   int echo_nice = 0;
@@ -255,7 +255,7 @@ cpu_set_t AllCpus() {
 
 long RssKiB(pid_t pid) {
   std::string status;
-  if (!linux_platform::ReadFileAt(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/status").c_str(), status)) return -1;
+  if (!privhelper::ReadFileAt(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/status").c_str(), status)) return -1;
   const auto at = status.find("VmRSS:");
   return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
@@ -263,7 +263,7 @@ long RssKiB(pid_t pid) {
 // User plus system CPU seconds the process has used so far.
 double CpuSeconds(pid_t pid) {
   std::string stat;
-  if (!linux_platform::ReadFileAt(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/stat").c_str(), stat)) return 0;
+  if (!privhelper::ReadFileAt(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/stat").c_str(), stat)) return 0;
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   // Fields after the name: state is field 3, utime 14, stime 15.
@@ -331,6 +331,51 @@ double Throughput(const std::string& path, int peers, double seconds,
          std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// ---- a reference and the daemon in turn ------------------------------------------
+// On a shared machine the scheduler places a server's connection thread at its first
+// wake-ups and then mostly leaves it there: on the client's CPU, or on the other one
+// beside whatever else runs (a build, another test), and the two differ by up to ten
+// times in round-trip time. A figure taken on one connection is one such draw, and the
+// other work comes and goes in bursts of a second or more. A pair is therefore measured
+// in short slices taken in turn, each on fresh connections, and each figure is the mean
+// of its slices.
+
+constexpr int kSlices = 10;
+
+// The two servers of a pair: [0] the reference, [1] the daemon.
+struct Pair {
+  std::array<std::string, 2> path;
+  std::array<pid_t, 2> pid;
+  std::array<std::function<void()>, 2> after_connect;  // once the server threads exist
+};
+
+// The mean of `slice(side)` over the slices of each side, taken in turn; -1 for both
+// when a slice fails.
+std::array<double, 2> InTurn(const std::function<double(int side)>& slice) {
+  std::array<double, 2> sum{0, 0};
+  for (int k = 0; k < kSlices; ++k) {
+    // Each slice starts with the side that went second in the one before.
+    for (int side : {k % 2, 1 - k % 2}) {
+      const double figure = slice(side);
+      if (figure < 0) return {-1, -1};
+      sum[side] += figure;
+    }
+  }
+  return {sum[0] / kSlices, sum[1] / kSlices};
+}
+
+std::array<double, 2> PairLatencyUs(const Pair& pair, bool pinned, int count) {
+  return InTurn([&](int side) {
+    return LatencyUs(pair.path[side], pair.pid[side], pinned, std::max(1, count / kSlices), pair.after_connect[side]);
+  });
+}
+
+std::array<double, 2> PairThroughput(const Pair& pair, int peers, double seconds) {
+  return InTurn([&](int side) {
+    return Throughput(pair.path[side], peers, seconds / kSlices, pair.after_connect[side]);
+  });
+}
+
 double DbusLatencyUs(const std::string& address, pid_t bus_daemon, pid_t server, bool pinned, int count) {
   sd_bus* bus = OpenBus(address);
   if (bus == nullptr) return -1;
@@ -374,6 +419,29 @@ std::vector<int> ListPids() {
   return pids;
 }
 
+// CPU seconds all threads of `pid` have run (the scheduler's own count, in
+// nanoseconds): less swayed by other load than wall time.
+double ThreadsCpuSeconds(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string text;
+    if (privhelper::ReadFileAt(AT_FDCWD, (dir + "/" + e->d_name + "/schedstat").c_str(), text)) {
+      total += std::strtod(text.c_str(), nullptr) / 1e9;
+    }
+  }
+  if (d) ::closedir(d);
+  return total;
+}
+
+double OwnThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // Where the scan's /proc reading runs. The vCPUs of a shared host can differ in speed
 // by a factor of two at times, so the daemon's serving thread and the in-process
 // reader are put on the same CPU, and the rounds alternate the CPU. The daemon's
@@ -389,15 +457,19 @@ ScanPlacement PlacementFor(int round) {
   return {round % 2, 1 - round % 2};
 }
 
-// Seconds for pidinfo + taskinfo of every pid, pipelined on one connection; nothing
-// when the daemon does not answer them (yet).
-std::optional<double> DaemonScan(const std::string& path, pid_t daemon, const std::vector<int>& pids,
-                                 ScanPlacement placement) {
+// A connection to the daemon whose serving thread exists (it has answered).
+UniqueFd ScanConnection(const std::string& path) {
   UniqueFd fd = ConnectTo(path);
-  if (!fd) return std::nullopt;
   std::vector<std::uint8_t> body;
-  // The peer's thread exists once it has answered.
-  if (!RoundTrip(fd.get(), Encode(1, 0, kNoop), body)) return std::nullopt;
+  if (!fd || !RoundTrip(fd.get(), Encode(1, 0, kNoop), body)) return UniqueFd();
+  return fd;
+}
+
+// Seconds for pidinfo + taskinfo of every pid, pipelined on `fd`; nothing when the
+// daemon does not answer them (yet).
+std::optional<double> DaemonScan(int fd, pid_t daemon, const std::vector<int>& pids,
+                                 ScanPlacement placement, double* daemon_cpu = nullptr) {
+  const double cpu_before = daemon_cpu != nullptr ? ThreadsCpuSeconds(daemon) : 0;
   std::vector<std::uint8_t> requests;
   std::uint64_t id = 1;
   for (int pid : pids) {
@@ -411,7 +483,7 @@ std::optional<double> DaemonScan(const std::string& path, pid_t daemon, const st
   const auto start = Clock::now();
   std::thread writer([&] {
     SetAffinity(0, OneCpu(placement.other));
-    WriteAll(fd.get(), requests.data(), requests.size());
+    WriteAll(fd, requests.data(), requests.size());
   });
   // Replies are read as a client reads a burst of them: ahead, whatever has arrived.
   bool answered = true;
@@ -419,13 +491,13 @@ std::optional<double> DaemonScan(const std::string& path, pid_t daemon, const st
   std::size_t have = 0;
   for (std::uint64_t i = 1; i < id && answered;) {
     // A daemon without the command sends nothing back: give it a moment, not forever.
-    pollfd ready{fd.get(), POLLIN, 0};
+    pollfd ready{fd, POLLIN, 0};
     if (i == 1 && have == 0 && RetryEintr([&] { return ::poll(&ready, 1, 2000); }) != 1) {
       answered = false;
       break;
     }
     if (have == buffer.size()) buffer.resize(buffer.size() * 2);
-    const ssize_t n = RetryEintr([&] { return ::recv(fd.get(), buffer.data() + have, buffer.size() - have, 0); });
+    const ssize_t n = RetryEintr([&] { return ::recv(fd, buffer.data() + have, buffer.size() - have, 0); });
     if (n <= 0) {
       answered = false;
       break;
@@ -446,7 +518,8 @@ std::optional<double> DaemonScan(const std::string& path, pid_t daemon, const st
     have -= at;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ::shutdown(fd.get(), SHUT_RDWR);
+  if (daemon_cpu != nullptr) *daemon_cpu = ThreadsCpuSeconds(daemon) - cpu_before;
+  if (!answered) ::shutdown(fd, SHUT_RDWR);
   writer.join();
   SetProcessAffinity(daemon, AllCpus());
   SetAffinity(0, AllCpus());
@@ -467,40 +540,43 @@ long ThreadCount(std::string_view stat) {
   return std::strtol(stat.data() + at, nullptr, 10);
 }
 
-// The same /proc files read in-process, one read each as the daemon does: what the
-// daemon's scan cannot beat. pidinfo reads stat and status; taskinfo reads stat, then
+// The same /proc files read in-process, one read each, by a naive reader: every scan
+// opens each process's directory and files anew and keeps nothing, as an application
+// reading /proc itself does. pidinfo reads stat and status; taskinfo reads stat, then
 // for a process of one thread that thread's stat and the process's status, otherwise
 // every thread's stat and status.
-double InProcessScan(const std::vector<int>& pids, ScanPlacement placement) {
+double InProcessScan(const std::vector<int>& pids, ScanPlacement placement, double* cpu = nullptr) {
   SetAffinity(0, OneCpu(placement.cpu));
   char buffer[8192];
+  const double cpu_before = OwnThreadCpuSeconds();
   const auto start = Clock::now();
   for (int pid : pids) {
     const std::string dir = "/proc/" + std::to_string(pid);
-    UniqueFd d = linux_platform::OpenAt(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY);
+    UniqueFd d = privhelper::OpenAt(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY);
     if (!d) continue;
     ssize_t n = 0;
     for (const char* file : {"stat", "status", "stat"}) {
-      n = linux_platform::ReadRecordAt(d.get(), file, buffer, sizeof buffer);
+      n = privhelper::ReadRecordAt(d.get(), file, buffer, sizeof buffer);
     }
     if (n > 0 && ThreadCount(std::string_view(buffer, static_cast<std::size_t>(n))) == 1) {
       const std::string own = "task/" + std::to_string(pid) + "/stat";
-      (void)linux_platform::ReadRecordAt(d.get(), own.c_str(), buffer, sizeof buffer);
-      (void)linux_platform::ReadRecordAt(d.get(), "status", buffer, sizeof buffer);
+      (void)privhelper::ReadRecordAt(d.get(), own.c_str(), buffer, sizeof buffer);
+      (void)privhelper::ReadRecordAt(d.get(), "status", buffer, sizeof buffer);
       continue;
     }
-    UniqueFd tasks = linux_platform::OpenAt(d.get(), "task", O_RDONLY | O_DIRECTORY);
+    UniqueFd tasks = privhelper::OpenAt(d.get(), "task", O_RDONLY | O_DIRECTORY);
     DIR* listing = tasks ? ::fdopendir(tasks.release()) : nullptr;
     while (dirent* e = listing ? ::readdir(listing) : nullptr) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
       for (const char* file : {"stat", "status"}) {
         const std::string path = std::string(e->d_name) + "/" + file;
-        (void)linux_platform::ReadRecordAt(::dirfd(listing), path.c_str(), buffer, sizeof buffer);
+        (void)privhelper::ReadRecordAt(::dirfd(listing), path.c_str(), buffer, sizeof buffer);
       }
     }
     if (listing) ::closedir(listing);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (cpu != nullptr) *cpu = OwnThreadCpuSeconds() - cpu_before;
   SetAffinity(0, AllCpus());
   return seconds;
 }
@@ -535,27 +611,63 @@ std::optional<double> PsutilScan(ScanPlacement placement) {
 
 // One scan figure of each side: the median of a few scans, since one scan takes
 // milliseconds and this machine's noise comes in bursts of that length. The order
-// alternates, since whichever runs second finds the kernel's /proc caches warm.
+// alternates, since whichever runs second finds the kernel's /proc caches warm. The
+// daemon's scans go over one connection, as a monitor polling the daemon keeps its
+// own; the round's first scan on it is also given apart (`first_through_daemon`).
 void ScanRound(const std::string& path, pid_t daemon, const std::vector<int>& pids, int round,
                std::optional<double>& through_daemon, double& in_process,
-               std::optional<double>* psutil = nullptr) {
+               std::optional<double>* psutil = nullptr, double* first_through_daemon = nullptr,
+               std::pair<double, double>* cpu = nullptr) {
   constexpr int kScans = 5;
   const ScanPlacement placement = PlacementFor(round);
-  std::vector<double> by_daemon, here;
+  std::vector<double> by_daemon, here, daemon_cpu, here_cpu;
+  double used = 0;
+  through_daemon.reset();
+  UniqueFd connection = ScanConnection(path);
+  if (!connection) return;
   if (psutil != nullptr && round % 2 == 0) *psutil = PsutilScan(placement);
   for (int i = 0; i < kScans; ++i) {
-    if (i % 2 == 0) here.push_back(InProcessScan(pids, placement));
-    const auto seconds = DaemonScan(path, daemon, pids, placement);
-    if (!seconds) {
-      through_daemon.reset();
-      return;
+    if (i % 2 == 0) {
+      here.push_back(InProcessScan(pids, placement, &used));
+      here_cpu.push_back(used);
     }
+    const auto seconds = DaemonScan(connection.get(), daemon, pids, placement, &used);
+    if (!seconds) return;
     by_daemon.push_back(*seconds);
-    if (i % 2 == 1) here.push_back(InProcessScan(pids, placement));
+    daemon_cpu.push_back(used);
+    if (i % 2 == 1) {
+      here.push_back(InProcessScan(pids, placement, &used));
+      here_cpu.push_back(used);
+    }
   }
+  if (cpu != nullptr) *cpu = {Median(here_cpu), Median(daemon_cpu)};
   if (psutil != nullptr && round % 2 == 1) *psutil = PsutilScan(placement);
+  if (first_through_daemon != nullptr) *first_through_daemon = by_daemon.front();
   through_daemon = Median(by_daemon);
   in_process = Median(here);
+}
+
+// Sleeping children that make the process table larger for the scan figures; they end
+// with the harness, however it ends.
+std::vector<pid_t> StartSleepers(int count) {
+  std::vector<pid_t> children;
+  const pid_t parent = ::getpid();
+  for (int i = 0; i < count; ++i) {
+    const pid_t child = ::fork();
+    if (child < 0) break;
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+      for (;;) ::pause();
+    }
+    children.push_back(child);
+  }
+  return children;
+}
+
+void StopSleepers(const std::vector<pid_t>& children) {
+  for (pid_t child : children) ::kill(child, SIGKILL);
+  for (pid_t child : children) ::waitpid(child, nullptr, 0);
 }
 
 // Wall seconds of a command run to its end, its output thrown away.
@@ -652,6 +764,8 @@ int main(int argc, char** argv) {
     else if (a == "--quick") options.quick = true;
     else if (a == "--cpu-per-request" && i + 1 < argc) options.cpu_per_request = std::atoi(argv[++i]);
     else if (a == "--scan-only") options.scan_only = true;
+    else if (a == "--free-only") options.free_only = true;
+    else if (a == "--extra-processes" && i + 1 < argc) options.extra_processes = std::atoi(argv[++i]);
     else if (a == "--echo-nice" && i + 1 < argc) options.echo_nice = std::atoi(argv[++i]);
     else if (a == "--daemon-prefix" && i + 1 < argc) {
       std::istringstream words(argv[++i]);
@@ -659,7 +773,7 @@ int main(int argc, char** argv) {
     }
     else {
       std::fprintf(stderr, "usage: privhelper_compare [--rounds N] [--seconds S] [--quick] [--cpu-per-request PEERS]"
-                           " [--scan-only] [--echo-nice N] [--daemon-prefix CMD]\n");
+                           " [--scan-only] [--free-only] [--extra-processes N] [--echo-nice N] [--daemon-prefix CMD]\n");
       return 2;
     }
   }
@@ -672,6 +786,15 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   rlimit files{8192, 8192};
   ::setrlimit(RLIMIT_NOFILE, &files);  // the daemon inherits it: 1,000 peers need the room
+  struct Sleepers {
+    std::vector<pid_t> children;
+    ~Sleepers() { StopSleepers(children); }
+  } sleepers{StartSleepers(options.extra_processes)};
+  if (static_cast<int>(sleepers.children.size()) != options.extra_processes) {
+    std::fprintf(stderr, "compare: started %zu of %d extra processes\n", sleepers.children.size(),
+                 options.extra_processes);
+    return 1;
+  }
 
   char scratch_template[] = "/tmp/privhelper-compare-XXXXXX";
   const char* scratch = ::mkdtemp(scratch_template);
@@ -708,6 +831,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   pid_t bus_server = -1;
+  // Every mode ends here: the servers stopped, the scratch directory removed.
+  const auto finish = [&] {
+    Stop(bus_server);
+    Stop(bus);
+    Stop(echo);
+    StopDaemon(daemon, options);
+    ::unlink(echo_path.c_str());
+    ::unlink(bus_path.c_str());
+    ::unlink(bus_config.c_str());
+    ::rmdir(dir.c_str());
+    return 0;
+  };
   for (int i = 0; i < 200 && ::access(bus_path.c_str(), F_OK) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   bus_server = Spawn({self, "--serve-dbus", bus_address});
@@ -741,30 +876,42 @@ int main(int argc, char** argv) {
                     used * 1e6 / (rate * options.seconds));
       }
     }
-    Stop(bus_server);
-    Stop(bus);
-    Stop(echo);
-    StopDaemon(daemon, options);
-    return 0;
+    return finish();
   }
   if (options.scan_only) {
     const std::vector<int> pids = ListPids();
     std::printf("daemon pid %d, %zu processes\n", daemon, pids.size());
     for (int round = 0; round < options.rounds; ++round) {
       std::optional<double> through_daemon, psutil;
-      double reference = 0;
-      ScanRound(daemon_path, daemon, pids, round, through_daemon, reference, &psutil);
+      double reference = 0, first = 0;
+      std::pair<double, double> cpu;
+      ScanRound(daemon_path, daemon, pids, round, through_daemon, reference, &psutil, &first, &cpu);
       if (!through_daemon) break;
-      std::printf("scan on cpu %d: in-process %.2f ms, daemon %.2f ms, %.2fx", PlacementFor(round).cpu,
-                  reference * 1000, *through_daemon * 1000, *through_daemon / reference);
+      std::printf("scan on cpu %d: in-process %.2f ms, daemon %.2f ms, %.2fx (first on its connection %.2fx);"
+                  " CPU time: reader %.2f ms, daemon %.2f ms, %.2fx",
+                  PlacementFor(round).cpu, reference * 1000, *through_daemon * 1000, *through_daemon / reference,
+                  first / reference, cpu.first * 1000, cpu.second * 1000, cpu.second / cpu.first);
       if (psutil) std::printf("; psutil %.2f ms, daemon/psutil %.2fx", *psutil * 1000, *through_daemon / *psutil);
       std::printf("\n");
     }
-    Stop(bus_server);
-    Stop(bus);
-    Stop(echo);
-    StopDaemon(daemon, options);
-    return 0;
+    return finish();
+  }
+  if (options.free_only) {
+    const std::function<void()> renice = [&] {
+      if (options.echo_nice != 0) ReniceAll(echo, options.echo_nice);
+    };
+    std::printf("daemon pid %d, echo pid %d\n", daemon, echo);
+    const Pair pair{{echo_path, daemon_path}, {echo, daemon}, {renice, nullptr}};
+    for (int round = 0; round < options.rounds; ++round) {
+      const std::array<double, 2> rt = PairLatencyUs(pair, false, options.round_trips);
+      std::array<double, 2> rate = PairThroughput(pair, 1, options.seconds);
+      for (double& r : rate) r /= 1000;
+      std::printf("round %d: round trip echo %.1f us, daemon %.1f us, %.2fx; 1 peer echo %.1f k/s, "
+                  "daemon %.1f k/s, %.2fx\n",
+                  round, rt[0], rt[1], rt[1] / rt[0], rate[0], rate[1], rate[1] / rate[0]);
+      std::fflush(stdout);
+    }
+    return finish();
   }
   std::vector<Row> tput;
   for (int peers : {1, 4, 16, 64}) tput.push_back(Row{"requests/s, " + std::to_string(peers) + " peers (echo/daemon)", "k/s"});
@@ -776,7 +923,7 @@ int main(int argc, char** argv) {
   dbus_pinned.target = "< 1 (faster than D-Bus)";
   dbus_free.target = "< 1";
   for (auto& r : tput) r.target = ">= 0.90x";
-  scan.target = "<= 1.20x";
+  scan.target = "<= 1.00x";
   psutil_row.target = "<= 0.67x (1.5x faster)";
   ps_row.target = "<= 0.80x";
 
@@ -788,22 +935,14 @@ int main(int argc, char** argv) {
   bool scan_available = true;
   int ctl_status = 0;
   for (int round = 0; round < options.rounds; ++round) {
-    // Each pair runs in the other order every other round: whichever goes second may
-    // find its thread already on the faster CPU, or caches warm.
-    const auto both = [&](Row& row, const std::function<double()>& reference,
-                          const std::function<double()>& through_daemon) {
-      if (round % 2 == 0) {
-        row.reference.push_back(reference());
-        row.daemon.push_back(through_daemon());
-      } else {
-        row.daemon.push_back(through_daemon());
-        row.reference.push_back(reference());
-      }
+    // The echo server and the daemon in slices taken in turn, so both meet the same load.
+    const Pair pair{{echo_path, daemon_path}, {echo, daemon}, {renice_echo, nullptr}};
+    const auto in_turn = [](Row& row, const std::array<double, 2>& figures) {
+      row.reference.push_back(figures[0]);
+      row.daemon.push_back(figures[1]);
     };
-    both(rt_pinned, [&] { return LatencyUs(echo_path, echo, true, options.round_trips, renice_echo); },
-         [&] { return LatencyUs(daemon_path, daemon, true, options.round_trips); });
-    both(rt_free, [&] { return LatencyUs(echo_path, echo, false, options.round_trips, renice_echo); },
-         [&] { return LatencyUs(daemon_path, daemon, false, options.round_trips); });
+    in_turn(rt_pinned, PairLatencyUs(pair, true, options.round_trips));
+    in_turn(rt_free, PairLatencyUs(pair, false, options.round_trips));
     dbus_pinned.reference.push_back(DbusLatencyUs(bus_address, bus, bus_server, true, options.round_trips));
     dbus_pinned.daemon.push_back(rt_pinned.daemon.back());
     dbus_free.reference.push_back(DbusLatencyUs(bus_address, bus, bus_server, false, options.round_trips));
@@ -811,8 +950,9 @@ int main(int argc, char** argv) {
     std::size_t k = 0;
     for (int peers : {1, 4, 16, 64}) {
       // Throughput: higher is better, so the ratio is daemon over echo directly.
-      both(tput[k], [&] { return Throughput(echo_path, peers, options.seconds, renice_echo) / 1000; },
-           [&] { return Throughput(daemon_path, peers, options.seconds) / 1000; });
+      std::array<double, 2> rates = PairThroughput(pair, peers, options.seconds);
+      for (double& rate : rates) rate /= 1000;
+      in_turn(tput[k], rates);
       ++k;
     }
     if (scan_available) {
@@ -860,13 +1000,5 @@ int main(int argc, char** argv) {
               " daemon / echo, higher is better)\n",
               options.rounds);
 
-  Stop(bus_server);
-  Stop(bus);
-  Stop(echo);
-  StopDaemon(daemon, options);
-  ::unlink(echo_path.c_str());
-  ::unlink(bus_path.c_str());
-  ::unlink(bus_config.c_str());
-  ::rmdir(dir.c_str());
-  return 0;
+  return finish();
 }

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/client.h"
+#include "client/daemon_connection.h"
 #include "platform/linux/sys.h"
 #include "privhelper_settings.h"
 
@@ -80,7 +80,7 @@ double CpuSeconds(pid_t pid) {
 [[noreturn]] void Attack(const std::string& socket_path, double seconds, int report) {
   if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
   sockaddr_un address;
-  if (!linux_platform::MakeUnixAddress(socket_path, address)) ::_exit(2);
+  if (!privhelper::MakeUnixAddress(socket_path, address)) ::_exit(2);
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   long made = 0;
   while (Clock::now() < end) {
@@ -105,7 +105,7 @@ struct Latencies {
 };
 
 // Round trips of `client` until `until`, at least `minimum` of them.
-Latencies RoundTrips(client::Client& client, Clock::time_point until, int minimum) {
+Latencies RoundTrips(client::DaemonConnection& client, Clock::time_point until, int minimum) {
   Latencies out;
   Dictionary reply;
   while (Clock::now() < until || static_cast<int>(out.ms.size()) < minimum) {
@@ -127,7 +127,7 @@ Latencies Connections(const std::string& socket_path, Clock::time_point until, i
   std::string error;
   while (Clock::now() < until || static_cast<int>(out.ms.size()) < minimum) {
     const auto start = Clock::now();
-    auto client = client::Client::Connect(socket_path, error);
+    auto client = client::DaemonConnection::Connect(socket_path, error);
     if (!client || client->Call(kKill, std::chrono::seconds(10), reply) != client::AwaitStatus::kReply) {
       ++out.lost;
       continue;
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     else if (option == "--daemon") daemon = argv[i + 1];
   }
   const std::string socket_path(settings::SocketPath);
-  if (!linux_platform::EnsureRootOnlyDirectory(std::string(settings::SocketDir))) {
+  if (!privhelper::EnsureRootOnlyDirectory(std::string(settings::SocketDir))) {
     std::fprintf(stderr, "cannot make the socket directory (run as root)\n");
     return 1;
   }
@@ -160,11 +160,11 @@ int main(int argc, char** argv) {
     ::execl(daemon.c_str(), daemon.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::unique_ptr<client::Client> client;
+  std::unique_ptr<client::DaemonConnection> client;
   std::string error;
   for (int i = 0; i < 500 && !client; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    client = client::Client::Connect(socket_path, error);
+    client = client::DaemonConnection::Connect(socket_path, error);
   }
   Dictionary reply;
   if (!client || client->Call(kKill, std::chrono::seconds(5), reply) != client::AwaitStatus::kReply) {
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
   long made = 0;
   while (::read(reports[0], &made, sizeof(made)) == static_cast<ssize_t>(sizeof(made))) connections += made;
   // The daemon's CPU includes finishing what the flood left behind.
-  linux_platform::Deadline settle = Clock::now() + std::chrono::seconds(30);
+  privhelper::Deadline settle = Clock::now() + std::chrono::seconds(30);
   while (ReadStatus(pid).threads > 2 && Clock::now() < settle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "allocation_count.h"
-#include "client/client.h"
-#include "platform/linux/frame_io.h"
+#include "client/daemon_connection.h"
+#include "transport/frame_io.h"
 #include "platform/linux/sys.h"
 #include "wire/wire.h"
 #include "privhelper_settings.h"
@@ -29,7 +29,7 @@ class BenchDaemon {
   BenchDaemon() {
     const std::string path(settings::SocketPath);
     // The daemon refuses a socket directory that is not root's alone.
-    if (!linux_platform::EnsureRootOnlyDirectory(std::string(settings::SocketDir))) return;
+    if (!privhelper::EnsureRootOnlyDirectory(std::string(settings::SocketDir))) return;
     ::unlink(path.c_str());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -39,7 +39,7 @@ class BenchDaemon {
     std::string error;
     for (int i = 0; i < 500 && !probe_; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      probe_ = client::Client::Connect(path, error);
+      probe_ = client::DaemonConnection::Connect(path, error);
     }
   }
   ~BenchDaemon() {
@@ -47,15 +47,15 @@ class BenchDaemon {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  std::unique_ptr<client::Client> Connect() {
+  std::unique_ptr<client::DaemonConnection> Connect() {
     std::string error;
-    return client::Client::Connect(std::string(settings::SocketPath), error);
+    return client::DaemonConnection::Connect(std::string(settings::SocketPath), error);
   }
   bool up() const { return probe_ != nullptr; }
 
  private:
   pid_t pid_ = -1;
-  std::unique_ptr<client::Client> probe_;
+  std::unique_ptr<client::DaemonConnection> probe_;
 };
 
 BenchDaemon& Daemon() {
@@ -121,7 +121,7 @@ void ServeFrames(benchmark::State& state, bool reuse) {
     state.SkipWithError("socketpair failed");
     return;
   }
-  linux_platform::UniqueFd client(fds[0]), server(fds[1]);
+  privhelper::UniqueFd client(fds[0]), server(fds[1]);
   wire::Frame request_frame;
   request_frame.id = 7;
   request_frame.body = kKill;
@@ -134,7 +134,7 @@ void ServeFrames(benchmark::State& state, bool reuse) {
   std::vector<std::uint8_t> sink(4096);
   const long before = bench::AllocationCount();
   for (auto _ : state) {
-    linux_platform::WriteAll(client.get(), request.bytes.data(), request.bytes.size());
+    privhelper::WriteAll(client.get(), request.bytes.data(), request.bytes.size());
     wire::Frame frame;
     const auto status = reuse ? wire::ReadFrame(server.get(), frame, scratch) : wire::ReadFrame(server.get(), frame);
     if (status != wire::ReadStatus::kFrame) {

@@ -45,7 +45,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME privhelper)
 set(CPACK_DEBIAN_DAEMON_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS "passwd")
+# privhelperctl loads the terminal library only for top's live view, so the shared
+# library scan does not see it.
+set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS "passwd, libncursesw${PRIVHELPER_CURSES_ABI}")
 set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
   ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
@@ -65,13 +67,18 @@ the group privhelper-client for the set-group-id deployment.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libprivhelper-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# A consumer compiles the C++20 headers and links the archive built by g++ 12: its
+# standard library's headers and libstdc++ of at least that version.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-12-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "g++ (>= 4:12) | clang (>= 1:14), pkgconf | pkg-config | cmake")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "client library of the privhelper daemon (development files)
 A C++20 library for the programs that talk to privhelperd: one call per
 command with the records decoded, and errors as values.
 .
 This package holds the headers, the static library, the CMake package
-(find_package(privhelper)) and the pkg-config file.")
+(find_package(privhelper)), the pkg-config file, the library's guide
+(client.md) and an example client that builds against it.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-privhelper)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)

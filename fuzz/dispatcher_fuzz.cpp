@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "cpu/processor_summary.h"
-#include "cpu/throttle.h"
+#include "io/throttle.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_host_processors.h"
 #include "fakes/fake_process_records.h"
@@ -32,6 +32,7 @@
 #include "fakes/fake_signal_masks.h"
 #include "fakes/fake_sysctl.h"
 #include "fakes/fakes.h"
+#include "support/protocol.h"
 #include "commands/command_table.h"
 #include "service/peer_registry.h"
 #include "service/request_dispatcher.h"
@@ -89,7 +90,8 @@ struct Fakes {
   fakes::FakeSysctl sysctl;
   fakes::FakeClock clock;
   fakes::FakeRuntime runtime;
-  CommandPlatform platform{log, process, records, children, masks, files, host, sysctl, clock};
+  ToolRuns tool_runs{children, {}};
+  CommandPlatform platform{log, process, records, children, masks, files, host, sysctl, clock, tool_runs};
   CommandSettings settings{kSampler,
                            {kLabel, "/fuzz/LaunchDaemons/%s.plist", "/fuzz/PrivilegedHelperTools/%s", kLaunchctl}};
 
@@ -185,12 +187,7 @@ void ScriptFakes(Script& script, Fakes& f) {
   f.process.setpriority_result = (control & 2) ? -1 : 0;
 }
 
-// The order in which the protocol tests command keys, written out here rather than
-// taken from the code under test.
-constexpr std::array<std::string_view, 18> kDispatchOrder = {
-    "deletehelper", "quit",        "powermetrics", "pidfiles",    "requestcpuinfo", "applyboot",
-    "throttle",     "setcpucount", "setpriority",  "pidinfo",     "rusage",         "taskinfo",
-    "arguments",    "taskallinfo", "regioninfo",   "pidname",     "kill",           "isrunning"};
+using fakes::kDispatchOrder;
 
 // The command a request selects; none for no reply.
 std::optional<std::string_view> SelectedCommand(const Dictionary& body, bool exited) {
@@ -220,97 +217,74 @@ bool IsText(const Value& value, std::initializer_list<std::string_view> allowed)
   return false;
 }
 
-// Exactly one field under `key`.
-const Value* Single(const Dictionary& reply, std::string_view key) {
-  Check(reply.size() == 1 && reply.items()[0].first == key, "not the command's single reply field");
-  return &reply.items()[0].second;
+// The value of the reply's field at `index`: the shared shape check has already held
+// its key and type.
+template <typename T>
+const T& At(const Dictionary& reply, std::size_t index) {
+  return *reply.items()[index].second.get_if<T>();
 }
 
-// The tag string and "result" first; the payload's keys only when "result" is 1.
-void CheckTagged(const Dictionary& reply, std::string_view command, const Fakes& f) {
-  const std::string tag = "reply_" + std::string(command);
+// What the values of a tagged reply must be, beyond its shape: "result" is the status
+// plus one, a payload is what the fakes hold.
+void CheckTaggedValues(const Dictionary& reply, std::string_view command, const Fakes& f) {
   const auto& items = reply.items();
-  Check(items.size() >= 2 && items[0].first == tag && IsText(items[0].second, {tag}),
-        "tagged reply without its tag first");
   // "rusage" passes its call's status on: "result" is that plus one.
-  Check(items[1].first == "result" &&
-            (command == "rusage" ? IsInt(items[1].second, {0, 1, std::int64_t{f.records.rusage_result} + 1})
-                                 : IsInt(items[1].second, {0, 1})),
+  Check(command == "rusage" ? IsInt(items[1].second, {0, 1, std::int64_t{f.records.rusage_result} + 1})
+                            : IsInt(items[1].second, {0, 1}),
         "\"result\" is not the status plus one");
-  const bool ok = *items[1].second.get_if<std::int64_t>() == 1;
-  if (!ok) {
-    Check(items.size() == 2, "a failure reply carries a payload");
-    return;
-  }
+  if (At<std::int64_t>(reply, 1) != 1) return;
   static const std::map<std::string_view, std::size_t> kRecordSizes = {
       {"pidinfo", PROC_PIDTBSDINFO_SIZE},        {"rusage", RUSAGE_INFO_V3_SIZE},
       {"taskinfo", PROC_PIDTASKINFO_SIZE},       {"taskallinfo", PROC_PIDTASKALLINFO_SIZE},
       {"regioninfo", PROC_PIDREGIONINFO_SIZE}};
   if (const auto size = kRecordSizes.find(command); size != kRecordSizes.end()) {
-    Check(items.size() == 3 && items[2].first == command, "record reply without its record");
-    const auto* bytes = items[2].second.get_if<Data>();
-    Check(bytes != nullptr && bytes->size() == size->second, "record of the wrong size");
+    Check(At<Data>(reply, 2).size() == size->second, "record of the wrong size");
   } else if (command == "arguments") {
-    Check(items.size() == 3 && items[2].first == "arguments", "arguments reply without its block");
-    const auto* bytes = items[2].second.get_if<Data>();
-    Check(bytes != nullptr && f.records.argmax > 0 &&
-              bytes->size() <= static_cast<std::size_t>(f.records.argmax) &&
-              bytes->size() <= f.records.procargs.size(),
+    const Data& bytes = At<Data>(reply, 2);
+    Check(f.records.argmax > 0 && bytes.size() <= static_cast<std::size_t>(f.records.argmax) &&
+              bytes.size() <= f.records.procargs.size(),
           "argument block longer than the platform's");
   } else if (command == "pidfiles") {
-    Check(items.size() == 4 && items[2].first == "pidfds" && items[3].first == "pidfiles",
-          "file list reply without its two lists");
-    const auto* fds = items[2].second.get_if<Array>();
-    const auto* paths = items[3].second.get_if<Array>();
-    Check(fds != nullptr && paths != nullptr && fds->size() == paths->size(), "lists of unequal length");
-    for (std::size_t i = 0; i < fds->size(); ++i) {
-      Check((*fds)[i].get_if<std::int64_t>() != nullptr, "a descriptor number that is no integer");
-      const auto* path = (*paths)[i].get_if<std::string>();
+    const Array& fds = At<Array>(reply, 2);
+    const Array& paths = At<Array>(reply, 3);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      Check(fds[i].get_if<std::int64_t>() != nullptr, "a descriptor number that is no integer");
+      const auto* path = paths[i].get_if<std::string>();
       Check(path != nullptr && path->size() < VNODE_PATH_CAPACITY, "a path that is no string");
     }
   } else if (command == "powermetrics") {
-    Check(items.size() == 4 && items[2].first == "pid" && items[3].first == "fd", "sampler reply shape");
-    const auto* pid = items[2].second.get_if<std::int64_t>();
-    Check(pid != nullptr && *pid > 0, "sampler pid not positive");
-    const auto* fd = items[3].second.get_if<DescriptorRef>();
-    Check(fd != nullptr && *fd != nullptr && (*fd)->get() == f.children.last_pipe[0],
-          "sampler reply without the pipe's read end");
-  } else {
-    Fail("tagged reply of an untagged command");
+    Check(At<std::int64_t>(reply, 2) > 0, "sampler pid not positive");
+    const DescriptorRef& fd = At<DescriptorRef>(reply, 3);
+    Check(fd != nullptr && fd->get() == f.children.last_pipe[0], "sampler reply without the pipe's read end");
   }
 }
 
+// The reply's shape (tests/support/protocol.h), then what its values may be.
 void CheckReplyShape(std::string_view command, const Dictionary& reply, const Fakes& f) {
-  if (command == "powermetrics" || command == "pidfiles" || command == "pidinfo" || command == "rusage" ||
-      command == "taskinfo" || command == "arguments" || command == "taskallinfo" ||
-      command == "regioninfo") {
-    CheckTagged(reply, command, f);
-  } else if (command == "pidname") {
-    Check(Single(reply, "reply_pidname")->get_if<std::string>() != nullptr, "name is no string");
-  } else if (command == "kill") {
-    Check(IsInt(*Single(reply, "kill"), {0, -1}), "kill answer not 0 or -1");
+  const std::string problem = fakes::ReplyShapeProblem(command, reply);
+  if (!problem.empty()) Fail(problem.c_str());
+  if (reply.size() != 1) return CheckTaggedValues(reply, command, f);
+  const Value& answer = reply.items()[0].second;
+  if (command == "kill") {
+    Check(IsInt(answer, {0, -1}), "kill answer not 0 or -1");
   } else if (command == "isrunning") {
-    Check(IsInt(*Single(reply, "isrunning"), {0, 1, 2}), "isrunning answer not 0, 1 or 2");
+    Check(IsInt(answer, {0, 1, 2}), "isrunning answer not 0, 1 or 2");
   } else if (command == "setcpucount") {
-    Check(IsText(*Single(reply, "setcpu"), {"OK", "FAIL"}), "setcpu answer");
+    Check(IsText(answer, {"OK", "FAIL"}), "setcpu answer");
   } else if (command == "setpriority") {
-    Check(IsText(*Single(reply, "setpriority"), {"OK", "FAIL"}), "setpriority answer");
+    Check(IsText(answer, {"OK", "FAIL"}), "setpriority answer");
   } else if (command == "throttle") {
-    Check(IsText(*Single(reply, "throttle"), {"OK", "FAIL"}), "throttle answer");
+    Check(IsText(answer, {"OK", "FAIL"}), "throttle answer");
   } else if (command == "applyboot") {
-    Check(IsText(*Single(reply, "applyboot"), {"OK"}), "applyboot answer");
+    Check(IsText(answer, {"OK"}), "applyboot answer");
   } else if (command == "requestcpuinfo") {
-    const auto* info = Single(reply, "cpuinfo")->get_if<Dictionary>();
-    Check(info != nullptr && info->size() == kSummaryKeys.size(), "cpuinfo shape");
+    const Dictionary& info = *answer.get_if<Dictionary>();
+    Check(info.size() == kSummaryKeys.size(), "cpuinfo shape");
     for (std::size_t i = 0; i < kSummaryKeys.size(); ++i) {
-      Check(info->items()[i].first == kSummaryKeys[i] &&
-                info->items()[i].second.get_if<std::int64_t>() != nullptr,
-            "cpuinfo entry");
+      Check(info.items()[i].first == kSummaryKeys[i], "cpuinfo entry");
     }
   } else if (command == "deletehelper") {
-    Check(IsText(*Single(reply, "reply"), {"No legacy helper", "Legacy helper deleted"}), "legacy answer");
-  } else {
-    Fail("a reply from a command that has none");
+    Check(IsText(answer, {"No legacy helper", "Legacy helper deleted"}), "legacy answer");
   }
 }
 

@@ -7,7 +7,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libmsgpack-cxx-dev libsystemd-dev libssl-dev nlohmann-json3-dev
   procps util-linux lsof dbus-daemon
+  libinih-dev polkitd libglib2.0-bin
   libncurses-dev lintian systemd
+  python3-build python3-setuptools python3-wheel python3-venv python3-pip tmux
+  systemd-container debootstrap curl jq iproute2
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -57,6 +57,7 @@ cleanup() {
     if known "$p"; then dpkg --purge "$p" >/dev/null 2>&1 || true; fi
   done
   if [ "$had_group" = no ] && getent group "$group" >/dev/null; then groupdel "$group" || true; fi
+  rm -f /etc/privhelper/clients.d/package-test-monitor.conf
   rm -rf "$work" "$state_dir"
   if [ "$status" -ne 0 ]; then say "failed; the machine is put back"; fi
   exit "$status"
@@ -82,6 +83,13 @@ if [ ! -d /run/systemd/system ]; then
   [ ! -e /etc/systemd/system/sockets.target.wants/privhelperd.socket ] || fail "socket unit enabled without systemd"
 fi
 
+# An application's client file, as an administrator writes one: the packaged Python
+# monitor example run by Debian's interpreter as root, granted the read commands only.
+[ -d /etc/privhelper/clients.d ] || fail "the package made no /etc/privhelper/clients.d"
+monitor_file=/etc/privhelper/clients.d/package-test-monitor.conf
+printf '[Client]\nRequire = uid 0 and exe "%s"\nCommands = read\n' "$(readlink -f /usr/bin/python3)" >"$monitor_file"
+chmod 0644 "$monitor_file"
+
 say "the installed daemon, socket-activated, and the installed privhelperctl"
 socket="$work/privhelperd.sock"
 systemd-socket-activate -l "$socket" /usr/sbin/privhelperd 2>"$work/daemon.log" &
@@ -95,6 +103,12 @@ ctl cpus >"$work/cpus" || fail "privhelperctl cpus"
 grep -q . "$work/cpus" || fail "privhelperctl cpus printed nothing"
 ctl top -b -n 1 -d 0.2 >"$work/top" || fail "privhelperctl top"
 grep -q '^Tasks: ' "$work/top" || fail "privhelperctl top printed no frame"
+# The live view loads the terminal library when it starts: the package names it, and
+# the installed client draws with it.
+dpkg-query -W -f='${Depends}' privhelper | grep -q libncursesw || fail "the package does not depend on libncursesw"
+printf q | TERM=xterm script -qec "/usr/bin/privhelperctl --socket $socket top -d 60" /dev/null >"$work/live" 2>&1 ||
+  fail "privhelperctl top (live view): $(tail -c 300 "$work/live")"
+grep -q 'PID USER' "$work/live" || fail "the live view drew no table"
 # A copy of the client elsewhere is not the installed one: refused.
 cp /usr/bin/privhelperctl "$work/privhelperctl"
 set +e
@@ -136,6 +150,23 @@ if [ -n "$modules" ]; then
 else
   say "this tree has no Python module yet: nothing to import"
 fi
+
+procmon=$(dpkg -L privhelper | grep '/examples/procmon\.py$' || true)
+if [ -n "$procmon" ] && [ -n "$modules" ]; then
+  say "the packaged monitor example, admitted through its clients.d file with the read commands only"
+  monitor_out=$(cd / && /usr/bin/python3 "$procmon" "$socket") || fail "procmon.py: $monitor_out"
+  printf '%s\n' "$monitor_out" | grep -qE '^ *1 ' || fail "procmon.py listed no pid 1: $monitor_out"
+  printf '%s\n' "$monitor_out" | grep -q '^kill: privhelperd denied "kill"' || fail "procmon.py was not denied kill: $monitor_out"
+  # The same interpreter without the file is refused.
+  rm -f "$monitor_file"
+  kill -HUP "$daemon_pid"
+  for _ in $(seq 100); do
+    (cd / && /usr/bin/python3 "$procmon" "$socket") >/dev/null 2>&1 || break
+    sleep 0.1
+  done
+  if (cd / && /usr/bin/python3 "$procmon" "$socket") >/dev/null 2>&1; then fail "procmon.py admitted after its file went"; fi
+fi
+rm -f "$monitor_file"
 
 ctl quit || fail "privhelperctl quit"
 for _ in $(seq 100); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done

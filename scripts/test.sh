@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the debug suite, a bounded stress run of the daemon, the
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency and
-# end-to-end tests under ThreadSanitizer, the frame decoder and dispatcher fuzzers for a
-# minute each, and the Debian packages installed and purged again. Run as root (the
-# tests start the daemon and install the packages).
+# end-to-end tests under ThreadSanitizer, the comparison harness briefly (built and run so
+# it does not rot; no timing is judged), the frame decoder and dispatcher fuzzers for a
+# minute each, the Debian packages built, installed and purged again, and the same
+# packages under a real systemd in a booted container. Run as root (the tests start the
+# daemon, install the packages and boot the container).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -28,14 +30,13 @@ cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -j "$jobs"
 
-step "ThreadSanitizer: registry, dispatcher, transport, message layer, client, and the daemon end to end"
+step "ThreadSanitizer: every unit and end-to-end suite"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target privhelper_unit_tests privhelper_e2e_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-build/tsan/tests/privhelper_unit_tests --gtest_brief=1 \
-  --gtest_filter='Registry*:Dispatcher*:CommandHandlers*:FrameIo*:ServiceMain*:MessagingLinux*:Client*'
-# The sanitizer's own helper thread runs at nice 0, so the scheduling check is left out.
-build/tsan/tests/privhelper_e2e_tests --gtest_brief=1 --gtest_filter='-*Scheduling*'
+# Selected by label, so a new suite is in without naming it here. A test that cannot
+# hold under the sanitizer says so itself and skips.
+ctest --preset tsan -j "$jobs" -L '^(unit|e2e)$'
 unset TSAN_OPTIONS
 
 step "comparison harness: built and run briefly (figures are judged by their ratios, not here)"
@@ -59,5 +60,8 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/fuzz/fuzz/dispatcher_fuzz
 step "Debian packages: built, checked with lintian, installed with apt, used, purged"
 bash scripts/package.sh
 bash scripts/package_test.sh
+
+step "the packages under a real systemd: a booted container (built once, kept under /var/cache)"
+bash scripts/systemd_test.sh
 
 step "all test stages passed"

@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <privhelper/records.h>
 #include <privhelper/result.h>
 #include <privhelper/text.h>
+#include <privhelper/unique_fd.h>
 #include <privhelper/value.h>
 
 namespace privhelper {
@@ -26,34 +28,9 @@ namespace privhelper {
 // The socket the library was built for: the installed daemon's.
 std::string DefaultSocketPath();
 
-// Owns one open descriptor and closes it when destroyed; move-only.
-class OwnedDescriptor {
- public:
-  OwnedDescriptor() = default;
-  explicit OwnedDescriptor(int fd) : fd_(fd) {}
-  ~OwnedDescriptor() { reset(); }
-  OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(other.release()) {}
-  OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // The descriptor, no longer owned.
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes the descriptor held, then holds `fd`.
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// Owns one open descriptor and closes it when destroyed; move-only. The library's one
+// owning type (privhelper/unique_fd.h) under the name this API has always used.
+using OwnedDescriptor = UniqueFd;
 
 // The running power sampler: its pid and the read end of its standard output (read
 // to end of file).
@@ -73,6 +50,11 @@ struct Processors {
 
 enum class LegacyHelper { kNone, kDeleted };
 
+// The nice values a process may have; SetPriority refuses any other (kInvalidArgument)
+// rather than let the kernel clamp it.
+inline constexpr std::int32_t kMinNice = -20;
+inline constexpr std::int32_t kMaxNice = 19;
+
 struct ClientOptions {
   std::string socket_path = DefaultSocketPath();
   // For each reply. A call that times out leaves the connection unusable.
@@ -80,6 +62,11 @@ struct ClientOptions {
   // Most requests of a pipelined call unanswered at a time, so that neither side's
   // socket buffers fill up while each waits for the other.
   std::size_t window = 256;
+  // The user the daemon runs as. Before anything is sent, the kernel's record of the
+  // process listening on the socket must name it (kUntrustedServer otherwise): anyone
+  // who could bind the path would else read the requests and hand out descriptors.
+  // Nothing: no check (a test daemon of another user).
+  std::optional<std::uint32_t> server_uid = 0;
 };
 
 class Client {
@@ -91,18 +78,23 @@ class Client {
   Client& operator=(Client&&) noexcept;
   ~Client();
 
-  // Records of one process. Fails (kFailed) for a process that does not exist or
-  // cannot be read, and for a negative pid.
+  // Records of one process. A failure names its kind: kNoSuchProcess when the
+  // process does not exist (the library asks the kernel after the daemon's failure:
+  // kill(pid, 0)), kFailed when it exists but the daemon could not read it (a kernel
+  // thread has no memory map or arguments), kInvalidArgument for a negative pid
+  // (nothing is sent).
   Result<BsdInfo> PidInfo(std::int32_t pid);
   Result<TaskInfo> Task(std::int32_t pid);
   Result<TaskAllInfo> TaskAll(std::int32_t pid);
   Result<RusageInfo> Rusage(std::int32_t pid);
   Result<RegionInfo> Region(std::int32_t pid);
   Result<ArgumentBlock> Arguments(std::int32_t pid);
-  // Fails (kFailed) when the daemon answers the empty name: no such process.
+  // The daemon answers the empty name for a process it cannot name: kNoSuchProcess
+  // or kFailed as above.
   Result<std::string> Name(std::int32_t pid);
-  // The process's open file-system objects. An unknown pid gives an empty list, as the
-  // daemon answers it.
+  // The process's open file-system objects. The daemon answers an unknown pid with an
+  // empty list; the library then asks the kernel and reports kNoSuchProcess, as
+  // privhelperctl files does.
   Result<std::vector<OpenFile>> OpenFiles(std::int32_t pid);
 
   // The task-all record of each pid, on this one connection with the requests
@@ -112,9 +104,12 @@ class Client {
   // Scan() of every process listed in /proc when the call is made.
   Result<std::vector<TaskAllInfo>> ScanAll();
 
-  // `signal` is the host's signal number; 0 only tests.
+  // `signal` is the host's signal number (0 to SIGRTMAX); 0 only tests. `pid` is 1 or
+  // more. Fails with kNoSuchProcess or kNotPermitted (the process exists: the kernel
+  // refused), kInvalidArgument before sending for a pid or signal out of range.
   Result<void> Kill(std::int32_t pid, std::int32_t signal);
-  // The nice value; pid 0 is the daemon itself.
+  // The nice value, kMinNice..kMaxNice (kInvalidArgument otherwise, nothing sent);
+  // pid 0 is the daemon itself. Fails as Kill does.
   Result<void> SetPriority(std::int32_t pid, std::int32_t priority);
 
   Result<ProcessorCounts> ProcessorInfo();

@@ -17,7 +17,16 @@ enum class ErrorKind {
   kDisconnected,     // the daemon ended the connection after it had answered before
   kFailed,           // the daemon answered that the command failed
   kUndecodable,      // the reply lacks what the command answers, or its record is malformed
-  kInvalidArgument,  // the request cannot be sent as asked (a text with a NUL inside)
+  kInvalidArgument,  // the request cannot be sent as asked: a text with a NUL inside, a
+                     // pid or nice value out of range; nothing was sent
+  kNoSuchProcess,    // the command failed and the process does not exist (any more)
+  kNotPermitted,     // the command failed on a process that exists: the kernel refused
+                     // the daemon (a signal or nice value it may not give that process)
+  kUntrustedServer,  // the process listening on the socket is not of the user the daemon
+                     // runs as (ClientOptions::server_uid): nothing was sent
+  kDenied,           // the daemon admitted this client but did not grant it this command
+                     // (its policy file, privhelper-clients(5)); nothing was run, and the
+                     // connection stays usable for the commands it was granted
 };
 
 // "cannot connect", "refused", ...: for messages and logs.

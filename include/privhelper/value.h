@@ -9,9 +9,12 @@
 #include <variant>
 #include <vector>
 
+#include <privhelper/unique_fd.h>
+
 namespace privhelper {
 
-// Owns one open descriptor and closes it when the last holder lets go.
+// One open descriptor shared by the values that carry it: its UniqueFd closes it when
+// the last holder lets go.
 class Descriptor {
  public:
   // Takes ownership of `fd` as it is.
@@ -20,14 +23,11 @@ class Descriptor {
   static std::shared_ptr<const Descriptor> Duplicate(int fd);
 
   explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor();
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
 
-  int get() const { return fd_; }
+  int get() const { return fd_.get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 using DescriptorRef = std::shared_ptr<const Descriptor>;

@@ -1,13 +1,18 @@
-// The public client over the connection of client/client.h: requests built and
+// The public client over the connection of client/daemon_connection.h: requests built and
 // replies decoded once, for privhelperctl and every other program.
 #include <privhelper/client.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <deque>
+#include <optional>
 #include <utility>
 
-#include "client/client.h"
-#include "platform/linux/process_list.h"
-#include "platform/linux/client_socket.h"
+#include "client/daemon_connection.h"
+#include "client/process_list.h"
+#include "transport/client_socket.h"
 #include "privhelper_settings.h"
 
 namespace privhelper {
@@ -21,18 +26,21 @@ const char* ErrorKindName(ErrorKind kind) {
     case ErrorKind::kFailed: return "failed";
     case ErrorKind::kUndecodable: return "undecodable reply";
     case ErrorKind::kInvalidArgument: return "invalid argument";
+    case ErrorKind::kNoSuchProcess: return "no such process";
+    case ErrorKind::kNotPermitted: return "not permitted";
+    case ErrorKind::kUntrustedServer: return "untrusted server";
+    case ErrorKind::kDenied: return "denied";
   }
   return "unknown";
 }
 
 std::string DefaultSocketPath() { return std::string(settings::SocketPath); }
 
-void OwnedDescriptor::reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) linux_platform::CloseDescriptor(fd_);
-  fd_ = fd;
-}
-
 namespace {
+
+// What "applyboot" and "deletehelper" answer past the daemon's bound of tool runs.
+constexpr const char* kToolRunsBusy =
+    "nothing was run: the daemon has as many tool runs in flight as it allows; try again later";
 
 // "10 s", or "1500 ms" where the timeout is not whole seconds.
 std::string TimeoutText(std::chrono::milliseconds timeout) {
@@ -44,7 +52,7 @@ std::string TimeoutText(std::chrono::milliseconds timeout) {
 
 struct Client::State {
   ClientOptions options;
-  std::unique_ptr<client::Client> connection;
+  std::unique_ptr<client::DaemonConnection> connection;
   bool answered = false;
   // Set once the connection can carry no more requests; every later call gets it.
   std::optional<Error> broken;
@@ -75,10 +83,23 @@ Client::~Client() = default;
 Result<Client> Client::Connect(ClientOptions options) {
   std::string error;
   auto state = std::make_unique<State>();
-  state->connection = client::Client::Connect(options.socket_path, error);
+  state->connection = client::DaemonConnection::Connect(options.socket_path, error);
   if (!state->connection) {
     return Error{ErrorKind::kCannotConnect,
                  "cannot connect to " + options.socket_path + ": " + error + "; is privhelperd running?"};
+  }
+  if (options.server_uid) {
+    ucred server{};
+    socklen_t length = sizeof server;
+    if (::getsockopt(state->connection->socket_fd(), SOL_SOCKET, SO_PEERCRED, &server, &length) != 0 ||
+        length != sizeof server) {
+      return Error{ErrorKind::kCannotConnect, "cannot tell who serves " + options.socket_path};
+    }
+    if (server.uid != *options.server_uid) {
+      return Error{ErrorKind::kUntrustedServer, options.socket_path + " is served by uid " +
+                                                    std::to_string(server.uid) + ", not " +
+                                                    std::to_string(*options.server_uid) + ": not privhelperd"};
+    }
   }
   if (options.window == 0) options.window = 1;
   state->options = std::move(options);
@@ -99,6 +120,7 @@ Result<void> Client::Pipeline(std::size_t count, const std::function<Dictionary(
   State& s = *state_;
   if (s.broken) return *s.broken;
   std::deque<std::uint64_t> in_flight;
+  std::optional<Error> denied;
   std::size_t sent = 0;
   std::size_t received = 0;
   while (received < count) {
@@ -116,8 +138,19 @@ Result<void> Client::Pipeline(std::size_t count, const std::function<Dictionary(
     if (status != client::AwaitStatus::kReply) return s.Lost(status);
     s.answered = true;
     in_flight.pop_front();
-    take(received++, reply);
+    ++received;
+    // {"denied": KEY} stands for the reply of a command outside this client's grant.
+    // The replies after it are still read, so the connection stays in step.
+    if (const std::string* key = reply.GetString("denied"); key != nullptr && reply.size() == 1) {
+      if (!denied) {
+        denied = Error{ErrorKind::kDenied, "privhelperd denied \"" + *key +
+                                               "\": this client is not granted it (privhelper-clients(5))"};
+      }
+      continue;
+    }
+    if (!denied) take(received - 1, reply);
   }
+  if (denied) return *denied;
   return {};
 }
 
@@ -154,13 +187,46 @@ Dictionary PidRequest(const char* key, std::int32_t pid) { return {{key, ""}, {"
 
 Error Undecodable(std::string message) { return {ErrorKind::kUndecodable, std::move(message)}; }
 
+// Whether a process of this pid exists now, as kill(pid, 0) tells it: ESRCH is the
+// one answer that says none does (EPERM is a process the caller may not signal). The
+// daemon's replies cannot tell "no such process" from "not allowed"; this costs one
+// system call, and only after a failure.
+bool ProcessExists(std::int32_t pid) {
+  if (pid <= 0) return false;
+  const int saved = errno;
+  const bool exists = ::kill(pid, 0) == 0 || errno != ESRCH;
+  errno = saved;
+  return exists;
+}
+
+std::string ProcessText(std::int32_t pid) { return "process " + std::to_string(pid); }
+
+// A failure the daemon answered about `pid`, named by whether the process exists now:
+// kNoSuchProcess when it does not, else `present_kind` with `present_reason`.
+Error ProcessFailure(std::int32_t pid, const std::string& what, ErrorKind present_kind,
+                     const std::string& present_reason) {
+  if (!ProcessExists(pid)) return Error{ErrorKind::kNoSuchProcess, what + ": no such process"};
+  return Error{present_kind, what + ": " + present_reason};
+}
+
+// A record query's failure: the process is gone, or the daemon could not read it.
+Error RecordFailure(const char* key, std::int32_t pid) {
+  return ProcessFailure(pid, std::string(key) + " for " + ProcessText(pid), ErrorKind::kFailed,
+                        "the process exists, but the daemon could not read it");
+}
+
+Error InvalidArgument(std::string message) { return {ErrorKind::kInvalidArgument, std::move(message)}; }
+
+// The record, name and file commands read processes by pid: 0 or more.
+std::optional<Error> CheckPid(std::int32_t pid) {
+  if (pid < 0) return InvalidArgument("pid " + std::to_string(pid) + " is negative: no process has it");
+  return std::nullopt;
+}
+
 // Names the process in a failure the daemon answered.
 template <typename T>
 Result<T> ForProcess(Result<T> result, const char* key, std::int32_t pid) {
-  if (!result && result.error().kind == ErrorKind::kFailed) {
-    return Error{ErrorKind::kFailed, std::string(key) + " for process " + std::to_string(pid) +
-                                         " failed: no such process, or it cannot be read"};
-  }
+  if (!result && result.error().kind == ErrorKind::kFailed) return RecordFailure(key, pid);
   return result;
 }
 
@@ -195,44 +261,55 @@ bool HasNul(const std::string& text) { return text.find('\0') != std::string::np
 }  // namespace
 
 Result<BsdInfo> Client::PidInfo(std::int32_t pid) {
+  if (auto invalid = CheckPid(pid)) return *invalid;
   return TaggedReply(Call(PidRequest("pidinfo", pid)), "pidinfo", pid, &DecodeBsdInfo);
 }
 
 Result<TaskInfo> Client::Task(std::int32_t pid) {
+  if (auto invalid = CheckPid(pid)) return *invalid;
   return TaggedReply(Call(PidRequest("taskinfo", pid)), "taskinfo", pid, &DecodeTaskInfo);
 }
 
 Result<TaskAllInfo> Client::TaskAll(std::int32_t pid) {
+  if (auto invalid = CheckPid(pid)) return *invalid;
   return TaggedReply(Call(PidRequest("taskallinfo", pid)), "taskallinfo", pid, &DecodeTaskAllInfo);
 }
 
 Result<RusageInfo> Client::Rusage(std::int32_t pid) {
+  if (auto invalid = CheckPid(pid)) return *invalid;
   return TaggedReply(Call(PidRequest("rusage", pid)), "rusage", pid, &DecodeRusageInfo);
 }
 
 Result<RegionInfo> Client::Region(std::int32_t pid) {
+  if (auto invalid = CheckPid(pid)) return *invalid;
   return TaggedReply(Call(PidRequest("regioninfo", pid)), "regioninfo", pid, &DecodeRegionInfo);
 }
 
 Result<ArgumentBlock> Client::Arguments(std::int32_t pid) {
+  if (auto invalid = CheckPid(pid)) return *invalid;
   return TaggedReply(Call(PidRequest("arguments", pid)), "arguments", pid, &DecodeArgumentBlock);
 }
 
 Result<std::string> Client::Name(std::int32_t pid) {
+  if (auto invalid = CheckPid(pid)) return *invalid;
   Result<std::string> name = ReplyString(Call(PidRequest("pidname", pid)), "reply_pidname");
-  if (name && name->empty()) {
-    return Error{ErrorKind::kFailed, "no name for process " + std::to_string(pid) + ": no such process"};
-  }
+  // The daemon answers "" for a process it cannot name.
+  if (name && name->empty()) return RecordFailure("pidname", pid);
   return name;
 }
 
 Result<std::vector<OpenFile>> Client::OpenFiles(std::int32_t pid) {
+  if (auto invalid = CheckPid(pid)) return *invalid;
   Result<Dictionary> reply = Call(PidRequest("pidfiles", pid));
   if (!reply) return reply.error();
-  if (reply->GetInt64("result") != 1) {
-    return Error{ErrorKind::kFailed, "pidfiles for process " + std::to_string(pid) + " failed"};
+  if (reply->GetInt64("result") != 1) return RecordFailure("pidfiles", pid);
+  Result<std::vector<OpenFile>> files = DecodeOpenFiles(*reply);
+  // The daemon answers an unknown pid with an empty list, as it answers a process that
+  // has no file open: the kernel tells which.
+  if (files && files->empty() && !ProcessExists(pid)) {
+    return Error{ErrorKind::kNoSuchProcess, "pidfiles for " + ProcessText(pid) + ": no such process"};
   }
-  return DecodeOpenFiles(*reply);
+  return files;
 }
 
 Result<std::vector<TaskAllInfo>> Client::Scan(const std::vector<std::int32_t>& pids) {
@@ -263,28 +340,43 @@ Result<std::vector<TaskAllInfo>> Client::Scan(const std::vector<std::int32_t>& p
 
 Result<std::vector<TaskAllInfo>> Client::ScanAll() {
   std::string error;
-  std::optional<std::vector<std::int32_t>> pids = linux_platform::ListProcessIds(error);
+  std::optional<std::vector<std::int32_t>> pids = client::ListProcessIds(error);
   if (!pids) return Error{ErrorKind::kFailed, "cannot list the processes: " + error};
   return Scan(*pids);
 }
 
 Result<void> Client::Kill(std::int32_t pid, std::int32_t signal) {
+  // The daemon signals one process: never 0 (the caller's group) or a negative pid.
+  if (pid <= 0) return InvalidArgument("pid " + std::to_string(pid) + ": signals go to one process, pid 1 or more");
+  if (signal < 0 || signal > SIGRTMAX) {
+    return InvalidArgument("signal " + std::to_string(signal) + " is not a signal number (0 to " +
+                           std::to_string(SIGRTMAX) + ")");
+  }
   Result<Dictionary> reply = Call({{"kill", ""}, {"pid", pid}, {"signal", signal}});
   if (!reply) return reply.error();
   const Value* value = reply->Find("kill");
   const std::int64_t* outcome = value != nullptr ? value->get_if<std::int64_t>() : nullptr;
   if (outcome == nullptr) return Undecodable("the reply lacks the integer \"kill\"");
   if (*outcome != 0) {
-    return Error{ErrorKind::kFailed, "could not send signal " + std::to_string(signal) + " to process " +
-                                         std::to_string(pid) + ": no such process, or not allowed"};
+    return ProcessFailure(pid, "could not send signal " + std::to_string(signal) + " to " + ProcessText(pid),
+                          ErrorKind::kNotPermitted, "not permitted");
   }
   return {};
 }
 
 Result<void> Client::SetPriority(std::int32_t pid, std::int32_t priority) {
-  return OkReply(Call({{"setpriority", ""}, {"pid", pid}, {"priority", priority}}), "setpriority",
-                 "could not set the priority of process " + std::to_string(pid) + " to " +
-                     std::to_string(priority));
+  if (pid < 0) return InvalidArgument("pid " + std::to_string(pid) + " is negative: no process has it");
+  // The kernel would clamp any other value into the range without a word.
+  if (priority < kMinNice || priority > kMaxNice) {
+    return InvalidArgument("nice value " + std::to_string(priority) + " is outside " +
+                           std::to_string(kMinNice) + ".." + std::to_string(kMaxNice));
+  }
+  Result<void> set = OkReply(Call({{"setpriority", ""}, {"pid", pid}, {"priority", priority}}), "setpriority", "");
+  if (set || set.error().kind != ErrorKind::kFailed) return set;
+  const std::string what = "could not set the nice value of " + ProcessText(pid) + " to " + std::to_string(priority);
+  // Pid 0 is the daemon itself, which exists while it answers.
+  if (pid == 0) return Error{ErrorKind::kNotPermitted, what + ": not permitted"};
+  return ProcessFailure(pid, what, ErrorKind::kNotPermitted, "not permitted");
 }
 
 Result<ProcessorCounts> Client::ProcessorInfo() {
@@ -358,7 +450,7 @@ Result<Sampler> Client::PowerMetrics(std::int32_t sample_interval_ms) {
     return Undecodable("the reply is not tagged \"reply_powermetrics\"");
   }
   if (reply->GetInt64("result") != 1) {
-    return Error{ErrorKind::kFailed, "the daemon could not start the power sampler"};
+    return Error{ErrorKind::kFailed, "the daemon could not start the power sampler (or has as many tool runs in flight as it allows)"};
   }
   const Value* fd_value = reply->Find("fd");
   const DescriptorRef* fd = fd_value != nullptr ? fd_value->get_if<DescriptorRef>() : nullptr;
@@ -366,7 +458,7 @@ Result<Sampler> Client::PowerMetrics(std::int32_t sample_interval_ms) {
   const std::int64_t* pid = pid_value != nullptr ? pid_value->get_if<std::int64_t>() : nullptr;
   if (fd == nullptr || !*fd || pid == nullptr) return Undecodable("the reply lacks the sampler's pid and descriptor");
   // The reply holds the only reference: a duplicate is ours to keep.
-  const int own = linux_platform::DuplicateDescriptor((*fd)->get());
+  const int own = DuplicateDescriptor((*fd)->get());
   if (own < 0) return Error{ErrorKind::kFailed, "cannot keep the sampler's descriptor"};
   return Sampler{*pid, OwnedDescriptor(own)};
 }
@@ -385,6 +477,7 @@ Result<void> Client::ApplyBoot(const std::string& script, const std::string& ins
                                                  {"settings", settings}}),
                                             "applyboot");
   if (!outcome) return outcome.error();
+  if (*outcome == "FAIL") return Error{ErrorKind::kFailed, kToolRunsBusy};
   return {};
 }
 
@@ -393,6 +486,7 @@ Result<LegacyHelper> Client::DeleteHelper() {
   if (!text) return text.error();
   if (*text == "No legacy helper") return LegacyHelper::kNone;
   if (*text == "Legacy helper deleted") return LegacyHelper::kDeleted;
+  if (*text == "Legacy helper not removed: too many tool runs") return Error{ErrorKind::kFailed, kToolRunsBusy};
   return Undecodable("unexpected \"reply\": " + *text);
 }
 

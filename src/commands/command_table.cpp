@@ -7,7 +7,7 @@
 #include "cpu/core_count.h"
 #include "cpu/processor_state.h"
 #include "cpu/processor_summary.h"
-#include "cpu/throttle.h"
+#include "io/throttle.h"
 #include "inspect/kill_setpriority.h"
 #include "inspect/name_arguments.h"
 #include "inspect/open_files.h"
@@ -19,12 +19,15 @@
 namespace privhelper {
 namespace {
 
-using P = CommandPlatform;
-using S = CommandSettings;
-using R = Request;
-using C = Connection;
+// What every row's handler is given: one shape for all of them.
+struct CommandCall {
+  const CommandPlatform& platform;
+  const CommandSettings& settings;
+  const Request& request;
+  Connection& remote;
+};
 
-using Serve = void (*)(const P& p, const S& s, const R& r, C& c);
+using Serve = void (*)(const CommandCall& call);
 
 // The checks below read only keys and kinds: the sanitizer builds cannot compare
 // function addresses at compile time.
@@ -33,49 +36,78 @@ enum class Kind { kQuit, kHandler, kRecordQuery };
 struct Row {
   std::string_view key;
   Kind kind;
+  Duration duration;
   Serve serve = nullptr;
   std::size_t member = 0;
 };
 
-constexpr Row Handler(std::string_view key, Serve serve) { return {key, Kind::kHandler, serve}; }
+constexpr Row Handler(std::string_view key, Duration duration, Serve serve) {
+  return {key, Kind::kHandler, duration, serve};
+}
 
 // A record query's row under a key that is not a record member does not compile.
 constexpr Row RecordQuery(std::string_view key) {
   for (std::size_t member = 0; member < kRecordMembers.size(); ++member) {
-    if (kRecordMembers[member].key == key) return {key, Kind::kRecordQuery, nullptr, member};
+    if (kRecordMembers[member].key == key) {
+      return {key, Kind::kRecordQuery, Duration::kQuick, nullptr, member};
+    }
   }
   throw "not a record query";
 }
 
+constexpr Duration kQuick = Duration::kQuick;
+constexpr Duration kBlocking = Duration::kBlocking;
+
 // "deletehelper" is looked at before anything else, "quit" next; the rest select at
-// most one command.
+// most one command. Quick commands end within a few /proc or sysfs reads; the rest can
+// block (a boot script, a processor walk, a sampler start, the legacy removal, quit).
 constexpr std::array<Row, 18> kRows = {{
-    Handler("deletehelper", [](const P& p, const S& s, const R& r, C& c) {
-       RemoveLegacyHelper(c, r, s.legacy, p.files);
-     }),
-    {kQuitKey, Kind::kQuit},
-    Handler("powermetrics", [](const P& p, const S& s, const R& r, C& c) {
-       PowerSampler(p.children, s.power_sampler, r, c);
-     }),
-    Handler("pidfiles", [](const P& p, const S&, const R& r, C& c) { HandlePidFiles(p.records, p.log, r, c); }),
-    Handler("requestcpuinfo", [](const P& p, const S&, const R& r, C& c) { HandleRequestCpuInfo(p.host, r, c); }),
-    Handler("applyboot", [](const P& p, const S&, const R& r, C& c) {
-       BootScriptRunner(p.children, p.masks, p.log, r, c);
-     }),
-    Handler("throttle", [](const P& p, const S&, const R& r, C& c) { HandleThrottle(p.sysctl, p.log, r, c); }),
-    Handler("setcpucount", [](const P& p, const S&, const R& r, C& c) {
-       HandleSetCpuCount(p.host, p.sysctl, p.clock, r, c);
-     }),
-    Handler("setpriority", [](const P& p, const S&, const R& r, C& c) { HandleSetPriority(p.process, r, c); }),
+    Handler("deletehelper", kBlocking, [](const CommandCall& call) {
+      HandleDeleteHelper(call.platform.files, call.platform.tool_runs, call.settings.legacy, call.request,
+                         call.remote);
+    }),
+    {kQuitKey, Kind::kQuit, kBlocking},
+    Handler("powermetrics", kBlocking, [](const CommandCall& call) {
+      HandlePowerMetrics(call.platform.children, call.platform.tool_runs, call.settings.power_sampler,
+                         call.request, call.remote);
+    }),
+    Handler("pidfiles", kQuick, [](const CommandCall& call) {
+      HandlePidFiles(call.platform.records, call.platform.log, call.request, call.remote);
+    }),
+    Handler("requestcpuinfo", kBlocking, [](const CommandCall& call) {
+      HandleRequestCpuInfo(call.platform.host, call.request, call.remote);
+    }),
+    Handler("applyboot", kBlocking, [](const CommandCall& call) {
+      HandleApplyBoot(call.platform.children, call.platform.tool_runs, call.platform.masks,
+                      call.platform.log, call.request, call.remote);
+    }),
+    Handler("throttle", kBlocking, [](const CommandCall& call) {
+      HandleThrottle(call.platform.sysctl, call.platform.log, call.request, call.remote);
+    }),
+    Handler("setcpucount", kBlocking, [](const CommandCall& call) {
+      HandleSetCpuCount(call.platform.host, call.platform.sysctl, call.platform.clock, call.request,
+                        call.remote);
+    }),
+    Handler("setpriority", kQuick, [](const CommandCall& call) {
+      HandleSetPriority(call.platform.process, call.request, call.remote);
+    }),
     RecordQuery("pidinfo"),
     RecordQuery("rusage"),
     RecordQuery("taskinfo"),
-    Handler("arguments", [](const P& p, const S&, const R& r, C& c) { HandleArguments(p.records, p.log, r, c); }),
+    Handler("arguments", kQuick, [](const CommandCall& call) {
+      HandleArguments(call.platform.records, call.platform.log, call.request, call.remote);
+    }),
     RecordQuery("taskallinfo"),
     RecordQuery("regioninfo"),
-    Handler("pidname", [](const P& p, const S&, const R& r, C& c) { HandlePidName(p.records, r, c); }),
-    Handler("kill", [](const P& p, const S&, const R& r, C& c) { HandleKill(p.process, r, c); }),
-    Handler("isrunning", [](const P& p, const S&, const R& r, C& c) { HandleIsRunning(p.host, r, c); }),
+    Handler("pidname", kQuick, [](const CommandCall& call) {
+      HandlePidName(call.platform.records, call.request, call.remote);
+    }),
+    Handler("kill", kQuick, [](const CommandCall& call) {
+      HandleKill(call.platform.process, call.request, call.remote);
+    }),
+    Handler("isrunning", kQuick, [](const CommandCall& call) {
+      HandleIsRunning(call.platform.host, call.request, call.remote);
+    }),
 }};
 
 constexpr bool KeysDistinct() {
@@ -110,7 +142,7 @@ std::vector<Command> MakeCommandTable(const CommandPlatform& platform,
     if (row.kind == Kind::kHandler) {
       handler = [serve = row.serve, &platform, &settings](const Request& request,
                                                           Connection& remote) {
-        serve(platform, settings, request, remote);
+        serve(CommandCall{platform, settings, request, remote});
       };
     } else if (row.kind == Kind::kRecordQuery) {
       handler = [&member = kRecordMembers[row.member], &platform](const Request& request,
@@ -118,7 +150,7 @@ std::vector<Command> MakeCommandTable(const CommandPlatform& platform,
         ProcessRecordQuery(platform.records, platform.log).Handle(member, request, remote);
       };
     }
-    table.push_back({row.key, std::move(handler)});
+    table.push_back({row.key, std::move(handler), row.duration});
   }
   return table;
 }

@@ -1,5 +1,8 @@
-// Every command in the order its key is tested, each bound to what it needs. A new
-// command is one handler file and one row in command_table.cpp.
+// Every command in the order its key is tested, each bound to what it needs and saying
+// whether it is quick. A new command is its handler (header and source, added to
+// src/CMakeLists.txt) and its row in command_table.cpp; its tests, its place in
+// tests/support/protocol.h (dispatch order, reply shape) and docs/protocol.md go
+// with it.
 #pragma once
 
 #include <string>
@@ -16,6 +19,7 @@
 #include "platform/system_log.h"
 #include "service/command_handlers.h"
 #include "tools/legacy_helper.h"
+#include "tools/tool_runs.h"
 
 namespace privhelper {
 
@@ -29,6 +33,8 @@ struct CommandPlatform {
   HostProcessors& host;
   Sysctl& sysctl;
   Clock& clock;
+  // Not a platform service: the count of tool runs every tool command shares.
+  ToolRuns& tool_runs;
 };
 
 struct CommandSettings {

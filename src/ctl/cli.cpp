@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "ctl/format.h"
+#include <privhelper/client.h>
+#include "privhelper_settings.h"
 
 namespace privhelper::ctl {
 namespace {
@@ -13,7 +15,8 @@ constexpr const char* kFooter =
     "Exit status: 0 done; 1 the daemon answered that the command failed; 2 bad arguments;\n"
     "3 cannot connect to the daemon's socket; 4 the daemon closed the connection without\n"
     "answering (its admission check refused this client); 5 no reply in time; 6 a reply\n"
-    "that cannot be decoded.";
+    "that cannot be decoded; 7 the daemon denied the command (this client's policy file\n"
+    "does not grant it: privhelper-clients(5)).";
 
 void AddPid(CLI::App* sub, Invocation& inv) {
   sub->add_option("PID", inv.pid, "process id")->required()->check(CLI::Range(1, INT_MAX));
@@ -51,6 +54,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
       ->check(CLI::Range(1L, 86400L));
   app.add_flag("--json", inv.json, "print JSON for scripts instead of text for people");
   app.add_flag("--no-reply", inv.no_reply, "raw: send without wanting a reply");
+  app.set_version_flag("--version", "privhelperctl " + std::string(settings::Version),
+                       "print the version and exit");
 
   std::vector<CLI::App*> subs;
   auto add = [&](const char* name, const char* description) {
@@ -73,7 +78,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
 
   CLI::App* renice = add("renice", "set a process's scheduling priority (nice value)");
   AddPid(renice, inv);
-  renice->add_option("PRIORITY", inv.priority, "-20 (most favourable) to 19")->required();
+  renice->add_option("PRIORITY", inv.priority, "-20 (most favourable) to 19")
+      ->required()
+      ->check(CLI::Range(kMinNice, kMaxNice));
 
   add("cpus", "the processor counts and each logical processor's state");
 
@@ -116,7 +123,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
   top->add_option("-s,--sort", inv.sort_key, "cpu, memory, pid, threads or name")
       ->capture_default_str()
       ->check(CLI::IsMember({"cpu", "memory", "pid", "threads", "name"}));
-  top->footer("Keys: c CPU, m memory, p pid, t threads, n name; q quits.");
+  top->footer(
+      "Keys: c m p t n sort by CPU, memory, pid, threads, name; R reverses; / (or u, o) shows only\n"
+      "the processes whose user or name holds a text; a shows command lines; k sends a signal and\n"
+      "r sets a nice value through the daemon (prompted); arrows, PageUp, PageDown, Home, End\n"
+      "scroll; h or ? helps; q quits. Batch frames (-b) keep their columns for scripts.");
 
   CLI::App* raw = add("raw", "send a request written as JSON and print the reply as JSON");
   raw->add_option("JSON", inv.request_json,
@@ -131,6 +142,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
   } catch (const CLI::CallForHelp&) {
     outcome.kind = ParseOutcome::kHelp;
     outcome.text = app.help();
+    return outcome;
+  } catch (const CLI::CallForVersion& version) {
+    outcome.kind = ParseOutcome::kHelp;
+    outcome.text = std::string(version.what()) + "\n";
     return outcome;
   } catch (const CLI::CallForAllHelp&) {
     outcome.kind = ParseOutcome::kHelp;

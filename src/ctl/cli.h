@@ -17,6 +17,7 @@ enum ExitStatus : int {
   kExitRefused = 4,    // the daemon closed the connection without answering
   kExitTimeout = 5,    // no reply within the timeout
   kExitProtocol = 6,   // a reply that cannot be decoded
+  kExitDenied = 7,     // the daemon denied the command: this client is not granted it
 };
 
 struct Invocation {

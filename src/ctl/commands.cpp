@@ -11,12 +11,32 @@
 #include "ctl/format.h"
 #include "ctl/json.h"
 #include "ctl/session.h"
-#include "platform/text_escape.h"
+#include "base/text_escape.h"
 #include "ctl/top.h"
-#include "platform/linux/sys.h"
+#include "base/fd.h"
 
 namespace privhelper::ctl {
 namespace {
+
+// The command keys of docs/protocol.md. A request that holds none of them with a string
+// value selects nothing: the daemon neither acts nor answers.
+constexpr const char* kCommandKeys[] = {
+    "deletehelper", "quit",     "powermetrics", "pidfiles",  "requestcpuinfo", "applyboot",
+    "throttle",     "setcpucount", "setpriority", "pidinfo", "rusage",         "taskinfo",
+    "arguments",    "taskallinfo", "regioninfo",  "pidname", "kill",           "isrunning"};
+
+bool HasAnyCommandKey(const Dictionary& request) {
+  for (const char* key : kCommandKeys) {
+    if (request.GetString(key) != nullptr) return true;
+  }
+  return false;
+}
+
+std::string CommandKeyList() {
+  std::string list;
+  for (const char* key : kCommandKeys) list += (list.empty() ? "" : ", ") + std::string(key);
+  return list;
+}
 
 class Command {
  public:
@@ -29,6 +49,12 @@ class Command {
       raw_request_ = DictionaryFromJson(inv_.request_json, error);
       if (!raw_request_) {
         session_.Fail(kExitUsage, error);
+        return session_.status();
+      }
+      if (!HasAnyCommandKey(*raw_request_)) {
+        session_.Fail(kExitUsage, "the request names no command (a key such as \"pidname\" holding a "
+                                  "string), so the daemon would neither act on it nor answer; the "
+                                  "command keys are " + CommandKeyList());
         return session_.status();
       }
     }
@@ -113,13 +139,7 @@ class Command {
   }
 
   void Files() {
-    // "pidfiles" answers an unknown pid with an empty list: the name tells them apart.
-    const Result<std::string> name = client().Name(inv_.pid);
-    if (!name && name.error().kind == ErrorKind::kFailed) {
-      session_.Fail(kExitFailed, "no process " + PidText());
-      return;
-    }
-    if (!Take(name)) return;
+    // The library tells an unknown pid (kNoSuchProcess) from one without open files.
     const auto files = Take(client().OpenFiles(inv_.pid));
     if (!files) return;
     if (inv_.json) {
@@ -142,9 +162,9 @@ class Command {
   void Kill() {
     const Result<void> sent = client().Kill(inv_.pid, inv_.signal);
     const std::string name = SignalName(inv_.signal);
-    if (!sent && sent.error().kind == ErrorKind::kFailed) {
-      session_.Fail(kExitFailed, "could not send " + name + " to process " + PidText() +
-                                     ": no such process, or not allowed");
+    if (!sent && (sent.error().kind == ErrorKind::kNoSuchProcess || sent.error().kind == ErrorKind::kNotPermitted)) {
+      session_.Fail(kExitFailed, "could not send " + name + " to process " + PidText() + ": " +
+                                     (sent.error().kind == ErrorKind::kNoSuchProcess ? "no such process" : "not permitted"));
       return;
     }
     if (!Take(sent)) return;
@@ -155,12 +175,16 @@ class Command {
     }
   }
 
+  // Reports the nice value the process has now, as the daemon reads it back: what the
+  // kernel made of the request, not what was asked.
   void Renice() {
     if (!Take(client().SetPriority(inv_.pid, inv_.priority))) return;
+    const auto bsd = Take(client().PidInfo(inv_.pid));
+    if (!bsd) return;
     if (inv_.json) {
-      PrintJson(Json{{"pid", inv_.pid}, {"priority", inv_.priority}, {"setpriority", "OK"}});
+      PrintJson(Json{{"pid", inv_.pid}, {"priority", inv_.priority}, {"setpriority", "OK"}, {"nice", bsd->nice}});
     } else {
-      Print("process " + PidText() + ": priority set to " + std::to_string(inv_.priority) + "\n");
+      Print("process " + PidText() + ": nice value now " + std::to_string(bsd->nice) + "\n");
     }
   }
 
@@ -224,7 +248,7 @@ class Command {
     std::string pending;
     char buffer[65536];
     for (;;) {
-      const ssize_t n = linux_platform::RetryEintr([&] { return ::read(sampler->output.get(), buffer, sizeof(buffer)); });
+      const ssize_t n = privhelper::RetryEintr([&] { return ::read(sampler->output.get(), buffer, sizeof(buffer)); });
       if (n < 0) {
         session_.Fail(kExitFailed, std::string("reading the sampler's output: ") + std::strerror(errno));
         return false;

@@ -7,13 +7,12 @@
 #include <ctime>
 #include <type_traits>
 
-#include "platform/linux/sys.h"
-#include "platform/text_escape.h"
+#include "base/parse.h"
+#include "base/text_escape.h"
 
 namespace privhelper::ctl {
 namespace {
 
-using linux_platform::ParseInteger;
 
 std::string Printf(const char* format, auto... args) {
   char buffer[128];

@@ -18,6 +18,7 @@ void Session::Fail(int status, const std::string& message) {
 void Session::Report(const Error& error) {
   switch (error.kind) {
     case ErrorKind::kCannotConnect:
+    case ErrorKind::kUntrustedServer:
       return Fail(kExitNoDaemon, error.message);
     case ErrorKind::kRefused:
       return Fail(kExitRefused, error.message + " (the requirement built with this client is: " +
@@ -27,11 +28,15 @@ void Session::Report(const Error& error) {
     case ErrorKind::kTimeout:
       return Fail(kExitTimeout, error.message);
     case ErrorKind::kFailed:
+    case ErrorKind::kNoSuchProcess:
+    case ErrorKind::kNotPermitted:
       return Fail(kExitFailed, error.message);
     case ErrorKind::kUndecodable:
       return Fail(kExitProtocol, "cannot decode the reply: " + error.message);
     case ErrorKind::kInvalidArgument:
       return Fail(kExitUsage, error.message);
+    case ErrorKind::kDenied:
+      return Fail(kExitDenied, error.message);
   }
 }
 

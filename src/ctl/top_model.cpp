@@ -1,6 +1,6 @@
 #include "ctl/top_model.h"
 
-#include "platform/text_escape.h"
+#include "base/text_escape.h"
 
 #include <algorithm>
 #include <cctype>
@@ -75,7 +75,7 @@ std::vector<Row> Compare(const Scan& before, const Scan& after) {
   return rows;
 }
 
-void Sort(std::vector<Row>& rows, SortKey key) {
+void Sort(std::vector<Row>& rows, SortKey key, bool reverse) {
   const auto by = [key](const Row& a, const Row& b) {
     const ProcessSample& x = a.process;
     const ProcessSample& y = b.process;
@@ -98,6 +98,87 @@ void Sort(std::vector<Row>& rows, SortKey key) {
     return x.pid < y.pid;
   };
   std::sort(rows.begin(), rows.end(), by);
+  if (reverse) std::reverse(rows.begin(), rows.end());
+}
+
+std::vector<Row> Filter(std::vector<Row> rows, std::string_view text, const UserLookup& user_name) {
+  if (text.empty()) return rows;
+  std::erase_if(rows, [&](const Row& row) {
+    return EscapeText(user_name(row.process.uid)).find(text) == std::string::npos &&
+           EscapeText(row.process.name).find(text) == std::string::npos;
+  });
+  return rows;
+}
+
+namespace {
+
+// The number of a "Key:   123 kB" line of /proc/meminfo, in bytes.
+std::optional<std::uint64_t> MeminfoValue(std::string_view text, std::string_view key) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':') continue;
+    std::uint64_t value = 0;
+    bool digits = false;
+    for (const char c : line.substr(key.size() + 1)) {
+      if (c >= '0' && c <= '9') {
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        digits = true;
+      } else if (digits) {
+        break;
+      }
+    }
+    if (!digits) return std::nullopt;
+    return value * 1024;
+  }
+  return std::nullopt;
+}
+
+double MiB(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+}  // namespace
+
+std::optional<Memory> ParseMeminfo(std::string_view text) {
+  const auto total = MeminfoValue(text, "MemTotal");
+  const auto available = MeminfoValue(text, "MemAvailable");
+  if (!total || !available) return std::nullopt;
+  Memory memory{*total, *available, MeminfoValue(text, "MemFree").value_or(0),
+                MeminfoValue(text, "SwapTotal").value_or(0), MeminfoValue(text, "SwapFree").value_or(0)};
+  return memory;
+}
+
+std::optional<std::string> ParseLoadAverage(std::string_view text) {
+  std::string out;
+  std::size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    const std::size_t end = std::min(text.find_first_of(" \n", at), text.size());
+    const std::string_view field = text.substr(at, end - at);
+    if (field.empty() || field.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+    out += (i > 0 ? ", " : "") + std::string(field);
+    at = end;
+  }
+  return out;
+}
+
+std::vector<std::string> SummaryLines(const std::optional<Memory>& memory, const std::optional<std::string>& load) {
+  std::vector<std::string> lines;
+  if (memory) {
+    lines.push_back(Printf("MiB Mem: %.1f total, %.1f free, %.1f used, %.1f available", MiB(memory->total),
+                           MiB(memory->free), MiB(memory->total - std::min(memory->total, memory->available)),
+                           MiB(memory->available)));
+    lines.push_back(Printf("MiB Swap: %.1f total, %.1f free, %.1f used", MiB(memory->swap_total),
+                           MiB(memory->swap_free), MiB(memory->swap_total - std::min(memory->swap_total, memory->swap_free))));
+  }
+  if (load) lines.push_back("Load average: " + *load);
+  return lines;
+}
+
+std::size_t ClampScroll(long long offset, std::size_t rows, std::size_t visible) {
+  const long long last = rows > visible ? static_cast<long long>(rows - visible) : 0;
+  return static_cast<std::size_t>(std::clamp(offset, 0LL, last));
 }
 
 std::optional<SortKey> SortKeyFor(int key) {
@@ -147,7 +228,7 @@ std::string FormatCpuTime(std::uint64_t nanoseconds) {
 }
 
 Frame Render(const Scan& after, const std::vector<Row>& rows, SortKey key, double delay,
-             const UserLookup& user_name, const std::string& clock_text) {
+             const UserLookup& user_name, const std::string& clock_text, const LiveColumns& live) {
   Frame frame;
   std::size_t by_status[6] = {};
   long long threads = 0;
@@ -181,16 +262,26 @@ Frame Render(const Scan& after, const std::vector<Row>& rows, SortKey key, doubl
     user_width = std::max(user_width, users.back().size());
   }
   const int width = static_cast<int>(user_width);
-  frame.columns = Printf("%7s %-*s %s %3s %4s %10s %11s %6s %10s %s", "PID", width, "USER", "S", "NI", "THR",
-                         "RES(KiB)", "VIRT(KiB)", "%CPU", "TIME", "NAME");
+  const bool memory_share = live.memory_total != 0;
+  frame.columns = Printf("%7s %-*s %s %3s %4s %10s %11s %6s ", "PID", width, "USER", "S", "NI", "THR",
+                         "RES(KiB)", "VIRT(KiB)", "%CPU") +
+                  (memory_share ? Printf("%5s ", "%MEM") : std::string()) +
+                  Printf("%10s %s", "TIME", live.command_lines != nullptr ? "COMMAND" : "NAME");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const ProcessSample& p = rows[i].process;
-    frame.rows.push_back(Printf("%7u %-*s %c %3d %4d %10llu %11llu %6.1f %10s ", p.pid, width, users[i].c_str(),
-                                StatusLetter(p.status), p.nice, p.threads,
-                                static_cast<unsigned long long>(p.resident_size / 1024),
-                                static_cast<unsigned long long>(p.virtual_size / 1024), rows[i].cpu_share,
-                                FormatCpuTime(p.cpu_time).c_str()) +
-                         EscapeText(p.name));
+    std::string name = EscapeText(p.name);
+    if (live.command_lines != nullptr) {
+      const auto line = live.command_lines->find(p.pid);
+      if (line != live.command_lines->end() && !line->second.empty()) name = line->second;
+    }
+    frame.rows.push_back(
+        Printf("%7u %-*s %c %3d %4d %10llu %11llu %6.1f ", p.pid, width, users[i].c_str(), StatusLetter(p.status),
+               p.nice, p.threads, static_cast<unsigned long long>(p.resident_size / 1024),
+               static_cast<unsigned long long>(p.virtual_size / 1024), rows[i].cpu_share) +
+        (memory_share ? Printf("%5.1f ", 100.0 * static_cast<double>(p.resident_size) /
+                                             static_cast<double>(live.memory_total))
+                      : std::string()) +
+        Printf("%10s ", FormatCpuTime(p.cpu_time).c_str()) + name);
   }
   return frame;
 }

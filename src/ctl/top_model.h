@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ctl/format.h"
@@ -46,8 +47,32 @@ struct Row {
 std::vector<Row> Compare(const Scan& before, const Scan& after);
 
 enum class SortKey { kCpu, kMemory, kPid, kThreads, kName };
-// Largest first, except pid and name (ascending); ties in pid order.
-void Sort(std::vector<Row>& rows, SortKey key);
+// Largest first, except pid and name (ascending); ties in pid order. `reverse` turns
+// the whole order around.
+void Sort(std::vector<Row>& rows, SortKey key, bool reverse = false);
+
+// The rows whose user name or process name holds `text` (as typed: compared with the
+// names as they are shown, escaped); every row when `text` is empty.
+std::vector<Row> Filter(std::vector<Row> rows, std::string_view text, const UserLookup& user_name);
+
+// The machine's memory, from /proc/meminfo (kB there, bytes here).
+struct Memory {
+  std::uint64_t total = 0, available = 0, free = 0, swap_total = 0, swap_free = 0;
+};
+// Nothing when MemTotal or MemAvailable is missing.
+std::optional<Memory> ParseMeminfo(std::string_view text);
+// /proc/loadavg's three averages, "0.52, 0.58, 0.59"; nothing when they are not there.
+std::optional<std::string> ParseLoadAverage(std::string_view text);
+// The live view's summary lines, as top's: memory in MiB, swap, and the load average.
+std::vector<std::string> SummaryLines(const std::optional<Memory>& memory, const std::optional<std::string>& load);
+
+// What the live view adds to a frame; the batch frame has none of it, so that its text
+// stays as scripts know it.
+struct LiveColumns {
+  std::uint64_t memory_total = 0;  // bytes: a %MEM column when not 0
+  // NAME shows the command line where one is known (escaped).
+  const std::unordered_map<std::uint32_t, std::string>* command_lines = nullptr;
+};
 // The key a keypress selects: c cpu, m memory, p pid, t threads, n name.
 std::optional<SortKey> SortKeyFor(int key);
 std::string SortKeyName(SortKey key);
@@ -66,6 +91,10 @@ struct Frame {
 // The frame of `rows` (already sorted). `delay` is the interval in seconds; user names
 // and process names are escaped.
 Frame Render(const Scan& after, const std::vector<Row>& rows, SortKey key, double delay,
-             const UserLookup& user_name, const std::string& clock_text);
+             const UserLookup& user_name, const std::string& clock_text, const LiveColumns& live = {});
+
+// The scroll offset (the first row shown) kept within the rows,
+// `visible` rows at a time (0 when all fit).
+std::size_t ClampScroll(long long offset, std::size_t rows, std::size_t visible);
 
 }  // namespace privhelper::ctl::top

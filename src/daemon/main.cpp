@@ -1,9 +1,16 @@
 // privhelperd: the privileged helper daemon. The one file that names both the core and
 // the Linux layer.
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/linux/child_processes_linux.h"
+#include "platform/linux/client_policy_reload.h"
+#include "platform/linux/client_policy_report.h"
 #include "platform/linux/clock_linux.h"
 #include "platform/linux/files_shell_linux.h"
 #include "platform/linux/host_processors_linux.h"
@@ -23,6 +30,56 @@ int main(int argc, char** argv) {
   using namespace privhelper;
   namespace config = privhelper::settings;
 
+  // --version alone prints the version and ends.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("privhelperd %s\n", std::string(config::Version).c_str());
+    return 0;
+  }
+
+  // Options: where the client policy files are (privhelper-clients(5)), and how long a
+  // polkit question may take.
+  linux_platform::PolicyDirectories policy_dirs{std::string(config::VendorClientsDir),
+                                                std::string(config::AdminClientsDir)};
+  long polkit_timeout_ms = 25000;
+  // --check-clients [FILE...] and --show-clients, last: privhelperctl policy.
+  enum class Report { kNone, kCheck, kShow } report = Report::kNone;
+  std::vector<std::string> report_files;
+  for (int i = 1; i < argc; ++i) {
+    if (report == Report::kCheck) {
+      report_files.emplace_back(argv[i]);
+      continue;
+    }
+    const std::string_view arg = argv[i];
+    auto value = [&](std::string_view option) -> const char* {
+      if (arg.substr(0, option.size()) != option || arg.size() == option.size() || arg[option.size()] != '=') {
+        return nullptr;
+      }
+      return argv[i] + option.size() + 1;
+    };
+    if (const char* dir = value("--vendor-clients")) {
+      policy_dirs.vendor = dir;
+    } else if (const char* admin = value("--admin-clients")) {
+      policy_dirs.admin = admin;
+    } else if (std::string_view(argv[i]) == "--check-clients") {
+      report = Report::kCheck;
+    } else if (std::string_view(argv[i]) == "--show-clients") {
+      report = Report::kShow;
+    } else if (const char* ms = value("--polkit-timeout-ms")) {
+      polkit_timeout_ms = std::strtol(ms, nullptr, 10);
+      if (polkit_timeout_ms <= 0) polkit_timeout_ms = 25000;
+    } else {
+      std::fprintf(stderr,
+                   "usage: privhelperd [--vendor-clients=DIR] [--admin-clients=DIR] [--polkit-timeout-ms=N]\n"
+                   "       [--show-clients | --check-clients [FILE...]]\n"
+                   "       privhelperd --version\n");
+      return 2;
+    }
+  }
+  if (report == Report::kCheck) return linux_platform::CheckClientFiles(report_files, policy_dirs, stdout);
+  if (report == Report::kShow) {
+    return linux_platform::ShowClientPolicy(config::ClientCodeRequirement, policy_dirs, stdout);
+  }
+
   linux_platform::IgnoreSigpipe();
   linux_platform::MarkInheritedDescriptorsCloseOnExec();
 
@@ -40,7 +97,24 @@ int main(int argc, char** argv) {
   linux_platform::LinuxClock clock;
   linux_platform::LinuxMessagingService messaging{
       std::string(config::SocketDir), config::ClientCodeRequirement, log,
-      {config::MaxConnections, config::MaxPendingPeers}};
+      {.connections = config::MaxConnections,
+       .pending = config::MaxPendingPeers,
+       .per_uid_connections = config::MaxConnectionsPerUid,
+       .per_uid_pending = config::MaxPendingPerUid,
+       .root_reserved = config::RootReservedConnections,
+       .send_deadline = std::chrono::milliseconds(config::SendDeadlineMs),
+       .idle_deadline = std::chrono::seconds(config::IdleDeadlineS),
+       .reply_bytes_budget = std::size_t{1024} * 1024 * config::ReplyBytesBudgetMib},
+      // Each connection's thread takes the daemon's nice value first, and lets go of the
+      // processes it was not asked about lately whenever it waits for its peer; each
+      // request starts a new span of reads that answer for one process.
+      {.on_thread_start = linux_platform::AdoptDaemonNice,
+       .before_wait = linux_platform::LinuxProcessRecords::ForgetUnaskedProcesses,
+       .before_request = linux_platform::LinuxProcessRecords::BeginRequest}};
+
+  messaging.SetPolkitTimeout(std::chrono::milliseconds(polkit_timeout_ms));
+  linux_platform::PolicyReloader reloader(policy_dirs, messaging, log);
+  if (!reloader.Start()) log.syslog(LOG_NOTICE_PRIORITY, "Client policy: SIGHUP cannot reload it.");
 
   const ServiceSettings service_settings{std::string(config::HelperServiceName)};
 
@@ -48,8 +122,9 @@ int main(int argc, char** argv) {
       std::string(config::PowerSampler),
       {std::string(config::LegacyHelperLabel), std::string(config::LegacyPlistFormat),
        std::string(config::LegacyProgramFormat), std::string(config::Launchctl)}};
-  const CommandPlatform command_platform{log,   process, records, children, masks,
-                                         files, host,    sysctl,  clock};
+  ToolRuns tool_runs(children, {.per_uid = config::ToolRunsPerUid, .total = config::ToolRuns});
+  const CommandPlatform command_platform{log,  process, records, children, masks,    files,
+                                         host, sysctl,  clock,   tool_runs};
   const std::vector<Command> commands = MakeCommandTable(command_platform, command_settings);
 
   PeerRegistry& registry = ProcessRegistry(service_settings.service_name, log, runtime);

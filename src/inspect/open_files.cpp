@@ -56,6 +56,9 @@ void OpenFileLister::Scan(std::int32_t pid, Lists& lists) {
       continue;
     }
     if (errno == ENOENT || errno == EBADF) continue;
+    // The process ended mid-scan: the pid may be another's by now, so nothing of either
+    // is answered, as for a process that does not exist.
+    if (errno == ESRCH) lists = Lists();
     break;
   }
 }

@@ -30,7 +30,10 @@ struct SpawnAttributes {
 
 // waitid's `idtype` and `options`.
 inline constexpr int P_PIDFD_IDTYPE = 3;
+inline constexpr int P_PID_IDTYPE = 1;
 inline constexpr int WEXITED_OPTIONS = 4;
+// WEXITED | WNOHANG | WNOWAIT: ask about a child without waiting or collecting it.
+inline constexpr int kChildStillOursOptions = WEXITED_OPTIONS | 1 | 0x01000000;
 
 // Every child starts with the default action for the broken-pipe signal, which the
 // daemon ignores for itself; its end raises the child-exit signal, and the reaper
@@ -65,6 +68,9 @@ class ChildProcesses {
   // with errno set; ECHILD when another wait collected the child first, which counts
   // as its end. The pidfd stays open.
   virtual int waitid(int idtype, int id, int options) = 0;
+  // With P_PID_IDTYPE and kChildStillOursOptions instead: 0 while `id` is a child of
+  // ours that no wait has collected yet (running or ended), -1 with errno ECHILD once it
+  // has been; collects nothing and holds no descriptor.
 };
 
 }  // namespace privhelper

@@ -43,6 +43,8 @@ class Connection {
   // Queues the reply for the peer. A peer that has gone away loses it; the caller is
   // never told and never harmed.
   virtual void xpc_connection_send_message(Reply reply) = 0;
+  // The effective user id the peer had when it connected, as the kernel recorded it.
+  virtual std::uint32_t xpc_connection_get_euid() const = 0;
 };
 
 struct ErrorEvent {};
@@ -71,6 +73,9 @@ class PeerSession {
   // Does the process behind the connection satisfy the client requirement the messaging
   // service was made with?
   virtual bool SatisfiesCodeRequirement() = 0;
+  // May this peer use the command `key`? Asked before each command but "quit"; what it
+  // was granted at admission holds until it closes. A denial is logged by the session.
+  virtual bool CommandGranted(std::string_view /*key*/) { return true; }
   // Said before each command is served. A quick command's reply may be held back while
   // the peer's next request is already here, to leave together with the replies after
   // it; before any other command, whatever is held is sent. Nothing is held otherwise.

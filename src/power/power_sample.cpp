@@ -5,13 +5,11 @@
 #include <map>
 #include <set>
 
-#include "platform/linux/sys.h"
+#include "base/parse.h"
 
 namespace privhelper::power {
 namespace {
 
-using linux_platform::ForEachLine;
-using linux_platform::ParseInteger;
 
 std::vector<std::string_view> Words(std::string_view line) {
   std::vector<std::string_view> words;
@@ -70,8 +68,9 @@ std::string UsageText() {
   return "usage: privhelper-power [-s cpu_power] [--hide-cpu-duty-cycle] [-n COUNT] [-i INTERVAL_MS]\n"
          "                        [--root DIR]\n"
          "Prints COUNT samples (default 1; 0 or less: until stopped), each after INTERVAL_MS\n"
-         "milliseconds (default 1000, also for 0 or less): CPU power from the powercap energy\n"
-         "counters, and each CPU's frequency and busy share. --root reads DIR/sys and DIR/proc.\n";
+         "milliseconds (default 1000, also for 0 or less; at most 60000): CPU power from the\n"
+         "powercap energy counters, and each CPU's frequency and busy share. --root reads\n"
+         "DIR/sys and DIR/proc. It ends as soon as the reader of its output goes away.\n";
 }
 
 ParsedArguments ParseArguments(const std::vector<std::string>& args) {
@@ -102,7 +101,8 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
       if (arg == "-n") {
         parsed.options.count = *number;
       } else {
-        parsed.options.interval_ms = *number > 0 ? *number : kDefaultIntervalMs;
+        parsed.options.interval_ms =
+            *number <= 0 ? kDefaultIntervalMs : (*number > kMaxIntervalMs ? kMaxIntervalMs : *number);
       }
     }
   }

@@ -11,6 +11,9 @@
 namespace privhelper::power {
 
 inline constexpr std::int64_t kDefaultIntervalMs = 1000;
+// The longest sample: a larger interval gets this one. A run outlives its reader by at
+// most one wait, and a client that wants longer averages adds samples up.
+inline constexpr std::int64_t kMaxIntervalMs = 60000;
 
 struct Options {
   std::int64_t count = 1;  // samples; 0 or less: until stopped

@@ -1,22 +1,19 @@
 #include "power/power_sources.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
 
-#include "platform/linux/sys.h"
+#include "base/fd.h"
+#include "base/parse.h"
 
 namespace privhelper::power {
 namespace {
 
-using linux_platform::OpenAt;
-using linux_platform::ParseInteger;
-using linux_platform::ReadRecordAt;
-using linux_platform::TrimLineEnd;
-using linux_platform::UniqueFd;
 
 constexpr const char* kPowercap = "sys/class/powercap";
 constexpr const char* kCpus = "sys/devices/system/cpu";
@@ -63,7 +60,7 @@ void ReadZones(int root_fd, Snapshot& snapshot) {
     if (!zone.energy_uj && error == ENOENT) continue;  // a zone without an energy counter
     zone.max_range_uj = ReadNumber(powercap.get(), dir + "/max_energy_range_uj");
     std::string name;
-    if (linux_platform::ReadFileAt(powercap.get(), (dir + "/name").c_str(), name)) {
+    if (privhelper::ReadFileAt(powercap.get(), (dir + "/name").c_str(), name)) {
       while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
     }
     zone.name = name.empty() ? dir : name;
@@ -82,7 +79,7 @@ Snapshot ReadSnapshot(int root_fd, bool with_frequencies) {
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   snapshot.monotonic_us = static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
   std::string stat;
-  if (linux_platform::ReadFileAt(root_fd, "proc/stat", stat)) snapshot.ticks = ParseProcStat(stat);
+  if (privhelper::ReadFileAt(root_fd, "proc/stat", stat)) snapshot.ticks = ParseProcStat(stat);
   if (with_frequencies && snapshot.ticks) {
     for (const CpuTicks& ticks : *snapshot.ticks) {
       if (ticks.cpu < 0) continue;

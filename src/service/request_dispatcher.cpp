@@ -1,26 +1,9 @@
 #include "service/request_dispatcher.h"
 
-#include <algorithm>
-#include <array>
-#include <string_view>
-
+#include "service/reply_envelope.h"
 #include "service/request_reading.h"
 
 namespace privhelper {
-namespace {
-
-// Commands that end within a few /proc or sysfs reads: their replies may be gathered.
-// The rest can block (a boot script, a processor walk, a sampler start, the legacy
-// removal, quit) and are never kept waiting behind.
-constexpr std::array<std::string_view, 11> kQuickCommands = {
-    "setpriority", "pidinfo",     "rusage",     "taskinfo", "arguments", "taskallinfo",
-    "regioninfo",  "pidname",     "kill",       "isrunning", "pidfiles"};
-
-bool IsQuick(std::string_view key) {
-  return std::find(kQuickCommands.begin(), kQuickCommands.end(), key) != kQuickCommands.end();
-}
-
-}  // namespace
 
 void RequestDispatcher::HandleEvent(PeerConnection& peer, PeerSession& session,
                                     const Event& event) const {
@@ -37,7 +20,13 @@ void RequestDispatcher::HandleEvent(PeerConnection& peer, PeerSession& session,
       if (!registry_.HandleQuit(PeerIdentity(peer))) return;
       continue;
     }
-    session.BeginCommand(IsQuick(command.key));
+    // A command outside the peer's grant runs nothing: its one reply says so.
+    if (!session.CommandGranted(command.key)) {
+      session.BeginCommand(false);
+      ReplyEnvelope(*request, remote).SetString(kDeniedKey, command.key).Send();
+      return;
+    }
+    session.BeginCommand(command.duration == Duration::kQuick);
     if (command.handler) command.handler(*request, remote);
     return;
   }

@@ -1,6 +1,6 @@
 #include "tools/boot_script.h"
 
-#include "platform/text_escape.h"
+#include "base/text_escape.h"
 #include "service/reply_envelope.h"
 
 namespace privhelper {
@@ -27,16 +27,35 @@ std::string BootCommandText(const std::array<std::string, 5>& strings) {
   for (std::size_t i = 0; i < strings.size(); ++i) {
     const bool whole = AppendEscaped(text, i == 0 ? "\"" : " \"", kLimit) &&
                        AppendEscaped(text, strings[i], kLimit) && AppendEscaped(text, "\"", kLimit);
-    if (!whole) break;
+    if (!whole) {
+      // Cut again where the mark still fits; a whole line always ends with a quote.
+      text.clear();
+      constexpr std::size_t kRoom = kLimit - kCommandTextCutMark.size();
+      for (std::size_t j = 0; j < strings.size(); ++j) {
+        if (!AppendEscaped(text, j == 0 ? "\"" : " \"", kRoom) || !AppendEscaped(text, strings[j], kRoom) ||
+            !AppendEscaped(text, "\"", kRoom)) {
+          break;
+        }
+      }
+      text += kCommandTextCutMark;
+      break;
+    }
   }
   return text;
 }
 
-void BootScriptRunner(ChildProcesses& children, SignalMasks& masks, SystemLog& log,
-                      const Request& request, Connection& reply_connection) {
+void HandleApplyBoot(ChildProcesses& children, ToolRuns& runs, SignalMasks& masks, SystemLog& log,
+                     const Request& request, Connection& reply_connection) {
+  std::string_view answer = "OK";
   if (const auto strings = ReadBootScript(request.body)) {
     log.syslog(LOG_NOTICE_PRIORITY, "cmd: " + BootCommandText(*strings));
+    // Held until the script has been waited for.
+    std::optional<ToolRuns::Slot> slot;
     if (!(*strings)[0].empty()) {
+      slot = runs.Take(reply_connection.xpc_connection_get_euid());
+      if (!slot) answer = kApplyBootRefused;
+    }
+    if (slot) {
       // The script is waited for here, so the child-exit signal is blocked meanwhile;
       // the script itself runs with the mask this thread had.
       SignalMask block;
@@ -54,7 +73,7 @@ void BootScriptRunner(ChildProcesses& children, SignalMasks& masks, SystemLog& l
       masks.pthread_sigmask(SIG_SETMASK_HOW, &previous, nullptr);
     }
   }
-  ReplyEnvelope(request, reply_connection).SetString("applyboot", "OK").Send();
+  ReplyEnvelope(request, reply_connection).SetString("applyboot", answer).Send();
 }
 
 }  // namespace privhelper

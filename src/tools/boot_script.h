@@ -6,16 +6,20 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/messaging.h"
 #include "platform/child_processes.h"
 #include "platform/signal_mask.h"
 #include "platform/system_log.h"
+#include "tools/tool_runs.h"
 
 namespace privhelper {
 
 inline constexpr std::size_t kCommandTextBuffer = 8192;
+// Ends a command text that was cut, within the same bound.
+inline constexpr std::string_view kCommandTextCutMark = "[cut]";
 
 // "script", "install", "plist", "gyrotune", "settings": the program, then its
 // arguments in the order passed.
@@ -30,11 +34,16 @@ std::optional<std::array<std::string, 5>> ReadBootScript(const Dictionary& reque
 std::vector<std::string> BootScriptArguments(const std::array<std::string, 5>& strings);
 
 // Each of the five in double quotes, separated by single blanks, with control
-// characters and bytes that are not UTF-8 escaped (EscapeText), cut to what a buffer
-// of kCommandTextBuffer bytes holds, never inside an escape or a character.
+// characters and bytes that are not UTF-8 escaped (EscapeText). When that does not fit
+// a buffer of kCommandTextBuffer bytes, it is cut (never inside an escape or a
+// character) to leave room for kCommandTextCutMark, which ends it.
 std::string BootCommandText(const std::array<std::string, 5>& strings);
 
-void BootScriptRunner(ChildProcesses& children, SignalMasks& masks, SystemLog& log,
-                      const Request& request, Connection& reply_connection);
+// The reply when the script was not run because the sender or everyone had as many
+// tool runs in flight as the bound allows. Every other outcome answers "OK".
+inline constexpr std::string_view kApplyBootRefused = "FAIL";
+
+void HandleApplyBoot(ChildProcesses& children, ToolRuns& runs, SignalMasks& masks, SystemLog& log,
+                     const Request& request, Connection& reply_connection);
 
 }  // namespace privhelper

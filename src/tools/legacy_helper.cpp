@@ -40,12 +40,17 @@ const char* LegacyHelperReply(bool plist_exists, bool program_exists) {
   return plist_exists || program_exists ? "Legacy helper deleted" : "No legacy helper";
 }
 
-void RemoveLegacyHelper(Connection& reply_connection, const Request& request,
-                        const LegacyHelperSettings& settings, FilesAndShell& files) {
+void HandleDeleteHelper(FilesAndShell& files, ToolRuns& runs, const LegacyHelperSettings& settings,
+                        const Request& request, Connection& reply_connection) {
   const LegacyHelperPlan plan = MakeLegacyHelperPlan(settings);
   const bool plist_exists = files.access(plan.plist_path, F_OK_MODE) == 0;
   const bool program_exists = !plist_exists && files.access(plan.program_path, F_OK_MODE) == 0;
   if (plist_exists || program_exists) {
+    const std::optional<ToolRuns::Slot> slot = runs.Take(reply_connection.xpc_connection_get_euid());
+    if (!slot) {
+      ReplyEnvelope(request, reply_connection).SetString("reply", kLegacyHelperRefused).Send();
+      return;
+    }
     (void)files.system(plan.bootout_line);
     (void)files.system(plan.remove_line);
     (void)files.unlink(plan.plist_path);

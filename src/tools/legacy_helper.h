@@ -9,6 +9,7 @@
 
 #include "platform/messaging.h"
 #include "platform/files_shell.h"
+#include "tools/tool_runs.h"
 
 namespace privhelper {
 
@@ -37,7 +38,11 @@ LegacyHelperPlan MakeLegacyHelperPlan(const LegacyHelperSettings& settings);
 // The reply text for what the existence tests found.
 const char* LegacyHelperReply(bool plist_exists, bool program_exists);
 
-void RemoveLegacyHelper(Connection& reply_connection, const Request& request,
-                        const LegacyHelperSettings& settings, FilesAndShell& files);
+// The reply when a removal was due but the sender or everyone had as many tool runs in
+// flight as the bound allows: nothing was run or deleted.
+inline constexpr std::string_view kLegacyHelperRefused = "Legacy helper not removed: too many tool runs";
+
+void HandleDeleteHelper(FilesAndShell& files, ToolRuns& runs, const LegacyHelperSettings& settings,
+                        const Request& request, Connection& reply_connection);
 
 }  // namespace privhelper

@@ -28,14 +28,15 @@ void SendSamplerReply(const Request& request, Connection& reply_connection, Samp
   reply.Send();
 }
 
-void PowerSampler(ChildProcesses& children, const std::string& sampler_path, const Request& request,
-                  Connection& reply_connection) {
+void HandlePowerMetrics(ChildProcesses& children, ToolRuns& runs, const std::string& sampler_path,
+                        const Request& request, Connection& reply_connection) {
   const std::vector<std::string> arguments =
       PowerSamplerArguments(ReadInt32(request.body, "sample_interval"));
 
   SamplerRun run;
+  std::optional<ToolRuns::Slot> slot = runs.Take(reply_connection.xpc_connection_get_euid());
   int fds[2] = {-1, -1};
-  if (children.pipe(fds) == 0) {
+  if (slot && children.pipe(fds) == 0) {
     // The tool writes into the pipe and holds no read end: that end is closed unless the
     // write end already replaced it as standard output.
     SpawnFileActions actions = {{SpawnFileAction::Kind::kDup2, fds[1], STDOUT_FILENO_FD}};
@@ -44,6 +45,7 @@ void PowerSampler(ChildProcesses& children, const std::string& sampler_path, con
     const int spawned = children.posix_spawn(&pid, sampler_path, actions, arguments);
     children.close(fds[1]);
     if (spawned == 0) {
+      runs.HoldWhileRunning(std::move(*slot), pid);
       run = SamplerRun{0, pid, Descriptor::Adopt(fds[0])};
     } else {
       children.close(fds[0]);

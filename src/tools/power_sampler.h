@@ -8,6 +8,7 @@
 
 #include "platform/messaging.h"
 #include "platform/child_processes.h"
+#include "tools/tool_runs.h"
 
 namespace privhelper {
 
@@ -28,7 +29,9 @@ struct SamplerRun {
 // the helper holds no end of the pipe after the request.
 void SendSamplerReply(const Request& request, Connection& reply_connection, SamplerRun run);
 
-void PowerSampler(ChildProcesses& children, const std::string& sampler_path, const Request& request,
-                  Connection& reply_connection);
+// Past the sender's or everyone's bound of tool runs nothing is started and "result" is
+// 0, as when no child can be created; a sampler holds its run until it ends.
+void HandlePowerMetrics(ChildProcesses& children, ToolRuns& runs, const std::string& sampler_path,
+                        const Request& request, Connection& reply_connection);
 
 }  // namespace privhelper

@@ -7,7 +7,7 @@
 
 #include "allocation/allocation_hooks.h"
 #include "linux/messaging_harness.h"
-#include "platform/linux/frame_io.h"
+#include "transport/frame_io.h"
 #include "platform/linux/sys.h"
 
 namespace privhelper::linux_platform {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace privhelper::ctl::top {
@@ -152,6 +154,79 @@ TEST(TopRenderTest, UnknownProcessorStatesAreSaid) {
   EXPECT_EQ(frame.header[2], "Processors: 1 logical of 3, 1 physical of 3; running 0, stopped -, unknown 1,2");
   EXPECT_EQ(frame.header[1], "Tasks: 0 total, 0 running, 0 sleeping, 0 stopped, 0 zombie; 0 threads");
   EXPECT_TRUE(frame.rows.empty());
+}
+
+// The live view's additions; the batch frame above keeps its text without them.
+TEST(TopRenderTest, LiveColumnsAddMemoryShareAndCommandLines) {
+  Scan scan;
+  std::vector<Row> rows(2);
+  rows[0].process = {.pid = 42, .status = 3, .threads = 1, .resident_size = 512 * 1024 * 1024, .name = "big"};
+  rows[1].process = {.pid = 7, .status = 3, .threads = 1, .resident_size = 0, .name = "kworker"};
+  const std::unordered_map<std::uint32_t, std::string> lines = {{42, "big --flag x\\e"}, {7, ""}};
+  LiveColumns live;
+  live.memory_total = 2048ull * 1024 * 1024;
+  live.command_lines = &lines;
+  const UserLookup users = [](std::uint32_t) { return std::string("root"); };
+  const Frame frame = Render(scan, rows, SortKey::kCpu, 1, users, "t", live);
+  EXPECT_EQ(frame.columns, "    PID USER     S  NI  THR   RES(KiB)   VIRT(KiB)   %CPU  %MEM       TIME COMMAND");
+  EXPECT_EQ(frame.rows[0], "     42 root     S   0    1     524288           0    0.0  25.0    0:00.00 big --flag x\\e");
+  // No command line (a kernel thread): its name.
+  EXPECT_EQ(frame.rows[1], "      7 root     S   0    1          0           0    0.0   0.0    0:00.00 kworker");
+}
+
+TEST(TopViewTest, FilterByUserOrNameAndReverseOrder) {
+  std::vector<Row> rows(3);
+  rows[0].process = {.pid = 1, .uid = 0, .name = "init"};
+  rows[1].process = {.pid = 2, .uid = 1000, .name = "editor"};
+  rows[2].process = {.pid = 3, .uid = 0, .name = "ed\x1b"};
+  const UserLookup users = [](std::uint32_t uid) { return uid == 0 ? std::string("root") : std::string("alice"); };
+  const auto pids = [](const std::vector<Row>& shown) {
+    std::vector<std::uint32_t> out;
+    for (const Row& row : shown) out.push_back(row.process.pid);
+    return out;
+  };
+  struct Case {
+    const char* text;
+    std::vector<std::uint32_t> expected;
+  };
+  for (const Case& c : {Case{"", {1, 2, 3}}, Case{"ed", {2, 3}}, Case{"alice", {2}}, Case{"roo", {1, 3}},
+                        Case{"ed\\e", {3}}, Case{"nobody", {}}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(pids(Filter(rows, c.text, users)), c.expected);
+  }
+  std::vector<Row> sorted = rows;
+  Sort(sorted, SortKey::kPid, true);
+  EXPECT_EQ(pids(sorted), (std::vector<std::uint32_t>{3, 2, 1}));
+}
+
+TEST(TopViewTest, MemoryAndLoadSummary) {
+  const std::string meminfo =
+      "MemTotal:        2048000 kB\nMemFree:          512000 kB\nMemAvailable:    1024000 kB\n"
+      "SwapTotal:       1024000 kB\nSwapFree:        1024000 kB\n";
+  const std::optional<Memory> memory = ParseMeminfo(meminfo);
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(memory->total, 2048000ull * 1024);
+  EXPECT_FALSE(ParseMeminfo("MemTotal: 10 kB\n"));
+  EXPECT_FALSE(ParseMeminfo(""));
+  EXPECT_EQ(ParseLoadAverage("0.52 0.58 0.59 1/234 5678\n"), "0.52, 0.58, 0.59");
+  EXPECT_FALSE(ParseLoadAverage("0.52 x"));
+  EXPECT_EQ(SummaryLines(memory, std::string("0.52, 0.58, 0.59")),
+            (std::vector<std::string>{"MiB Mem: 2000.0 total, 500.0 free, 1000.0 used, 1000.0 available",
+                                      "MiB Swap: 1000.0 total, 1000.0 free, 0.0 used",
+                                      "Load average: 0.52, 0.58, 0.59"}));
+  EXPECT_TRUE(SummaryLines(std::nullopt, std::nullopt).empty());
+}
+
+TEST(TopViewTest, ScrollStaysWithinTheRows) {
+  struct Case {
+    long long offset;
+    std::size_t rows, visible, expected;
+  };
+  for (const Case& c : {Case{0, 100, 20, 0}, Case{-5, 100, 20, 0}, Case{50, 100, 20, 50}, Case{95, 100, 20, 80},
+                        Case{1000, 100, 20, 80}, Case{3, 10, 20, 0}}) {
+    SCOPED_TRACE(c.offset);
+    EXPECT_EQ(ClampScroll(c.offset, c.rows, c.visible), c.expected);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "e2e/daemon_fixture.h"
 #include "fakes/child_process.h"
 #include "privhelper_settings.h"
+#include "support/process_state.h"
 
 namespace privhelper::e2e {
 namespace {
@@ -48,7 +49,9 @@ class Sleeper {
       ::_exit(127);
     }
     // Asleep: past exec and the loader, so its memory no longer moves.
-    PollUntil([&] { return Ps("comm", pid_) == "sleep" && Ps("stat", pid_) == "S"; });
+    if (!PollUntil([&] { return Ps("comm", pid_) == "sleep" && testing::ProcessState(pid_) == 'S'; })) {
+      ADD_FAILURE() << "the sleeping child did not start";
+    }
   }
   ~Sleeper() { Reap(); }
   void Reap() {
@@ -87,7 +90,7 @@ class NamedWaiter {
     ::close(in[0]);
     hold_ = in[1];
     const std::string proc = "/proc/" + std::to_string(pid_);
-    if (!PollUntil([&] { return ReadText(proc + "/comm") == comm + "\n" && Ps("stat", pid_) == "S"; })) {
+    if (!PollUntil([&] { return ReadText(proc + "/comm") == comm + "\n" && testing::ProcessState(pid_) == 'S'; })) {
       ADD_FAILURE() << "the named child did not start";
     }
   }
@@ -179,10 +182,18 @@ TEST_F(ClientLibraryTest, ErrorsAreValuesOfTheirOwnKind) {
     Client client = Connect(500ms);
     const Result<std::string> name = client.Name(nobody);
     ASSERT_FALSE(name);
-    EXPECT_EQ(name.error().kind, ErrorKind::kFailed);
+    EXPECT_EQ(name.error().kind, ErrorKind::kNoSuchProcess);
     EXPECT_THROW((void)name.value(), BadResultAccess);
-    EXPECT_EQ(client.PidInfo(nobody).error().kind, ErrorKind::kFailed);
-    EXPECT_EQ(client.Kill(nobody, 0).error().kind, ErrorKind::kFailed);
+    // Every call on a pid no process has says so, open files too (the daemon answers
+    // those with an empty list), as privhelperctl does.
+    EXPECT_EQ(client.PidInfo(nobody).error().kind, ErrorKind::kNoSuchProcess);
+    EXPECT_EQ(client.Kill(nobody, 0).error().kind, ErrorKind::kNoSuchProcess);
+    EXPECT_EQ(client.SetPriority(nobody, 5).error().kind, ErrorKind::kNoSuchProcess);
+    const Result<std::vector<OpenFile>> files = client.OpenFiles(nobody);
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().kind, ErrorKind::kNoSuchProcess);
+    EXPECT_EQ(files.error().message, "pidfiles for process " + std::to_string(nobody) + ": no such process");
+    EXPECT_EQ(client.SetPriority(1, 20).error().kind, ErrorKind::kInvalidArgument);
     EXPECT_EQ(client.ApplyBoot(std::string("/bin/true\0x", 11), "", "", "", "").error().kind,
               ErrorKind::kInvalidArgument);
     // A request without a command key gets no reply; the connection is then done.
@@ -318,6 +329,10 @@ TEST(ClientExampleTest, BuildsAgainstTheInstalledLibrary) {
   const std::string install = CommandOutput("cmake --install '" PRIVHELPER_BUILD_DIR "' --component dev --prefix '" +
                                                 root + "/usr' 2>&1", &status);
   ASSERT_EQ(status, 0) << install;
+  // The development package's own docs: the guide and the example.
+  for (const char* doc : {"client.md", "examples/largest_processes.cpp", "examples/CMakeLists.txt"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(root + "/usr/share/doc/libprivhelper-dev/" + doc)) << doc;
+  }
   const std::string cmake_build =
       CommandOutput("cmake -S '" PRIVHELPER_SOURCE_DIR "/examples' -B '" + root + "/build' -G Ninja "
                     "-DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS='" PRIVHELPER_CXX_FLAGS "' "
@@ -326,7 +341,8 @@ TEST(ClientExampleTest, BuildsAgainstTheInstalledLibrary) {
   ASSERT_EQ(status, 0) << cmake_build;
   const std::string pc_build = CommandOutput(
       "PKG_CONFIG_PATH=$(dirname $(find '" + root + "/usr' -name privhelper.pc)) && export PKG_CONFIG_PATH && "
-      "g++ -std=c++20 " PRIVHELPER_CXX_FLAGS " -o '" + root + "/pc_example' '" PRIVHELPER_SOURCE_DIR "/examples/largest_processes.cpp' "
+      // No -std= of ours: g++ 12 defaults to C++17, and privhelper.pc must say what it needs.
+      "g++ " PRIVHELPER_CXX_FLAGS " -o '" + root + "/pc_example' '" PRIVHELPER_SOURCE_DIR "/examples/largest_processes.cpp' "
       "$(pkg-config --define-variable=prefix='" + root + "/usr' --cflags --libs privhelper) 2>&1", &status);
   ASSERT_EQ(status, 0) << pc_build;
 
@@ -356,6 +372,24 @@ TEST(PythonModuleTest, ItsTestsPassAgainstTheDaemon) {
   // Every test ran: none was skipped for want of a daemon.
   EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
   EXPECT_NE(out.find("\nOK"), std::string::npos) << out;
+}
+
+// The module as a user installs it: the wheel built from python/ offline, installed into
+// a venv, its tests run there against the daemons (tests/python/wheel_test.sh).
+TEST(PythonModuleTest, TheWheelInAVenvPassesItsTestsAgainstTheDaemon) {
+  DaemonProcess daemon(PRIVHELPER_PY_TEST_DAEMON, PRIVHELPER_PY_TEST_SOCKET);
+  ASSERT_TRUE(daemon.Start() && daemon.WaitUp()) << daemon.Log();
+  DaemonProcess refusing(PRIVHELPER_CTL_TEST_DAEMON, PRIVHELPER_CTL_TEST_SOCKET);
+  ASSERT_TRUE(refusing.Start() && refusing.WaitUp()) << refusing.Log();
+  int status = -1;
+  const std::string out = CommandOutput(
+      "PRIVHELPER_TEST_SOCKET='" + daemon.socket_path() + "' PRIVHELPER_REFUSING_SOCKET='" +
+      refusing.socket_path() + "' bash '" PRIVHELPER_SOURCE_DIR "/tests/python/wheel_test.sh' " +
+      std::string(PRIVHELPER_VERSION) + " 2>&1", &status);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << out;
+  EXPECT_EQ(status, 0) << out << daemon.Log();
+  EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
+  EXPECT_EQ(testing::CountOccurrences(out, "\nOK\n"), 2) << out;
 }
 
 }  // namespace

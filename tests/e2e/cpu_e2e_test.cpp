@@ -81,7 +81,7 @@ std::pair<int, int> LscpuCounts(const char* which) {
 // Threads of other processes running under SCHED_DEADLINE, as ps shows them. The kernel
 // refuses to take a CPU offline while the deadline reservations would not fit on the
 // CPUs left, and test daemons of other builds on this machine hold such reservations.
-std::string ForeignDeadlineThreads(pid_t own) {
+std::string ForeignDeadlineThreads(const std::set<pid_t>& own) {
   std::istringstream lines(testing::CommandOutput("ps -eLo pid=,tid=,cls=,comm="));
   std::string line;
   std::string found;
@@ -89,7 +89,7 @@ std::string ForeignDeadlineThreads(pid_t own) {
     std::istringstream fields(line);
     long pid = 0, tid = 0;
     std::string cls, comm;
-    if (fields >> pid >> tid >> cls >> comm && cls == "DLN" && pid != own) {
+    if (fields >> pid >> tid >> cls >> comm && cls == "DLN" && own.count(static_cast<pid_t>(pid)) == 0) {
       found += comm + "[" + std::to_string(tid) + "] ";
     }
   }
@@ -121,9 +121,13 @@ class CpuDaemonTest : public ::testing::Test {
                                    {"physical_cpu", online.second}}}};
   }
 
+  // setcpucount to 1, then to 2, reading cpu1's state between; checks each answer.
+  // Skips when deadline threads of processes other than `own` keep cpu1 in.
+  void WalkCpu1OutAndBack(const std::set<pid_t>& own);
+
   Cpu1Guard guard_;
   DaemonProcess daemon_{PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath)};
-  std::unique_ptr<client::Client> connection_;
+  std::unique_ptr<client::DaemonConnection> connection_;
 };
 
 TEST_F(CpuDaemonTest, SummaryAndStatesMatchTheMachine) {
@@ -146,16 +150,51 @@ TEST_F(CpuDaemonTest, ThrottleIsRefusedWithTheLogLine) {
       << daemon_.Log();
 }
 
-TEST_F(CpuDaemonTest, SetCpuCountTakesCpu1OfflineAndBack) {
-  if (::geteuid() != 0) GTEST_SKIP() << "hot-plug needs root";
-  if (!ReadText(kCpu1Online))
-    GTEST_SKIP() << kCpu1Online << " is missing: cpu1 cannot be hot-plugged here";
+// Whether cpu1 can be hot-plugged by this test; the reason when not.
+std::optional<std::string> HotPlugUnavailable() {
+  if (::geteuid() != 0) return "hot-plug needs root";
+  if (!ReadText(kCpu1Online)) return std::string(kCpu1Online) + " is missing: cpu1 cannot be hot-plugged here";
   // Writing 1 to an online CPU changes nothing, and shows whether writes are allowed.
   if (const int error = WriteOnline('1'); error != 0) {
-    GTEST_SKIP() << kCpu1Online << " refuses writes (" << std::strerror(error) << ")";
+    return std::string(kCpu1Online) + " refuses writes (" + std::strerror(error) + ")";
   }
-  if (LscpuCounts("--all").first != 2) GTEST_SKIP() << "written for a machine of two CPUs";
+  if (LscpuCounts("--all").first != 2) return "written for a machine of two CPUs";
+  return std::nullopt;
+}
 
+// The scheduling class ps shows for a process's main thread ("DLN" for SCHED_DEADLINE).
+std::string SchedulingClass(pid_t pid) {
+  std::string cls = testing::CommandOutput("ps -o cls= -p " + std::to_string(pid));
+  while (!cls.empty() && (cls.back() == '\n' || cls.back() == ' ')) cls.pop_back();
+  while (!cls.empty() && cls.front() == ' ') cls.erase(0, 1);
+  return cls;
+}
+
+TEST_F(CpuDaemonTest, SetCpuCountTakesCpu1OfflineAndBack) {
+  if (const auto why = HotPlugUnavailable()) GTEST_SKIP() << *why;
+  WalkCpu1OutAndBack({daemon_.pid()});
+}
+
+// Each daemon holds half a CPU under SCHED_DEADLINE; two of them on two CPUs hold a whole
+// one, and the kernel refuses to take a CPU offline (EBUSY) while the reservations would
+// not fit on the CPUs left. The daemon gives its own back for the walk, so a second
+// daemon beside it does not stop it.
+TEST_F(CpuDaemonTest, SetCpuCountWorksBesideASecondDaemon) {
+  if (const auto why = HotPlugUnavailable()) GTEST_SKIP() << *why;
+  DaemonProcess second(PRIVHELPER_CTL_TEST_DAEMON, PRIVHELPER_CTL_TEST_SOCKET);
+  ASSERT_TRUE(second.Start() && second.WaitUp()) << second.Log();
+  // Both hold their reservation: the situation the walk used to fail in. Where the
+  // kernel granted one of them none, that situation is not here to test.
+  for (const pid_t pid : {daemon_.pid(), second.pid()}) {
+    if (const std::string cls = SchedulingClass(pid); cls != "DLN") {
+      GTEST_SKIP() << "daemon " << pid << " runs as " << cls << ", without a deadline reservation";
+    }
+  }
+  WalkCpu1OutAndBack({daemon_.pid(), second.pid()});
+  EXPECT_TRUE(second.Running()) << second.Log();
+}
+
+void CpuDaemonTest::WalkCpu1OutAndBack(const std::set<pid_t>& own) {
   // Tried again while other processes' deadline reservations keep the CPU in.
   Dictionary one, stopped, info_while_offline, two;
   std::optional<std::string> offline_state, online_state;
@@ -171,9 +210,9 @@ TEST_F(CpuDaemonTest, SetCpuCountTakesCpu1OfflineAndBack) {
     online_state = ReadText(kCpu1Online);
     ASSERT_TRUE(RestoreCpu1());
     if (offline_state == "0\n") break;
-    blockers = ForeignDeadlineThreads(daemon_.pid());
+    blockers = ForeignDeadlineThreads(own);
     if (blockers.empty()) break;  // nothing else to blame: the checks below report it
-    while (!ForeignDeadlineThreads(daemon_.pid()).empty() &&
+    while (!ForeignDeadlineThreads(own).empty() &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }

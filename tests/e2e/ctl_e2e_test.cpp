@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,17 +168,20 @@ TEST_F(CtlE2eTest, KillSendsTheNamedSignal) {
 
 TEST_F(CtlE2eTest, ReniceIsSeenByPs) {
   Child child = Sleeper();
-  for (int nice : {7, 19, -3}) {
+  for (int nice : {7, 19, -3, -20}) {
     SCOPED_TRACE(nice);
     const CtlRun run = Run({"renice", child.pid_text(), std::to_string(nice)});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(Ps("ni", child.pid()), std::to_string(nice));
+    // What the process has now, as the daemon read it back.
+    EXPECT_EQ(run.out, "process " + child.pid_text() + ": nice value now " + std::to_string(nice) + "\n");
   }
   const CtlRun run = Run({"renice", child.pid_text(), "4", "--json"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Ps("ni", child.pid()), "4");
   const Json json = ParseJson(run);
   EXPECT_EQ(json["priority"], 4);
+  EXPECT_EQ(json["nice"], 4);
   EXPECT_EQ(json["setpriority"], "OK");
 }
 
@@ -217,16 +222,24 @@ TEST_F(CtlE2eTest, FailureRepliesExitOne) {
     std::vector<std::string> args;
     const char* message;
   };
+  // Every command on a pid no process has says so, as the client libraries do
+  // (the daemon answers "files" with an empty list: the kernel tells).
   const std::vector<Case> cases = {
-      {{"kill", nobody}, "could not send TERM to process"},
-      {{"renice", nobody, "5"}, "could not set the priority of process"},
+      {{"kill", nobody}, "could not send TERM to process $: no such process"},
+      {{"renice", nobody, "5"}, "could not set the nice value of process $ to 5: no such process"},
+      {{"files", nobody}, "pidfiles for process $: no such process"},
+      {{"name", nobody}, "pidname for process $: no such process"},
+      {{"info", nobody}, "pidinfo for process $: no such process"},
+      {{"args", nobody}, "arguments for process $: no such process"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     const CtlRun run = Run(c.args);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    std::string message = c.message;
+    message.replace(message.find('$'), 1, nobody);
+    EXPECT_EQ(run.err, "privhelperctl: " + message + "\n");
   }
 }
 
@@ -234,7 +247,13 @@ TEST_F(CtlE2eTest, BadArgumentsExitTwoWithUsageOnStderr) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"kill"}, {"kill", "1", "NOSUCH"}, {"renice", "x", "1"},
                                              {"set-cpus"}, {"throttle", "maybe"}, {"nosuch"},
-                                             {"raw", "not json"}}) {
+                                             {"raw", "not json"},
+                                             // Checked before anything is sent: never wrapped or clamped.
+                                             {"renice", "1", "20"}, {"renice", "1", "-21"},
+                                             {"renice", "1", "4294967297"}, {"name", "4294967297"},
+                                             {"kill", "2147483648"}, {"files", "0"},
+                                             // The daemon would not answer: said at once.
+                                             {"raw", "{\"pid\": 1}"}, {"raw", "{\"kill\": 1, \"pid\": 0}"}}) {
     SCOPED_TRACE(args[0]);
     const CtlRun run = Run(args);
     EXPECT_EQ(run.status, 2);
@@ -272,10 +291,45 @@ TEST(CtlErrorsTest, RefusedByAdmission) {
   EXPECT_NE(run.err.find("the requirement built with this client is: uid 0"), std::string::npos) << run.err;
 }
 
-TEST_F(CtlE2eTest, NoReplyInTimeExitsFive) {
-  const CtlRun run = Run({"--timeout", "1", "raw", "{\"pid\": 1}"});
+// Refused before connecting: exit status 2, not the timeout's 5.
+TEST_F(CtlE2eTest, RawWithoutACommandKeyIsRefusedAtOnce) {
+  const CtlRun run = Run({"raw", "{\"pid\": 1}"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("the request names no command"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("pidname"), std::string::npos) << run.err;
+}
+
+// A socket whose listener never answers (the kernel accepts into its backlog).
+TEST(CtlErrorsTest, NoReplyInTimeExitsFive) {
+  char dir[] = "/tmp/privhelper-silent-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/silent.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const CtlRun run = Ctl(path, {"--timeout", "1", "raw", "{\"pidname\": \"\", \"pid\": 1}"});
+  ::close(listener);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
   EXPECT_EQ(run.status, 5);
   EXPECT_EQ(run.err, "privhelperctl: no reply from privhelperd within 1 s\n");
+}
+
+TEST(VersionTest, BothProgramsAnswerVersion) {
+  struct Case {
+    const char* program;
+    const char* name;
+  };
+  for (const Case& c : {Case{PRIVHELPER_CTL, "privhelperctl"}, Case{PRIVHELPER_CTL_TEST_DAEMON, "privhelperd"}}) {
+    SCOPED_TRACE(c.name);
+    const CtlRun run = RunProgram({c.program, "--version"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, std::string(c.name) + " " + std::string(settings::Version) + "\n");
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 
@@ -413,9 +467,16 @@ TEST_F(CtlE2eTest, RegionIsTheFirstMapping) {
 
 TEST_F(CtlE2eTest, PsListsOurChildLikePs) {
   Child child = Sleeper(5);
+  const auto ps_pids = [] {
+    std::set<std::int64_t> pids;
+    std::istringstream in(testing::CommandOutput("ps -e -o pid="));
+    for (std::int64_t pid; in >> pid;) pids.insert(pid);
+    return pids;
+  };
+  const std::set<std::int64_t> before = ps_pids();
   const CtlRun run = Run({"ps", "--json"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const std::string ps_pids = testing::CommandOutput("ps -e -o pid=");
+  const std::set<std::int64_t> after = ps_pids();
   const Json rows = ParseJson(run);
   std::set<std::int64_t> ours;
   const Json* mine = nullptr;
@@ -431,14 +492,14 @@ TEST_F(CtlE2eTest, PsListsOurChildLikePs) {
   EXPECT_EQ((*mine)["virtual_size"], std::stoull(Ps("vsz", child.pid())) * 1024);
   EXPECT_NEAR((*mine)["resident_size"].get<double>(),
               static_cast<double>(std::stoull(Ps("rss", child.pid())) * 1024), kRssLag);
-  // The same processes as ps, but for those that came or went between the two lists.
-  std::set<std::int64_t> theirs;
-  std::istringstream in(ps_pids);
-  for (std::int64_t pid; in >> pid;) theirs.insert(pid);
-  std::vector<std::int64_t> differ;
-  std::set_symmetric_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(),
-                                std::back_inserter(differ));
-  EXPECT_LE(differ.size(), 3 + theirs.size() / 20) << "ps lists " << theirs.size() << ", we " << ours.size();
+  // Every process that ps saw before and after the scan lived through it, so the scan
+  // lists it; what came or went meanwhile (a busy machine starts many) may differ.
+  std::vector<std::int64_t> stable, missing;
+  std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(stable));
+  std::set_difference(stable.begin(), stable.end(), ours.begin(), ours.end(), std::back_inserter(missing));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << stable.size() << " lasting processes missing, first "
+                               << (missing.empty() ? 0 : missing.front());
+  EXPECT_GT(stable.size(), 10u);
 
   const CtlRun text = Run({"ps"});
   ASSERT_EQ(text.status, 0) << text.err;

@@ -41,7 +41,7 @@ DaemonProcess::~DaemonProcess() {
 bool DaemonProcess::Start(bool fresh) {
   if (fresh) {
     const std::string dir = socket_path_.substr(0, socket_path_.rfind('/'));
-    if (!linux_platform::EnsureRootOnlyDirectory(dir)) return false;
+    if (!privhelper::EnsureRootOnlyDirectory(dir)) return false;
     ::unlink(socket_path_.c_str());
   }
   int dead_end[2] = {-1, -1};
@@ -81,11 +81,16 @@ bool DaemonProcess::Start(bool fresh) {
     }
     // tests/units/confined_commands.sh starts every daemon under the service unit's
     // restrictions: this shell prefix ends by exec'ing the daemon, so its pid stays.
+    std::vector<char*> argv{binary_.data()};
+    for (std::string& argument : arguments_) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     if (const char* confine = ::getenv("PRIVHELPER_E2E_CONFINE")) {
-      const std::string line = std::string(confine) + " \"$0\"";
-      ::execl("/bin/sh", "sh", "-c", line.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
+      const std::string line = std::string(confine) + " \"$0\" \"$@\"";
+      std::vector<char*> shell{const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(line.c_str())};
+      shell.insert(shell.end(), argv.begin(), argv.end());
+      ::execv("/bin/sh", shell.data());
     }
-    ::execl(binary_.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
+    ::execv(binary_.c_str(), argv.data());
     ::_exit(127);
   }
   if (closed_stderr_) ::close(dead_end[1]);
@@ -130,12 +135,12 @@ bool DaemonProcess::WaitUp() {
 std::optional<int> DaemonProcess::WaitExit(std::chrono::milliseconds timeout) {
   if (reaped_ || pid_ <= 0) return std::nullopt;
   // The pidfd becomes readable when the process ends: no polling of waitpid.
-  linux_platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-  if (!pidfd || !linux_platform::WaitFor(pidfd.get(), POLLIN, std::chrono::steady_clock::now() + timeout)) {
+  privhelper::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  if (!pidfd || !privhelper::WaitFor(pidfd.get(), POLLIN, std::chrono::steady_clock::now() + timeout)) {
     return std::nullopt;
   }
   int status = 0;
-  if (linux_platform::RetryEintr([&] { return ::waitpid(pid_, &status, 0); }) != pid_) return std::nullopt;
+  if (privhelper::RetryEintr([&] { return ::waitpid(pid_, &status, 0); }) != pid_) return std::nullopt;
   reaped_ = true;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
@@ -153,13 +158,13 @@ std::string DaemonProcess::Log() const {
   return text.str();
 }
 
-std::unique_ptr<client::Client> DaemonProcess::Connect() {
+std::unique_ptr<client::DaemonConnection> DaemonProcess::Connect() {
   std::string error;
-  return client::Client::Connect(socket_path_, error);
+  return client::DaemonConnection::Connect(socket_path_, error);
 }
 
 int ConnectRaw(const std::string& socket_path) {
-  return linux_platform::ConnectUnix(socket_path).release();
+  return privhelper::ConnectUnix(socket_path).release();
 }
 
 bool ClosedByPeer(int fd, std::chrono::milliseconds timeout) {

@@ -8,8 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "client/client.h"
+#include "client/daemon_connection.h"
 #include "support/polling.h"
 
 namespace privhelper::e2e {
@@ -31,6 +32,8 @@ class DaemonProcess {
   // Starts it holding what a shell that started it by hand might leave open without
   // close-on-exec: /dev/null on descriptor 10 and a pipe's write end on 251.
   bool StartWithInheritedDescriptors();
+  // Arguments for the next start (the program name excluded).
+  void SetArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
   // Waits until it listens; false when it ended or did not come up in time.
   bool WaitUp();
   // The exit status once the process has ended within `timeout`.
@@ -40,7 +43,7 @@ class DaemonProcess {
   // Everything it wrote to standard error so far (its log lines).
   std::string Log() const;
 
-  std::unique_ptr<client::Client> Connect();
+  std::unique_ptr<client::DaemonConnection> Connect();
   const std::string& socket_path() const { return socket_path_; }
   const std::string& binary() const { return binary_; }
 
@@ -51,6 +54,7 @@ class DaemonProcess {
   int activation_fd_ = -1;
   bool closed_stderr_ = false;
   bool inherit_extra_ = false;
+  std::vector<std::string> arguments_;
   pid_t pid_ = -1;
   bool reaped_ = false;
 };

@@ -21,6 +21,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,9 +29,11 @@
 
 #include "e2e/daemon_fixture.h"
 #include "fakes/child_process.h"
-#include "platform/linux/frame_io.h"
+#include "transport/frame_io.h"
 #include "platform/linux/sys.h"
 #include "privhelper_settings.h"
+#include "wire/proc_records.h"
+#include "support/sanitizer.h"
 
 namespace privhelper::e2e {
 namespace {
@@ -44,23 +47,23 @@ class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(daemon_.Start() && daemon_.WaitUp()) << daemon_.Log(); }
 
-  std::unique_ptr<client::Client> Connect() {
+  std::unique_ptr<client::DaemonConnection> Connect() {
     auto connection = daemon_.Connect();
     EXPECT_NE(connection, nullptr);
     return connection;
   }
 
   // One round trip: proves the daemon is alive and serving this client.
-  static bool Answers(client::Client& connection) {
+  static bool Answers(client::DaemonConnection& connection) {
     Dictionary reply;
     return connection.Call({{"kill", ""}, {"pid", 0}}, 5s, reply) == AwaitStatus::kReply &&
            reply == Dictionary{{"kill", -1}};
   }
 
-  static void Quit(client::Client& connection) { ASSERT_TRUE(connection.Send({{"quit", ""}}, false)); }
+  static void Quit(client::DaemonConnection& connection) { ASSERT_TRUE(connection.Send({{"quit", ""}}, false)); }
 
   // A "quit" with a command that replies: the reply proves the daemon went on.
-  static bool QuitAnswered(client::Client& connection) {
+  static bool QuitAnswered(client::DaemonConnection& connection) {
     Dictionary reply;
     return connection.Call({{"quit", ""}, {"kill", ""}, {"pid", 0}}, 10s, reply) == AwaitStatus::kReply &&
            reply == Dictionary{{"kill", -1}};
@@ -68,6 +71,53 @@ class DaemonTest : public ::testing::Test {
 
   DaemonProcess daemon_{PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath)};
 };
+
+// SIGTERM ends an idle daemon by its default action (it holds nothing that needs saving,
+// so no handler stands in the way): fresh, after serving a scan and a child (the
+// sampler), and with an idle client still connected. How soon is measured, not asserted.
+TEST(DaemonSignalsTest, SigtermEndsAnIdleDaemon) {
+  struct Case {
+    const char* name;
+    std::vector<Dictionary> requests;  // served first, on one connection
+    bool keep_connection;              // that connection still open at SIGTERM
+  };
+  const std::vector<Case> cases = {
+      {"fresh", {}, false},
+      {"after records and processors", {{{"taskallinfo", ""}, {"pid", 1}}, {{"requestcpuinfo", ""}}}, false},
+      {"after the sampler", {{{"powermetrics", ""}, {"sample_interval", 10}}}, false},
+      {"with an idle client", {{{"pidname", ""}, {"pid", 1}}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonProcess daemon(PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath));
+    ASSERT_TRUE(daemon.Start() && daemon.WaitUp()) << daemon.Log();
+    std::unique_ptr<client::DaemonConnection> connection;
+    if (!c.requests.empty()) {
+      connection = daemon.Connect();
+      ASSERT_NE(connection, nullptr);
+      for (const Dictionary& request : c.requests) {
+        Dictionary reply;
+        ASSERT_EQ(connection->Call(request, 10s, reply), AwaitStatus::kReply) << daemon.Log();
+      }
+      if (!c.keep_connection) connection.reset();
+    }
+    // Idle: the main thread, the policy reload thread, and no peer thread left but the
+    // kept connection's, waiting for its client.
+    const std::string tasks = "/proc/" + std::to_string(daemon.pid()) + "/task";
+    const std::size_t threads = c.keep_connection ? 3 : 2;
+    EXPECT_TRUE(PollUntil([&] {
+      return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(tasks),
+                                                    std::filesystem::directory_iterator())) <=
+             threads + testing::kSanitizerThreads;
+    }));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+    EXPECT_EQ(daemon.WaitExit(10s), 128 + SIGTERM) << daemon.Log();
+    RecordProperty(std::string("sigterm_to_exit_us_") + c.name,
+                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - sent).count()));
+  }
+}
 
 TEST_F(DaemonTest, QuitFromTheOnlyPeerExitsZeroWithTheLogLines) {
   auto connection = Connect();
@@ -192,6 +242,9 @@ bool DeadlineBandwidthLeft() {
 }
 
 TEST_F(DaemonTest, SchedulingOfTheDaemonsThreads) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's own thread in the daemon runs at nice 0 and normal policy";
+#endif
   auto connection = Connect();
   ASSERT_TRUE(Answers(*connection));
   const std::string pid = std::to_string(daemon_.pid());
@@ -226,8 +279,6 @@ TEST_F(DaemonTest, SchedulingOfTheDaemonsThreads) {
 }
 
 // Each thread's nice value, from its stat record (ps prints none for the deadline thread).
-// Left out under ThreadSanitizer with the other scheduling tests: its helper thread in
-// the daemon counts as one more thread.
 std::map<int, int> ThreadNice(pid_t pid) {
   std::map<int, int> nice;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -246,6 +297,9 @@ std::map<int, int> ThreadNice(pid_t pid) {
 }
 
 TEST_F(DaemonTest, SchedulingOfEveryThreadAfterPidZeroAndOfLaterPeers) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's own thread in the daemon runs at nice 0 and normal policy";
+#endif
   auto first = Connect();
   auto second = Connect();
   ASSERT_TRUE(Answers(*first) && Answers(*second));
@@ -255,14 +309,14 @@ TEST_F(DaemonTest, SchedulingOfEveryThreadAfterPidZeroAndOfLaterPeers) {
   ASSERT_EQ(first->Call({{"setpriority", ""}, {"pid", 0}, {"priority", 3}}, 5s, reply), AwaitStatus::kReply);
   EXPECT_EQ(reply, (Dictionary{{"setpriority", "OK"}}));
   std::map<int, int> after = ThreadNice(daemon_.pid());
-  EXPECT_EQ(after.size(), 3u) << "main and two peer threads";
+  EXPECT_EQ(after.size(), 4u) << "main, the client policy's reload thread and two peer threads";
   for (const auto& [tid, value] : after) EXPECT_EQ(value, 3) << tid;
 
   // A peer that comes later is served by a thread at the daemon's value, not -5.
   auto third = Connect();
   ASSERT_TRUE(Answers(*third));
   after = ThreadNice(daemon_.pid());
-  EXPECT_EQ(after.size(), 4u);
+  EXPECT_EQ(after.size(), 5u);
   for (const auto& [tid, value] : after) EXPECT_EQ(value, 3) << tid;
 
   // The daemon's own pid is the same as 0.
@@ -407,7 +461,7 @@ TEST_F(DaemonTest, AFloodOfRefusedPeersMakesNoThreadsAndDelaysNoAdmittedClient) 
       ::_exit(2);
     }
     sockaddr_un address;
-    if (!linux_platform::MakeUnixAddress(daemon_.socket_path(), address)) ::_exit(3);
+    if (!privhelper::MakeUnixAddress(daemon_.socket_path(), address)) ::_exit(3);
     long made = 0;
     for (long i = 0;; ++i) {
       pollfd end{stop[0], POLLIN, 0};
@@ -436,7 +490,7 @@ TEST_F(DaemonTest, AFloodOfRefusedPeersMakesNoThreadsAndDelaysNoAdmittedClient) 
   EXPECT_EQ(::read(report[0], &made, sizeof(made)), static_cast<ssize_t>(sizeof(made)));
   ::close(report[0]);
   int status = 0;
-  ASSERT_EQ(linux_platform::RetryEintr([&] { return ::waitpid(attacker, &status, 0); }), attacker);
+  ASSERT_EQ(privhelper::RetryEintr([&] { return ::waitpid(attacker, &status, 0); }), attacker);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   const double held_idle = Median(idle_held), fresh_idle = Median(idle_fresh);
@@ -547,38 +601,6 @@ TEST_F(DaemonTest, PeerThatStopsReadingBlocksOnlyItself) {
   EXPECT_TRUE(daemon_.Running());
 }
 
-TEST_F(DaemonTest, ManyPeersPipeliningAllGetEveryReplyInOrder) {
-  constexpr int kPeers = 32;
-  constexpr int kRequests = 200;
-  std::atomic<int> good_peers{0};
-  std::vector<std::thread> threads;
-  for (int p = 0; p < kPeers; ++p) {
-    threads.emplace_back([&, p] {
-      std::string error;
-      auto connection = client::Client::Connect(daemon_.socket_path(), error);
-      if (!connection) return;
-      std::vector<std::uint64_t> ids;
-      for (int i = 0; i < kRequests; ++i) {
-        // Alternate commands so each reply can be matched to its request.
-        const Dictionary request = i % 2 == 0 ? Dictionary{{"kill", ""}, {"pid", -p}}
-                                              : Dictionary{{"setpriority", ""}, {"pid", -1 - p}};
-        auto id = connection->Send(request, true);
-        if (!id) return;
-        ids.push_back(*id);
-      }
-      for (int i = 0; i < kRequests; ++i) {
-        wire::Frame frame;
-        if (wire::ReadFrame(connection->socket_fd(), frame) != wire::ReadStatus::kFrame) return;
-        const Dictionary expected = i % 2 == 0 ? Dictionary{{"kill", -1}} : Dictionary{{"setpriority", "FAIL"}};
-        if (frame.reply_to != ids[static_cast<std::size_t>(i)] || !(frame.body == expected)) return;
-      }
-      ++good_peers;
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(good_peers.load(), kPeers);
-}
-
 std::size_t OpenDescriptors(pid_t pid) {
   std::error_code error;
   std::size_t count = 0;
@@ -589,81 +611,166 @@ std::size_t OpenDescriptors(pid_t pid) {
   return count;
 }
 
-// Replies gathered while requests are in hand and process directories kept between
-// requests: 64 peers pipelining record and no-op requests, about this process and
-// about one that is gone, each get every reply in order, and the daemon is left
-// holding no more descriptors than before.
-TEST_F(DaemonTest, SixtyFourPeersPipeliningRecordRequestsLoseNothing) {
-  constexpr int kPeers = 64;
-  constexpr int kRequests = 120;
+// What the requests of a pipelining case may be about: this process (its name as
+// /proc says it), a process that is gone, and every process there was as the case began.
+struct PipelineTargets {
+  std::int64_t self;
+  std::int64_t gone;
+  std::string name;
+  std::vector<std::int64_t> table;
+};
+
+// Request i of a scan of `table` on repeat: pidinfo, then taskinfo, of each process.
+Dictionary ScanRequest(const PipelineTargets& t, int i) {
+  const std::int64_t pid = t.table[static_cast<std::size_t>(i / 2) % t.table.size()];
+  return {{i % 2 == 0 ? "pidinfo" : "taskinfo", ""}, {"pid", pid}};
+}
+
+// Its reply: the record of that very process, or none when it has ended since.
+bool AnswersScanRequest(const PipelineTargets& t, int i, const Dictionary& body) {
+  const std::int64_t pid = t.table[static_cast<std::size_t>(i / 2) % t.table.size()];
+  const char* key = i % 2 == 0 ? "pidinfo" : "taskinfo";
+  if (body.GetString(std::string("reply_") + key) == nullptr) return false;
+  const Value* value = body.Find(key);
+  const Data* data = value == nullptr ? nullptr : value->get_if<Data>();
+  if (body.GetInt64("result") == 0) return data == nullptr;
+  if (body.GetInt64("result") != 1 || data == nullptr) return false;
+  if (i % 2 == 1) return data->size() == sizeof(wire::ProcTaskInfo);
+  wire::ProcBsdInfo bsd{};
+  if (data->size() != sizeof bsd) return false;
+  std::memcpy(&bsd, data->data(), sizeof bsd);
+  return bsd.pid == static_cast<std::uint32_t>(pid);
+}
+
+// Many peers, each sending all its requests before reading a reply: every peer gets
+// every reply, in order, each the one its request must get.
+struct PipelineCase {
+  const char* name;
+  int peers;
+  int requests;
+  // Request i of peer p, and whether `body` is its reply.
+  std::function<Dictionary(const PipelineTargets&, int p, int i)> request;
+  std::function<bool(const PipelineTargets&, int p, int i, const Dictionary& body)> answers;
+  // The daemon holds no more descriptors afterwards than before (process directories
+  // kept between requests are let go).
+  bool descriptors_return = false;
+};
+
+// Shown by name in test lists and failures, not as the struct's bytes.
+void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
+
+class PipeliningTest : public DaemonTest, public ::testing::WithParamInterface<PipelineCase> {};
+
+TEST_P(PipeliningTest, EveryPeerGetsEveryReplyInOrder) {
+  const PipelineCase& c = GetParam();
   auto first = Connect();
   ASSERT_TRUE(Answers(*first));
   const std::size_t before = OpenDescriptors(daemon_.pid());
-  const pid_t gone = [] {
+  PipelineTargets targets{::getpid(), 0, "", {}};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) targets.table.push_back(std::stoll(name));
+  }
+  targets.gone = [] {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
     ::waitpid(child, nullptr, 0);
     return child;
   }();
-  const std::int64_t self = ::getpid();
-  std::string name;
-  ASSERT_TRUE(linux_platform::ReadFileAt(AT_FDCWD, "/proc/self/comm", name));
-  if (!name.empty() && name.back() == '\n') name.pop_back();
+  ASSERT_TRUE(privhelper::ReadFileAt(AT_FDCWD, "/proc/self/comm", targets.name));
+  if (!targets.name.empty() && targets.name.back() == '\n') targets.name.pop_back();
+
+  std::mutex lock;
+  std::string first_bad;  // the first bad reply any peer saw, named
+  const auto bad = [&](int p, int i, const std::string& what) {
+    std::lock_guard hold(lock);
+    if (first_bad.empty()) first_bad = "peer " + std::to_string(p) + ", reply " + std::to_string(i) + ": " + what;
+  };
   std::atomic<int> good_peers{0};
   std::vector<std::thread> threads;
-  for (int p = 0; p < kPeers; ++p) {
+  for (int p = 0; p < c.peers; ++p) {
     threads.emplace_back([&, p] {
       std::string error;
-      auto connection = client::Client::Connect(daemon_.socket_path(), error);
-      if (!connection) return;
+      auto connection = client::DaemonConnection::Connect(daemon_.socket_path(), error);
+      if (!connection) return bad(p, 0, "cannot connect: " + error);
       std::vector<std::uint64_t> ids;
-      const auto request = [&](int i) -> Dictionary {
-        switch (i % 4) {
-          case 0: return {{"kill", ""}, {"pid", -p}};
-          case 1: return {{"pidinfo", ""}, {"pid", self}};
-          case 2: return {{"taskinfo", ""}, {"pid", i % 8 == 2 ? self : std::int64_t{gone}}};
-          default: return {{"pidname", ""}, {"pid", self}};
-        }
-      };
-      for (int i = 0; i < kRequests; ++i) {
-        auto id = connection->Send(request(i), true);
-        if (!id) return;
+      for (int i = 0; i < c.requests; ++i) {
+        auto id = connection->Send(c.request(targets, p, i), true);
+        if (!id) return bad(p, i, "cannot send");
         ids.push_back(*id);
       }
-      for (int i = 0; i < kRequests; ++i) {
+      for (int i = 0; i < c.requests; ++i) {
         wire::Frame frame;
         if (wire::ReadFrame(connection->socket_fd(), frame, std::nullopt, wire::kReplyDecodeFactor) !=
             wire::ReadStatus::kFrame) {
-          return;
+          return bad(p, i, "no reply");
         }
-        if (frame.reply_to != ids[static_cast<std::size_t>(i)]) return;
-        const Dictionary& body = frame.body;
-        bool right = false;
-        switch (i % 4) {
-          case 0:
-            right = body == Dictionary{{"kill", -1}};
-            break;
-          case 1:
-            right = body.GetString("reply_pidinfo") != nullptr && body.GetInt64("result") == 1;
-            break;
-          case 2:
-            right = body.GetString("reply_taskinfo") != nullptr &&
-                    body.GetInt64("result") == (i % 8 == 2 ? 1 : 0);
-            break;
-          default:
-            right = body.GetString("reply_pidname") != nullptr && *body.GetString("reply_pidname") == name;
+        if (frame.reply_to != ids[static_cast<std::size_t>(i)]) {
+          return bad(p, i, "reply to " + std::to_string(frame.reply_to) + ", not " +
+                               std::to_string(ids[static_cast<std::size_t>(i)]));
         }
-        if (!right) return;
+        if (!c.answers(targets, p, i, frame.body)) return bad(p, i, "wrong body");
       }
       ++good_peers;
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(good_peers.load(), kPeers);
-  EXPECT_TRUE(PollUntil([&] { return OpenDescriptors(daemon_.pid()) <= before; }))
-      << OpenDescriptors(daemon_.pid()) << " descriptors, " << before << " before";
+  EXPECT_EQ(good_peers.load(), c.peers) << first_bad;
+  if (c.descriptors_return) {
+    EXPECT_TRUE(PollUntil([&] { return OpenDescriptors(daemon_.pid()) <= before; }))
+        << OpenDescriptors(daemon_.pid()) << " descriptors, " << before << " before";
+  }
   EXPECT_TRUE(Answers(*first));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, PipeliningTest,
+    ::testing::Values(
+        // Alternating no-op commands, so each reply can be matched to its request.
+        PipelineCase{
+            "ThirtyTwoPeersOfNoOpCommands", 32, 200,
+            [](const PipelineTargets&, int p, int i) {
+              return i % 2 == 0 ? Dictionary{{"kill", ""}, {"pid", -p}}
+                                : Dictionary{{"setpriority", ""}, {"pid", -1 - p}};
+            },
+            [](const PipelineTargets&, int, int i, const Dictionary& body) {
+              return body == (i % 2 == 0 ? Dictionary{{"kill", -1}} : Dictionary{{"setpriority", "FAIL"}});
+            }},
+        // Replies gathered while requests are in hand and process directories kept
+        // between requests: record and no-op requests, about this process and about one
+        // that is gone.
+        PipelineCase{
+            "SixtyFourPeersOfRecordRequests", 64, 120,
+            [](const PipelineTargets& t, int p, int i) -> Dictionary {
+              switch (i % 4) {
+                case 0: return {{"kill", ""}, {"pid", -p}};
+                case 1: return {{"pidinfo", ""}, {"pid", t.self}};
+                case 2: return {{"taskinfo", ""}, {"pid", i % 8 == 2 ? t.self : t.gone}};
+                default: return {{"pidname", ""}, {"pid", t.self}};
+              }
+            },
+            [](const PipelineTargets& t, int, int i, const Dictionary& body) {
+              switch (i % 4) {
+                case 0: return body == Dictionary{{"kill", -1}};
+                case 1: return body.GetString("reply_pidinfo") != nullptr && body.GetInt64("result") == 1;
+                case 2:
+                  return body.GetString("reply_taskinfo") != nullptr &&
+                         body.GetInt64("result") == (i % 8 == 2 ? 1 : 0);
+                default:
+                  return body.GetString("reply_pidname") != nullptr && *body.GetString("reply_pidname") == t.name;
+              }
+            },
+            true},
+        // Whole scans of the process table, as a monitor polls it: what the daemon keeps
+        // of each process between scans answers for that process alone, and goes with
+        // the connection.
+        PipelineCase{"FourPeersScanningTheProcessTable", 4, 1200,
+                     [](const PipelineTargets& t, int, int i) { return ScanRequest(t, i); },
+                     [](const PipelineTargets& t, int, int i, const Dictionary& body) {
+                       return AnswersScanRequest(t, i, body);
+                     },
+                     true}),
+    [](const ::testing::TestParamInfo<PipelineCase>& info) { return std::string(info.param.name); });
 
 // Removes whatever a case left at `path` (a file, a link or an empty directory).
 struct RemoveAtEnd {
@@ -725,7 +832,7 @@ TEST(DaemonStartTest, SurvivesAClosedStandardError) {
   // Every log line fails with EPIPE; the daemon must not die of SIGPIPE for it.
   DaemonProcess daemon(PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath));
   ASSERT_TRUE(daemon.StartWithClosedStderr());
-  std::unique_ptr<client::Client> connection;
+  std::unique_ptr<client::DaemonConnection> connection;
   ASSERT_TRUE(PollUntil([&] { return (connection = daemon.Connect()) != nullptr || !daemon.Running(); }, 10s));
   ASSERT_NE(connection, nullptr) << "the daemon ended";
   Dictionary reply;
@@ -767,7 +874,7 @@ TEST(DaemonStartTest, ServesTheSocketSystemdHandsOver) {
   const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listening, 0);
   sockaddr_un address;
-  ASSERT_TRUE(linux_platform::MakeUnixAddress(activated, address));
+  ASSERT_TRUE(privhelper::MakeUnixAddress(activated, address));
   ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(listening, 16), 0);
   ASSERT_TRUE(daemon.StartActivated(listening) && daemon.WaitUp()) << daemon.Log();
@@ -797,8 +904,11 @@ TEST(CtlTest, RawRequestPrintsTheReplyAsJson) {
   const std::vector<Case> cases = {
       {"raw '{\"kill\":\"\",\"pid\":0}'", "{\"kill\": -1}\n", 0},
       {"raw '{\"setpriority\":\"\",\"pid\":-5}'", "{\"setpriority\": \"FAIL\"}\n", 0},
-      {"--timeout 1 raw '{\"pid\":1}'", "", 5},  // no command: no reply comes
-      {"--timeout 1 raw '{\"pidinfo\":1}'", "", 5},
+      // No command key (or one that is not a string): the daemon would not answer, so
+      // privhelperctl refuses at once instead of waiting for the timeout.
+      {"raw '{\"pid\":1}'", "", 2},
+      {"raw '{\"pidinfo\":1}'", "", 2},
+      {"--no-reply raw '{\"pid\":1}'", "", 2},
       {"raw 'not json'", "", 2},
       {"raw '[1]'", "", 2},
       {"bogus", "", 2},

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "e2e/daemon_fixture.h"
-#include "platform/linux/frame_io.h"
+#include "transport/frame_io.h"
 #include "platform/linux/sys.h"
 #include "privhelper_settings.h"
 #include "support/text_files.h"
@@ -70,7 +70,7 @@ long ThreadTicks(pid_t pid, pid_t tid) {
 }
 
 // A sampler run that works: "result" 1 and a pipe that delivers the argument vector.
-void ExpectSamplerRuns(client::Client& connection) {
+void ExpectSamplerRuns(client::DaemonConnection& connection) {
   Dictionary reply;
   ASSERT_EQ(connection.Call({{"powermetrics", ""}, {"sample_interval", 7}}, 10s, reply), AwaitStatus::kReply);
   ASSERT_EQ(reply.GetInt64("result"), 1) << "the sampler did not start";
@@ -112,7 +112,7 @@ class FaultTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(kTools); }
 
-  static bool Answers(client::Client& connection) {
+  static bool Answers(client::DaemonConnection& connection) {
     Dictionary reply;
     return connection.Call({{"kill", ""}, {"pid", 0}}, 10s, reply) == AwaitStatus::kReply &&
            reply == Dictionary{{"kill", -1}};
@@ -169,7 +169,7 @@ TEST_F(FaultTest, FullDescriptorTableRefusesSamplerAndBacksOffAcceptThenRecovers
   // stays nearly idle, and clients that are dropped end at least a pause apart.
   constexpr int kWaiting = 8;
   constexpr auto kBackOff = 50ms;
-  std::vector<linux_platform::UniqueFd> waiting;
+  std::vector<privhelper::UniqueFd> waiting;
   wire::Frame request;
   request.id = 1;
   request.body = {{"kill", ""}, {"pid", 0}};
@@ -319,17 +319,17 @@ TEST(FaultStartTest, KilledMidRequestsThenActivationServesTheNextClientOnTheSame
     std::string path;
   } release_at_end{release};
 
-  const linux_platform::UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const privhelper::UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(listening);
   sockaddr_un address;
-  ASSERT_TRUE(linux_platform::MakeUnixAddress(path, address));
+  ASSERT_TRUE(privhelper::MakeUnixAddress(path, address));
   ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(listening.get(), 16), 0);
 
   DaemonProcess first(launcher, path);
   ASSERT_TRUE(first.StartActivated(listening.get()));
   // The connection starts the daemon.
-  auto connection = client::Client::Adopt(ConnectRaw(path));
+  auto connection = client::DaemonConnection::Adopt(ConnectRaw(path));
   ASSERT_TRUE(first.WaitUp()) << first.Log();
   ASSERT_TRUE(connection->Send(Boot(script)));
   std::vector<std::uint64_t> owed;
@@ -343,7 +343,7 @@ TEST(FaultStartTest, KilledMidRequestsThenActivationServesTheNextClientOnTheSame
       << "the killed daemon's connection did not end";
 
   // The next client connects to the same socket; its connection starts a new daemon.
-  const linux_platform::UniqueFd next_fd(ConnectRaw(path));
+  const privhelper::UniqueFd next_fd(ConnectRaw(path));
   ASSERT_TRUE(next_fd);
   DaemonProcess second(launcher, path);
   ASSERT_TRUE(second.StartActivated(listening.get()));

@@ -75,7 +75,7 @@ class InspectTest : public ::testing::Test {
   }
 
   DaemonProcess daemon_{PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath)};
-  std::unique_ptr<client::Client> connection_;
+  std::unique_ptr<client::DaemonConnection> connection_;
   std::filesystem::path scratch_;
 };
 
@@ -235,17 +235,24 @@ TEST_F(InspectTest, AFileListLargerThanAMessageIsCutAndTheConnectionGoesOn) {
     ::close(ready[0]);
     const rlimit raised{kDescriptors + 64, kDescriptors + 64};
     if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) ::_exit(1);
+    // What it holds before the copies: whatever the test runner left open, counted
+    // here rather than assumed.
+    int inherited = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)entry;
+      ++inherited;
+    }
     for (int i = 0; i < kDescriptors; ++i) {
       if (::open(file.c_str(), O_RDONLY) < 0) ::_exit(2);
     }
     // Nothing but an ordinary user's process.
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
-    (void)::write(ready[1], "k", 1);
+    (void)::write(ready[1], &inherited, sizeof inherited);
     for (;;) ::pause();
   }
   ::close(ready[1]);
-  char byte = 0;
-  const bool opened = ::read(ready[0], &byte, 1) == 1;
+  int inherited = 0;
+  const bool opened = ::read(ready[0], &inherited, sizeof inherited) == sizeof inherited;
   ::close(ready[0]);
   struct Killer {
     pid_t pid;
@@ -279,7 +286,9 @@ TEST_F(InspectTest, AFileListLargerThanAMessageIsCutAndTheConnectionGoesOn) {
   EXPECT_LT(paths->size(), static_cast<std::size_t>(kDescriptors));
   std::size_t other = 0;
   for (const Value& path : *paths) other += path == Value(file.string()) ? 0 : 1;
-  EXPECT_LE(other, 3u + testing::kSanitizerDescriptors) << "only the held file, and the few descriptors open before it";
+  // The listing's own descriptor was among those counted, and closed since.
+  EXPECT_LE(other, static_cast<std::size_t>(inherited))
+      << "only the held file, and the " << inherited << " descriptors open before it";
 
   // The lists stay within one message and its encoding within another: the peak grows
   // by at most 2.5 messages (40 MiB), however many descriptors the process holds. Under

@@ -24,7 +24,8 @@
 
 #include "e2e/daemon_fixture.h"
 #include "fakes/child_process.h"
-#include "platform/linux/frame_io.h"
+#include "transport/frame_io.h"
+#include "support/sanitizer.h"
 #include "support/text_files.h"
 #include "privhelper_settings.h"
 
@@ -33,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using client::AwaitStatus;
+using testing::kDefersSignalHandlers;
 namespace fs = std::filesystem;
 
 const std::string kTools = PRIVHELPER_TEST_TOOLS_DIR;
@@ -144,7 +146,7 @@ class ToolsTest : public ::testing::Test {
 
   void TearDown() override { fs::remove_all(kTools); }
 
-  Dictionary Call(const Dictionary& request, client::Client* via = nullptr) {
+  Dictionary Call(const Dictionary& request, client::DaemonConnection* via = nullptr) {
     Dictionary reply;
     EXPECT_EQ((via != nullptr ? via : connection_.get())->Call(request, 30s, reply), AwaitStatus::kReply);
     return reply;
@@ -159,16 +161,26 @@ class ToolsTest : public ::testing::Test {
 
   // No child of the daemon left as an ended, uncollected process.
   bool NoZombies() {
-    return PollUntil([&] {
+    const auto none_ended = [&] {
       for (const auto& [pid, state] : ChildrenOf(daemon_.pid())) {
         if (state == 'Z') return false;
       }
       return true;
-    });
+    };
+    if (!kDefersSignalHandlers) return PollUntil(none_ended);
+    // The sanitizer runs a handler at the taking thread's next intercepted call, and
+    // never if that thread ends first. One more child's exit raises the signal again,
+    // and one run of the reaper collects every child that has ended.
+    for (int nudge = 0; nudge < 5; ++nudge) {
+      if (PollUntil(none_ended, std::chrono::seconds(2))) return true;
+      const Dictionary reply = Call({{"powermetrics", ""}});
+      if (const Value* fd = reply.Find("fd")) (void)ReadToEnd((*fd->get_if<DescriptorRef>())->get());
+    }
+    return PollUntil(none_ended);
   }
 
   DaemonProcess daemon_{PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath)};
-  std::unique_ptr<client::Client> connection_;
+  std::unique_ptr<client::DaemonConnection> connection_;
   // Sampler and launchctl are the state reporter, and the daemon inherits descriptors.
   bool child_state_ = false;
 };
@@ -407,6 +419,45 @@ TEST_F(ToolsTest, ReplyWaitsForTheScriptWhileAnotherPeerIsServed) {
   EXPECT_TRUE(fs::exists(dir / "out")) << "the reply came before the script ended";
 }
 
+// Root too has at most its share of tool runs in flight: with four boot scripts
+// waiting, each tool command answers that it ran nothing, and runs again once they end.
+TEST_F(ToolsTest, ToolRunsPastTheBoundAnswerThatNothingRan) {
+  static_assert(settings::ToolRunsPerUid == 4, "the test fills the default share");
+  ScratchDir dir;
+  // Each script waits until the file "go" exists, however late it started.
+  WriteFile(dir / "script", "#!/bin/sh\nwhile [ ! -e '" + (dir / "go") + "' ]; do sleep 0.05; done\n", 0755);
+  WriteFile(kPlist, "", 0644);
+  std::vector<std::unique_ptr<client::DaemonConnection>> waiting;
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < settings::ToolRunsPerUid; ++i) {
+    waiting.push_back(daemon_.Connect());
+    ASSERT_NE(waiting.back(), nullptr);
+    const auto id = waiting.back()->Send(Boot(dir / "script"));
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  // Four scripts running (their sleeps are the shells' children, not the daemon's).
+  ASSERT_TRUE(PollUntil([&] { return ChildrenOf(daemon_.pid()).size() == 4u; }));
+
+  EXPECT_EQ(Call(Boot(dir / "script")), (Dictionary{{"applyboot", "FAIL"}}));
+  EXPECT_EQ(Call({{"powermetrics", ""}}),
+            (Dictionary{{"reply_powermetrics", "reply_powermetrics"}, {"result", 0}}));
+  EXPECT_EQ(Call({{"deletehelper", ""}}),
+            (Dictionary{{"reply", "Legacy helper not removed: too many tool runs"}}));
+  EXPECT_TRUE(fs::exists(kPlist)) << "removed past the bound";
+  EXPECT_EQ(Call({{"kill", ""}, {"pid", 0}}), (Dictionary{{"kill", -1}})) << "other commands go on";
+
+  WriteFile(dir / "go", "", 0644);
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    Dictionary reply;
+    ASSERT_EQ(waiting[i]->AwaitReply(ids[i], 30s, reply), AwaitStatus::kReply);
+    EXPECT_EQ(reply, (Dictionary{{"applyboot", "OK"}}));
+  }
+  EXPECT_EQ(Call({{"powermetrics", ""}}).GetInt64("result"), 1);
+  EXPECT_EQ(Call({{"deletehelper", ""}}), (Dictionary{{"reply", "Legacy helper deleted"}}));
+  EXPECT_TRUE(NoZombies());
+}
+
 TEST_F(ToolsTest, ScriptWaitsHoldWhileTheReaperCollectsSamplerRuns) {
   ScratchDir dir;
   WriteFile(dir / "script", "#!/bin/sh\nprintf done > \"$1\"\n", 0755);
@@ -431,7 +482,7 @@ TEST_F(ToolsTest, ScriptWaitsHoldWhileTheReaperCollectsSamplerRuns) {
   EXPECT_TRUE(NoZombies());
 }
 
-TEST_F(ToolsTest, LogLineQuotesTheFiveStringsAndIsCutAt8191Bytes) {
+TEST_F(ToolsTest, LogLineQuotesTheFiveStringsAndIsCutAt8191BytesWithAMark) {
   ScratchDir dir;
   WriteFile(dir / "script", RecorderScript(dir / "out"), 0755);
   const std::string script = dir / "script";
@@ -443,7 +494,22 @@ TEST_F(ToolsTest, LogLineQuotesTheFiveStringsAndIsCutAt8191Bytes) {
   const std::string full = "\"" + script + "\" \"a\" \"b\" \"c\" \"" + big + "\"";
   const std::string log = daemon_.Log();
   EXPECT_NE(log.find("\ncmd: \"" + script + "\" \"a b\" \"c\"d\" \"e\" \"f\"\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("\ncmd: " + full.substr(0, 8191) + "\n"), std::string::npos);
+  EXPECT_NE(log.find("\ncmd: " + full.substr(0, 8186) + "[cut]\n"), std::string::npos);
+}
+
+// What a script prints is not the daemon's to say: an echo of its arguments cannot
+// forge the daemon's log lines.
+TEST_F(ToolsTest, AScriptsOutputStaysOutOfTheDaemonsLog) {
+  ScratchDir dir;
+  WriteFile(dir / "script", RecorderScript(dir / "out", "printf '%s\\n' \"$3\"\nprintf '%s\\n' \"$3\" >&2\n"),
+            0755);
+  const std::string script = dir / "script";
+  const std::string forged = "Starting: /sbin/forged";
+  EXPECT_EQ(Call(Boot(script, "a", "b", forged, "d")), (Dictionary{{"applyboot", "OK"}}));
+  EXPECT_EQ(ReadFile(dir / "out"), Nul({script, "a", "b", forged, "d"})) << "the script ran";
+  const std::string log = daemon_.Log();
+  EXPECT_NE(log.find("\ncmd: \"" + script + "\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
 }
 
 TEST_F(ToolsTest, MissingOrNonStringFieldsRunNothing) {

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "e2e/daemon_fixture.h"
+#include "privhelper_settings.h"
 #include "fakes/child_process.h"
 #include "support/sanitizer.h"
 
@@ -40,6 +44,22 @@ std::string ProcText(pid_t pid, const char* file) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The kernel's user plus system time of `pid`, in clock ticks; -1 if unreadable.
+long CpuTicks(pid_t pid) {
+  const std::string stat = ProcText(pid, "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long utime = -1, stime = -1;
+  // After the name: state is field 3, utime 14, stime 15.
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::stol(field);
+    if (n == 15) stime = std::stol(field);
+  }
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
 // A process the test made, killed and reaped at the end.
@@ -176,7 +196,17 @@ TEST_F(TopE2eTest, BatchFramesMatchPs) {
   // Processes come, go and exec around us: ps before and after, and only what held
   // still between them is compared.
   const std::map<long, PsRow> ps_before = PsTable();
+  const long threads_ticks_before = CpuTicks(threads.pid());
   const CtlRun run = Top({"top", "-b", "-n", "2", "-d", "0.5", "-s", "pid"});
+  const long threads_ticks_after = CpuTicks(threads.pid());
+  ASSERT_GE(threads_ticks_before, 0);
+  ASSERT_GE(threads_ticks_after, threads_ticks_before);
+  // The sleeper's share in any frame is at most what the kernel counted for it over the
+  // whole run, spread over one 0.5 s interval (a sanitizer's runtime thread in it may
+  // work): 0.0 when the kernel counted nothing.
+  const double threads_cpu_bound =
+      100.0 * static_cast<double>(threads_ticks_after - threads_ticks_before) /
+          static_cast<double>(::sysconf(_SC_CLK_TCK)) / 0.5 + 0.05;
   std::map<long, PsRow> ps = PsTable();
   std::erase_if(ps, [&](const auto& entry) {
     const auto it = ps_before.find(entry.first);
@@ -237,7 +267,7 @@ TEST_F(TopE2eTest, BatchFramesMatchPs) {
     EXPECT_LE(shown[threads.pid()].threads, 4 + testing::kSanitizerThreads);
     EXPECT_EQ(shown[threads.pid()].name, "top-threads");
     EXPECT_EQ(shown[threads.pid()].state, 'S');
-    EXPECT_EQ(shown[threads.pid()].cpu, 0.0);
+    EXPECT_LE(shown[threads.pid()].cpu, threads_cpu_bound);
     EXPECT_EQ(shown[spinner.pid()].name, "spin\\e[2Jx");
     // It spins all the time it is given; the machine is shared, so only "clearly busy".
     EXPECT_GT(shown[spinner.pid()].cpu, 5.0);
@@ -283,6 +313,37 @@ TEST_F(TopE2eTest, RefusalsExitTwo) {
   }
 }
 
+// A refused user learns that it was refused, with exit status 4, as from every other
+// command: the first scan comes before the terminal is taken. So does one for whom no
+// daemon listens (3).
+TEST(TopErrorsTest, RefusedOrNoDaemonIsToldWithItsStatus) {
+  // This daemon admits the test binary only, not privhelperctl.
+  DaemonProcess refusing(PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath));
+  ASSERT_TRUE(refusing.Start() && refusing.WaitUp()) << refusing.Log();
+  struct Case {
+    const char* name;
+    std::string socket;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"live view, refused", refusing.socket_path(), {"top"}, 4, "its admission check refused this client"},
+      {"batch, refused", refusing.socket_path(), {"top", "-b", "-n", "1"}, 4, "its admission check refused this client"},
+      {"live view, no daemon", "/tmp/privhelper-nosuch/none.sock", {"top"}, 3, "is privhelperd running?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {PRIVHELPER_CTL, "--socket", c.socket};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const testing::ProgramRun run = testing::RunProgram(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("privhelperctl: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+
 // The live view on a terminal (util-linux's script gives it one): it draws through the
 // terminal library, takes a key to sort by memory, and quits on q long before its
 // next scan would be due.
@@ -298,6 +359,182 @@ TEST_F(TopE2eTest, LiveViewSortsAndQuitsOnKeys) {
   EXPECT_NE(screen.find("sorted by CPU"), std::string::npos);
   EXPECT_NE(screen.find("memory"), std::string::npos);
   EXPECT_NE(screen.find("PID USER"), std::string::npos);
+}
+
+// Only the live view loads the terminal library: the subcommands that draw no screen
+// (ps above all, which scripts run often) start without mapping it. The dynamic
+// loader's own account (LD_DEBUG=libs, one file per process) tells what each run opened.
+TEST_F(TopE2eTest, OnlyTheLiveViewLoadsTheTerminalLibrary) {
+  char dir_template[] = "/tmp/privhelper-libs-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir(dir_template);
+  struct RemovedAtEnd {
+    std::filesystem::path path;
+    ~RemovedAtEnd() { std::filesystem::remove_all(path); }
+  } removed_at_end{dir};
+  const std::string ctl = std::string(PRIVHELPER_CTL) + " --socket " + daemon_.socket_path();
+  struct Case {
+    const char* name;
+    std::string command;  // %LD% stands for the loader's settings
+    bool loads;
+  };
+  const Case cases[] = {
+      {"ps", "%LD% " + ctl + " ps >/dev/null", false},
+      {"info", "%LD% " + ctl + " info 1 >/dev/null", false},
+      {"batch top", "%LD% " + ctl + " top -b -n 1 -d 0.1 >/dev/null", false},
+      {"help", "%LD% " + ctl + " --help >/dev/null", false},
+      {"live view", "printf q | TERM=xterm script -qec '%LD% " + ctl + " top -d 60' /dev/null >/dev/null", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = "run" + std::to_string(n++);
+    std::string command = c.command;
+    command.replace(command.find("%LD%"), 4, "LD_DEBUG=libs LD_DEBUG_OUTPUT=" + (dir / prefix).string());
+    int status = -1;
+    testing::CommandOutput(command, &status);
+    EXPECT_EQ(status, 0) << command;
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      if (entry.path().filename().string().rfind(prefix + ".", 0) != 0) continue;
+      std::ifstream in(entry.path());
+      log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // The loader's account exists: it names the C library every run loads.
+    ASSERT_NE(log.find("libc.so"), std::string::npos) << command;
+    EXPECT_EQ(log.find("libncursesw") != std::string::npos, c.loads) << log;
+    if (!c.loads) EXPECT_EQ(log.find("libtinfo"), std::string::npos) << log;
+  }
+}
+
+// tmux runs the live view as a person's terminal does: keys sent with send-keys, the
+// screen read with capture-pane, each awaited against a deadline. On a server of its
+// own, ended with the test.
+class Tmux {
+ public:
+  explicit Tmux(const std::string& command)
+      : server_("privhelper-top-" + std::to_string(::getpid())), ok_(Run("new-session -d -s top -x 200 -y 30 " + Quote(command))) {}
+  ~Tmux() { Run("kill-server"); }
+  bool ok() const { return ok_; }
+  void Keys(const std::string& keys) { Run("send-keys -t top " + keys); }
+  std::string Screen() { return testing::CommandOutput(Tmux::Command("capture-pane -p -t top")); }
+  // The screen once `holds` is true of it, within 15 s; the last screen is kept for
+  // messages either way.
+  bool WaitFor(const std::function<bool(const std::string&)>& holds) {
+    return PollUntil([&] { return holds(screen_ = Screen()); }, 15s);
+  }
+  bool WaitForText(const std::string& text) {
+    return WaitFor([&](const std::string& screen) { return screen.find(text) != std::string::npos; });
+  }
+  bool Ended() { return PollUntil([&] { return !Run("has-session -t top"); }, 15s); }
+  const std::string& screen() const { return screen_; }
+
+ private:
+  static std::string Quote(const std::string& text) { return "'" + text + "'"; }
+  std::string Command(const std::string& args) const { return "tmux -L " + server_ + " " + args + " 2>/dev/null"; }
+  bool Run(const std::string& args) const { return std::system(Command(args).c_str()) == 0; }
+
+  std::string server_;
+  bool ok_;
+  std::string screen_;
+};
+
+pid_t StartNamed(const char* name) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_NAME, name, 0, 0, 0);
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
+// The rows of a screen that show `name`.
+int RowsNaming(const std::string& screen, const std::string& name) {
+  return testing::CountOccurrences(screen, " " + name + "\n");
+}
+
+TEST_F(TopE2eTest, LiveViewWorksAsAPersonUsesIt) {
+  if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
+  Process first(StartNamed("phtop-kid"));
+  Process second(StartNamed("phtop-kid"));
+  Process other(StartNamed("phtop-other"));
+  Tmux tmux(std::string(PRIVHELPER_CTL) + " --socket " + daemon_.socket_path() + " top -d 1");
+  ASSERT_TRUE(tmux.ok());
+  ASSERT_TRUE(tmux.WaitForText("PID USER")) << tmux.screen();
+  // top's header: memory and load beside the tasks, and a %MEM column.
+  EXPECT_NE(tmux.screen().find("MiB Mem: "), std::string::npos) << tmux.screen();
+  EXPECT_NE(tmux.screen().find("Load average: "), std::string::npos) << tmux.screen();
+  EXPECT_NE(tmux.screen().find("%MEM"), std::string::npos) << tmux.screen();
+
+  tmux.Keys("?");
+  ASSERT_TRUE(tmux.WaitForText("privhelperctl top: keys")) << tmux.screen();
+  tmux.Keys("x");
+  ASSERT_TRUE(tmux.WaitForText("PID USER")) << tmux.screen();
+
+  // A filter by name: only the two children named so remain.
+  tmux.Keys("/ phtop-kid Enter");
+  ASSERT_TRUE(tmux.WaitFor([](const std::string& screen) {
+    return RowsNaming(screen, "phtop-kid") == 2 && screen.find("phtop-other") == std::string::npos &&
+           screen.find("only \"phtop-kid\"") != std::string::npos;
+  })) << tmux.screen();
+
+  // Sorted by pid, then reversed: the later child comes first.
+  const pid_t later = std::max(first.pid(), second.pid());
+  const pid_t earlier = std::min(first.pid(), second.pid());
+  tmux.Keys("p R");
+  ASSERT_TRUE(tmux.WaitFor([&](const std::string& screen) {
+    const auto a = screen.find(" " + std::to_string(later) + " ");
+    const auto b = screen.find(" " + std::to_string(earlier) + " ");
+    return screen.find("reversed") != std::string::npos && a != std::string::npos && b != std::string::npos && a < b;
+  })) << tmux.screen();
+
+  // r: the first row's process (the default) reniced through the daemon; the status
+  // line tells the value it now has, and ps agrees.
+  tmux.Keys("r Enter 7 Enter");
+  ASSERT_TRUE(tmux.WaitForText("process " + std::to_string(later) + ": nice value now 7")) << tmux.screen();
+  EXPECT_EQ(std::stoi(testing::CommandOutput("ps -o ni= -p " + std::to_string(later))), 7);
+  // A value the kernel would clamp is refused, and said so.
+  tmux.Keys("r Enter 30 Enter");
+  ASSERT_TRUE(tmux.WaitForText("nice value 30 is outside -20..19")) << tmux.screen();
+
+  // k: a signal typed by name to a pid typed in.
+  tmux.Keys("k " + std::to_string(earlier) + " Enter HUP Enter");
+  ASSERT_TRUE(tmux.WaitForText("sent HUP to process " + std::to_string(earlier))) << tmux.screen();
+  int status = 0;
+  EXPECT_TRUE(PollUntil([&] { return ::waitpid(earlier, &status, WNOHANG) == earlier; }, 10s));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP);
+
+  // The command line on a toggle: this privhelperctl's own, as the daemon reads it
+  // (filtered by its name, so that the busy machine's newer processes do not push it off
+  // the screen).
+  tmux.Keys("/ privhelperctl Enter a");
+  ASSERT_TRUE(tmux.WaitFor([](const std::string& screen) {
+    return screen.find("COMMAND") != std::string::npos &&
+           screen.find(std::string(PRIVHELPER_CTL) + " --socket ") != std::string::npos;
+  })) << tmux.screen();
+  tmux.Keys("a / Enter");
+  ASSERT_TRUE(tmux.WaitFor([](const std::string& screen) {
+    return screen.find("TIME NAME") != std::string::npos && screen.find("only \"") == std::string::npos;
+  })) << tmux.screen();
+
+  // Scrolling: End shows the last rows, Home the first again (sorted by pid, reversed:
+  // pid 1 is last).
+  tmux.Keys("End");
+  ASSERT_TRUE(tmux.WaitFor([](const std::string& screen) {
+    return screen.find("\n      1 ") != std::string::npos;
+  })) << tmux.screen();
+  tmux.Keys("Home");
+  ASSERT_TRUE(tmux.WaitFor([](const std::string& screen) {
+    return screen.find("\n      1 ") == std::string::npos && screen.find("PID USER") != std::string::npos;
+  })) << tmux.screen();
+  tmux.Keys("PageDown");
+  ASSERT_TRUE(tmux.WaitFor([](const std::string& screen) {
+    return screen.find("PID USER") != std::string::npos;
+  })) << tmux.screen();
+
+  tmux.Keys("q");
+  EXPECT_TRUE(tmux.Ended());
 }
 
 }  // namespace

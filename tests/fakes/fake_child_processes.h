@@ -14,6 +14,7 @@
 
 #include "fakes/spawn_calls.h"
 #include "platform/child_processes.h"
+#include "tools/tool_runs.h"
 
 namespace privhelper::testing {
 
@@ -57,7 +58,12 @@ class FakeChildProcesses final : public ChildProcesses {
     *pidfd = child_pidfd;
     return 0;
   }
+  // A question about a pid is kept out of the journal: it starts, ends or collects
+  // nothing. A pid in `running` is a child not yet collected; any other was collected.
   int waitid(int idtype, int id, int options) override {
+    if (idtype == P_PID_IDTYPE && options == kChildStillOursOptions) {
+      return running.count(id) != 0 ? 0 : (errno = ECHILD, -1);
+    }
     calls.push_back({"waitid", {}, {idtype, id, options}});
     return 0;
   }
@@ -70,6 +76,7 @@ class FakeChildProcesses final : public ChildProcesses {
   int spawnp_result = 0;
   int child_pidfd = 55;
   int last_pipe[2] = {-1, -1};
+  std::set<int> running;
 
  private:
   static std::vector<std::string> With(const std::string& first, const std::vector<std::string>& rest) {
@@ -78,6 +85,15 @@ class FakeChildProcesses final : public ChildProcesses {
     return all;
   }
   std::set<int> pipe_ends;
+};
+
+// A count of tool runs over a fake of its own, for handlers whose journal it must not
+// join; `children.running` holds the pids it should see as alive.
+struct FakeToolRuns {
+  explicit FakeToolRuns(ToolRunLimits limits = {}) : runs(children, limits) {}
+  SpawnCalls calls;
+  FakeChildProcesses children{calls};
+  ToolRuns runs;
 };
 
 }  // namespace privhelper::testing

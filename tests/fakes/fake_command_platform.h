@@ -28,7 +28,8 @@ struct FakeCommandPlatform {
   FakeHostProcessors host;
   FakeSysctl sysctl;
   FakeClock clock;
-  CommandPlatform platform{log, process, records, children, masks, files, host, sysctl, clock};
+  ToolRuns tool_runs{children, {}};
+  CommandPlatform platform{log, process, records, children, masks, files, host, sysctl, clock, tool_runs};
   CommandSettings settings{"/usr/bin/sampler",
                            {"org.test.legacy", "/L/%s.plist", "/P/%s", "/bin/launchctl"}};
   std::vector<Command> table = MakeCommandTable(platform, settings);

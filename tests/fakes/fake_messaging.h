@@ -23,6 +23,8 @@ class RecordingConnection : public Connection {
     std::lock_guard hold(lock_);
     return sent_;
   }
+  std::uint32_t xpc_connection_get_euid() const override { return euid; }
+  std::uint32_t euid = 0;
 
  private:
   std::mutex lock_;
@@ -37,11 +39,18 @@ class FakePeer final : public PeerConnection, public PeerSession {
     ++admission_checks;
     return satisfies_;
   }
+  bool CommandGranted(std::string_view key) override {
+    for (const std::string& denied_key : denied) {
+      if (denied_key == key) return false;
+    }
+    return true;
+  }
   void xpc_connection_set_event_handler(EventHandler handler) override { handler_ = std::move(handler); }
   void xpc_connection_resume() override { ++resumes; }
   void xpc_connection_cancel() override { ++cancels; }
   // What is sent on the peer itself; replies belong on the request's connection.
   void xpc_connection_send_message(Reply reply) override { sent_on_peer.push_back(std::move(reply)); }
+  std::uint32_t xpc_connection_get_euid() const override { return 0; }
 
   // Delivers a request as the platform would: its connection is `replies`, id 1 wants
   // a reply.
@@ -57,9 +66,11 @@ class FakePeer final : public PeerConnection, public PeerSession {
   // The connection requests arrive on.
   struct Replies final : Connection {
     void xpc_connection_send_message(Reply reply) override { sent.push_back(std::move(reply)); }
+    std::uint32_t xpc_connection_get_euid() const override { return 0; }
     std::vector<Reply> sent;
   } replies;
   std::vector<Reply> sent_on_peer;
+  std::vector<std::string> denied;  // commands outside this peer's grant
   int admission_checks = 0;
   int resumes = 0;
   int cancels = 0;

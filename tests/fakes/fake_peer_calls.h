@@ -19,7 +19,7 @@ namespace privhelper::testing {
 
 class FakePeerCalls final : public admission::LinuxPeerCalls {
  public:
-  using UniqueFd = linux_platform::UniqueFd;
+  using UniqueFd = privhelper::UniqueFd;
 
   // An errno a service fails with instead of asking the kernel; 0 asks it.
   int peer_ids_error = 0;

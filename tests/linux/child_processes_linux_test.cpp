@@ -203,6 +203,52 @@ TEST(ChildProcessesLinuxTest, WriteEndThatIsAlreadyStandardOutputStaysOpenInTheT
   EXPECT_EQ(outcome.stderr_text, "via one\n");
 }
 
+// A child's standard output and error are the journal's or nothing, never the daemon's
+// own: a script's echo must not read as the daemon's log. The pipe given as a tool's
+// output stays its output.
+TEST(ChildProcessesLinuxTest, ChildrenWriteNeitherToTheDaemonsOutputNorItsErrors) {
+  ScratchDir dir;
+  const std::string out = dir / "out";
+  // The shell's own 1 and 2, as the child got them.
+  // In a pipeline, so the shell itself keeps its descriptors.
+  const std::string report = "readlink /proc/$$/fd/1 /proc/$$/fd/2 | cat > " + out;
+  const auto targets = [&] {
+    std::istringstream lines(ReadFile(out));
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(lines, line);) seen.push_back(line);
+    return seen;
+  };
+  const auto own = [](const std::string& target) {
+    return target == "/dev/null" || target.rfind("socket:[", 0) == 0;
+  };
+  char own_stderr[256] = {};
+  ASSERT_GT(::readlink("/proc/self/fd/2", own_stderr, sizeof own_stderr - 1), 0);
+
+  LinuxChildProcesses children;
+  Started script = Spawnp(children, "/bin/sh", {"sh", "-c", report});
+  ASSERT_TRUE(script.created());
+  ASSERT_EQ(WaitAndClose(children, script), 0);
+  std::vector<std::string> seen = targets();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const std::string& target : seen) {
+    EXPECT_TRUE(own(target)) << target;
+    EXPECT_NE(target, own_stderr);
+  }
+
+  int fds[2];
+  ASSERT_EQ(children.pipe(fds), 0);
+  const int pid = SpawnInto(children, "/bin/sh", {"sh", "-c", report + "; echo piped"}, fds[1], fds[0]);
+  ASSERT_GT(pid, 0);
+  children.close(fds[1]);
+  EXPECT_EQ(ReadToEnd(fds[0]), "piped\n");
+  children.close(fds[0]);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  seen = targets();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].rfind("pipe:[", 0), 0u) << seen[0];
+  EXPECT_TRUE(own(seen[1])) << seen[1];
+}
+
 struct ScriptCase {
   const char* name;
   std::string body;  // written to "prog"
@@ -365,6 +411,29 @@ TEST(ChildProcessesLinuxTest, WaitEndsWhetherTheReaperOrTheWaitCollectsTheChild)
     ::kill(other.pid, SIGKILL);
     WaitAndClose(children, other);
   }
+}
+
+// What the count of tool runs relies on: a sampler is a child of ours until something
+// collects it, and asking says so without collecting it or holding a descriptor.
+TEST(ChildProcessesLinuxTest, AskingAboutAChildCollectsNothing) {
+  LinuxChildProcesses children;
+  int fds[2];
+  ASSERT_EQ(children.pipe(fds), 0);
+  const int pid = SpawnInto(children, "/bin/sh", {"sh", "-c", "read x"}, fds[1], fds[0]);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(children.waitid(P_PID_IDTYPE, pid, kChildStillOursOptions), 0) << "running";
+  ::kill(pid, SIGKILL);
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  ASSERT_TRUE(PollUntil([&] { return ProcessState(stat) == 'Z'; }));
+  EXPECT_EQ(children.waitid(P_PID_IDTYPE, pid, kChildStillOursOptions), 0) << "ended, not collected";
+  EXPECT_EQ(ProcessState(stat), 'Z') << "the question collected it";
+  EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+  errno = 0;
+  EXPECT_EQ(children.waitid(P_PID_IDTYPE, pid, kChildStillOursOptions), -1) << "collected";
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(children.waitid(P_PID_IDTYPE, 1, kChildStillOursOptions), -1) << "not a child";
+  children.close(fds[0]);
+  children.close(fds[1]);
 }
 
 TEST(ChildProcessesLinuxTest, WaitResumesAfterSignalsUntilTheChildEnds) {

@@ -25,7 +25,7 @@
 #include "cpu/core_count.h"
 #include "cpu/processor_state.h"
 #include "cpu/processor_summary.h"
-#include "cpu/throttle.h"
+#include "io/throttle.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fakes.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "client/client.h"
+#include "client/daemon_connection.h"
 #include "fakes/fake_system_log.h"
 #include "platform/linux/messaging_linux.h"
 
@@ -32,10 +32,36 @@ class InProcessDaemon {
   }
 
   // Admits the test process's own uid and executable (so the executable is checked on
-  // the peer's thread), with small bounds: two connections, one of them being judged.
+  // the peer's thread), with small bounds: two connections, one of them being judged,
+  // and a peer over the pending bound closed after a short wait for a slot.
   static InProcessDaemon& Bounded() {
     static InProcessDaemon* const daemon = new InProcessDaemon(
-        "uid " + std::to_string(::geteuid()) + " and exe \"" + OwnExecutable() + "\"", {2, 1});
+        "uid " + std::to_string(::geteuid()) + " and exe \"" + OwnExecutable() + "\"",
+        {2, 1, std::chrono::milliseconds(100)});
+    return *daemon;
+  }
+
+  // Admits members of group 65534 (root joins it for the tests), with fair shares: six
+  // connections, two kept for root, two for each other user.
+  static InProcessDaemon& Shares() {
+    static InProcessDaemon* const daemon = new InProcessDaemon(
+        "group 65534", {.connections = 6,
+                        .pending = 6,
+                        .pending_wait = std::chrono::milliseconds(100),
+                        .per_uid_connections = 2,
+                        .per_uid_pending = 2,
+                        .root_reserved = 2});
+    return *daemon;
+  }
+
+  // Admits the test process's own uid, with short deadlines and a reply budget of 1 MiB.
+  static InProcessDaemon& Deadlines() {
+    static InProcessDaemon* const daemon = new InProcessDaemon(
+        "uid " + std::to_string(::geteuid()), {.connections = 64,
+                                               .pending = 64,
+                                               .send_deadline = std::chrono::milliseconds(300),
+                                               .idle_deadline = std::chrono::milliseconds(500),
+                                               .reply_bytes_budget = 1024 * 1024});
     return *daemon;
   }
 
@@ -60,9 +86,9 @@ class InProcessDaemon {
     });
   }
 
-  std::unique_ptr<client::Client> Connect() {
+  std::unique_ptr<client::DaemonConnection> Connect() {
     std::string error;
-    return client::Client::Connect(socket_path_, error);
+    return client::DaemonConnection::Connect(socket_path_, error);
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,10 +21,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/child_process.h"
+#include "support/polling.h"
 #include "fakes/fake_system_log.h"
 #include "linux/messaging_harness.h"
-#include "platform/linux/frame_io.h"
+#include "transport/frame_io.h"
 #include "platform/linux/sys.h"
 
 namespace privhelper::linux_platform {
@@ -41,6 +42,8 @@ void Answer(PeerConnection&, const Event& event) {
   Reply reply{request->id, {}};
   if (request->body.Find("nul") != nullptr) {
     reply.body.Set("nul", std::string("a\0b", 3));
+  } else if (const std::int64_t big = request->body.GetInt64("big"); big > 0) {
+    reply.body.Set("big", std::string(static_cast<std::size_t>(big), 'b'));
   } else {
     reply.body.Set("ok", request->body.GetInt64("n"));
   }
@@ -148,21 +151,33 @@ TEST_F(MessagingLinuxTest, APeerItsIdsRefuseIsClosedAtAccept) {
   const std::string dir = daemon_.socket_path().substr(0, daemon_.socket_path().rfind('/'));
   ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
   constexpr int kConnections = 300;
-  const testing::ChildOutcome outcome = testing::RunInChild([&] {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(2);
+  // The connecting thread alone takes the other user's ids (the raw calls change one
+  // thread's credentials, which is what the kernel records at connect): a forked child
+  // of this threaded process could hang on a lock some thread held at the fork.
+  int outcome = -1;
+  std::thread other_user([&] {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+        ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+      outcome = 2;
+      return;
     }
     for (int i = 0; i < kConnections; ++i) {
       auto connection = daemon_.Connect();
       Dictionary reply;
-      if (!connection) ::_exit(3);
-      if (connection->Call({{"n", 1}}, 10s, reply) != AwaitStatus::kClosed) ::_exit(4);
+      if (!connection) {
+        outcome = 3;
+        return;
+      }
+      if (connection->Call({{"n", 1}}, 10s, reply) != AwaitStatus::kClosed) {
+        outcome = 4;
+        return;
+      }
     }
-    ::_exit(0);
+    outcome = 0;
   });
+  other_user.join();
   ::chmod(dir.c_str(), 0700);
-  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome.status << outcome.stderr_text;
+  EXPECT_EQ(outcome, 0);
   EXPECT_EQ(handled.load(), 0);
   auto admitted = daemon_.Connect();
   ASSERT_NE(admitted, nullptr);
@@ -207,6 +222,144 @@ TEST(MessagingLinuxBoundsTest, ConnectionsOverABoundAreClosedUnread) {
   EXPECT_TRUE(served);
   EXPECT_EQ(first->Call({{"n", 6}}, 10s, reply), AwaitStatus::kReply);
   daemon.SetAcceptor({});
+}
+
+// ---- Fair shares: per-user bounds, root's room, deadlines, the reply budget -----------
+
+UniqueFd ConnectRaw(const std::string& path);
+
+// A process of `uid` (in group 65534) that holds `count` connections to `daemon` open
+// until it is let go, and reports how many of them were served.
+class ConnectionHolder {
+ public:
+  ConnectionHolder(InProcessDaemon& daemon, uid_t uid, int count) {
+    int report[2], release[2];
+    if (::pipe(report) != 0 || ::pipe(release) != 0) return;
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      ::close(release[1]);
+      const gid_t group = 65534;
+      if (::setgroups(1, &group) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(uid, uid, uid) != 0) {
+        ::_exit(2);
+      }
+      std::vector<std::unique_ptr<client::DaemonConnection>> held;
+      char served = 0;
+      for (int i = 0; i < count; ++i) {
+        auto connection = daemon.Connect();
+        Dictionary reply;
+        if (connection && connection->Call({{"n", i}}, 10s, reply) == AwaitStatus::kReply) ++served;
+        held.push_back(std::move(connection));
+      }
+      (void)::write(report[1], &served, 1);
+      char byte;
+      (void)::read(release[0], &byte, 1);  // until the test lets go
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char served = -1;
+    if (::read(report[0], &served, 1) == 1) served_ = served;
+    ::close(report[0]);
+  }
+  ~ConnectionHolder() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  int served() const { return served_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  int served_ = -1;
+};
+
+class MessagingLinuxSharesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a child's ids";
+    ASSERT_TRUE(daemon_.up());
+    daemon_.ServeWith(&Answer);
+    dir_ = daemon_.socket_path().substr(0, daemon_.socket_path().rfind('/'));
+    ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  }
+  void TearDown() override {
+    daemon_.SetAcceptor({});
+    if (!dir_.empty()) ::chmod(dir_.c_str(), 0700);
+  }
+  InProcessDaemon& daemon_ = InProcessDaemon::Shares();
+  std::string dir_;
+};
+
+// One user gets two connections however many it opens; two users fill what is not kept
+// for root, and then a third user is closed while root is still served.
+TEST_F(MessagingLinuxSharesTest, NoUserTakesAnothersShareOrRootsRoom) {
+  ConnectionHolder greedy(daemon_, 65534, 5);
+  EXPECT_EQ(greedy.served(), 2) << "a user's share is two connections";
+  ConnectionHolder second(daemon_, 65533, 2);
+  EXPECT_EQ(second.served(), 2) << "another user still has its share";
+  ConnectionHolder third(daemon_, 65532, 1);
+  EXPECT_EQ(third.served(), 0) << "four open: the last two are root's";
+  ConnectionHolder root(daemon_, 0, 2);
+  EXPECT_EQ(root.served(), 2) << "root is served in its room";
+}
+
+class MessagingLinuxDeadlinesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon_.up());
+    daemon_.ServeWith(&Answer);
+  }
+  void TearDown() override { daemon_.SetAcceptor({}); }
+  InProcessDaemon& daemon_ = InProcessDaemon::Deadlines();
+};
+
+// The daemon closed its end: the peer's side is hung up.
+bool HungUp(int fd, std::chrono::milliseconds within) {
+  return testing::PollUntil([&] {
+    pollfd entry{fd, POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLHUP) != 0;
+  }, within);
+}
+
+// A peer that sends nothing for the idle deadline, and one that reads no replies for
+// the send deadline, lose their connections; the daemon goes on serving others.
+TEST_F(MessagingLinuxDeadlinesTest, IdleAndStalledPeersAreEnded) {
+  UniqueFd idle = ConnectRaw(daemon_.socket_path());
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(HungUp(idle.get(), 10s)) << "an idle peer keeps its connection";
+
+  // Replies of 512 KiB, never read: the daemon's send stops making progress.
+  UniqueFd stalled = ConnectRaw(daemon_.socket_path());
+  ASSERT_TRUE(stalled);
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    wire::EncodedFrame encoded;
+    ASSERT_TRUE(wire::EncodeFrame(wire::Frame{id, 0, Dictionary{{"big", 512 * 1024}}}, encoded));
+    ASSERT_EQ(::send(stalled.get(), encoded.bytes.data(), encoded.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(encoded.bytes.size()));
+  }
+  EXPECT_TRUE(HungUp(stalled.get(), 10s)) << "a peer that reads nothing keeps its connection";
+
+  auto other = daemon_.Connect();
+  ASSERT_NE(other, nullptr);
+  Dictionary reply;
+  EXPECT_EQ(other->Call({{"n", 7}}, 10s, reply), AwaitStatus::kReply);
+}
+
+// A reply larger than the daemon's budget for bytes in flight ends its own connection,
+// never the daemon; a reply within it goes out.
+TEST_F(MessagingLinuxDeadlinesTest, AReplyPastTheBudgetEndsItsConnection) {
+  auto connection = daemon_.Connect();
+  ASSERT_NE(connection, nullptr);
+  Dictionary reply;
+  ASSERT_EQ(connection->Call({{"big", 512 * 1024}}, 10s, reply), AwaitStatus::kReply);
+  EXPECT_EQ(connection->Call({{"big", 2 * 1024 * 1024}}, 10s, reply), AwaitStatus::kClosed);
+  auto other = daemon_.Connect();
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->Call({{"n", 1}}, 10s, reply), AwaitStatus::kReply);
 }
 
 // ---- Replies gathered while more requests are in hand ------------------------------
@@ -384,7 +537,15 @@ TEST(MessagingLinuxStartTest, AnUnparsableRequirementIsLoggedOnceAndAdmitsNobody
     }
     EXPECT_EQ(service.Admit(a.get()), c.admitted);
     EXPECT_EQ(service.Admit(a.get()), c.admitted);
-    EXPECT_EQ(log.lines(), c.lines) << "logged once, at start";
+    // Each refusal is logged too, once per uid in its interval: one line for the two.
+    std::vector<std::string> lines = log.lines();
+    const auto refusals = std::erase_if(lines, [](const std::string& line) {
+      return line.rfind("Refused client: pid " + std::to_string(::getpid()) + ", uid " +
+                            std::to_string(::geteuid()) + ", executable ",
+                        0) == 0;
+    });
+    EXPECT_EQ(refusals, c.admitted ? 0u : 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(lines, c.lines) << "logged once, at start";
   }
   ::rmdir(dir.c_str());
 }

@@ -296,7 +296,6 @@ TEST(AdmissionEvaluateTest, UnknownGroupsHoldOnlyTheEffectiveGid) {
 
 // ---- Real peers --------------------------------------------------------------------------
 
-using linux_platform::UniqueFd;
 
 std::string SelfExePath() {
   char* resolved = ::realpath("/proc/self/exe", nullptr);
@@ -553,7 +552,7 @@ class ChildPeer {
       }
       char byte = 'r';
       if (extra_descriptors > 0 && ::write(fd, &byte, 1) != 1) ::_exit(15);
-      while (linux_platform::RetryEintr([&] { return ::read(fd, &byte, 1); }) > 0) {
+      while (privhelper::RetryEintr([&] { return ::read(fd, &byte, 1); }) > 0) {
       }
       ::_exit(0);
     }
@@ -562,12 +561,12 @@ class ChildPeer {
     if (pid_ < 0) return;
     // The pipe closes if the child dies before connecting, so this cannot hang.
     pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {alive_read.get(), POLLIN, 0}};
-    (void)linux_platform::RetryEintr([&] { return ::poll(fds, 2, -1); });
+    (void)privhelper::RetryEintr([&] { return ::poll(fds, 2, -1); });
     if (fds[0].revents & POLLIN) connection_.reset(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     // The byte that says the child is ready; its end closes if it dies first.
     char ready = 0;
     if (extra_descriptors > 0 && connection_ &&
-        (!linux_platform::WaitFor(connection_.get(), POLLIN,
+        (!privhelper::WaitFor(connection_.get(), POLLIN,
                                   std::chrono::steady_clock::now() + std::chrono::seconds(60)) ||
          ::read(connection_.get(), &ready, 1) != 1 || ready != 'r')) {
       connection_.reset();
@@ -595,7 +594,7 @@ class ChildPeer {
   int Reap() {
     if (pid_ <= 0) return -1;
     int status = 0;
-    const pid_t got = linux_platform::RetryEintr([&] { return ::waitpid(pid_, &status, 0); });
+    const pid_t got = privhelper::RetryEintr([&] { return ::waitpid(pid_, &status, 0); });
     pid_ = -1;
     return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -724,7 +723,7 @@ TEST_F(PeerAdmissionTest, FallbackRefusesAProcessThatNoLongerHoldsTheConnection)
     if (::sendmsg(courier[1], &msg, 0) != 1) ::_exit(11);
     ::close(fd);
     if (::write(courier[1], "c", 1) != 1) ::_exit(12);  // closed here
-    while (linux_platform::RetryEintr([&] { return ::read(courier[1], &byte, 1); }) > 0) {
+    while (privhelper::RetryEintr([&] { return ::read(courier[1], &byte, 1); }) > 0) {
     }
     ::_exit(0);
   }
@@ -755,7 +754,7 @@ TEST_F(PeerAdmissionTest, FallbackRefusesAProcessThatNoLongerHoldsTheConnection)
   EXPECT_FALSE(PeerSatisfiesRequirement(accepted.get(), requirement, PidfdSource::kPeercredFallback));
   parent_side.reset();
   int status = 0;
-  ASSERT_EQ(linux_platform::RetryEintr([&] { return ::waitpid(pid, &status, 0); }), pid);
+  ASSERT_EQ(privhelper::RetryEintr([&] { return ::waitpid(pid, &status, 0); }), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -805,7 +804,7 @@ UniqueFd ReapedPidfd() {
   if (pid < 0) return UniqueFd();
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   int status = 0;
-  (void)linux_platform::RetryEintr([&] { return ::waitpid(pid, &status, 0); });
+  (void)privhelper::RetryEintr([&] { return ::waitpid(pid, &status, 0); });
   return pidfd;
 }
 
@@ -899,7 +898,7 @@ TEST_F(PeerAdmissionTest, KernelEdgeCasesRefuseOrTakeTheFallback) {
 
 // On a kernel without SO_PEERPIDFD, a peer its ids refuse is refused before its
 // process is pinned: its descriptor table, however large, is never read. When the
-// ids hold, the same peer is pinned by the scan.
+// ids hold, the scan reads at most its bound: a socket past it is refused.
 TEST_F(PeerAdmissionTest, FallbackDecidesTheIdsBeforeReadingTheDescriptorTable) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a child's ids";
   // 20,000 descriptors, or as many as the hard limit leaves room for.
@@ -930,17 +929,21 @@ TEST_F(PeerAdmissionTest, FallbackDecidesTheIdsBeforeReadingTheDescriptorTable) 
   EXPECT_EQ(refused.count("OpenProcessDirectory"), 0);
   EXPECT_EQ(refused.count("ProcessHoldsSocket"), 0);
 
-  testing::FakePeerCalls admitted;
-  admitted.peer_pidfd_error = ENOPROTOOPT;
+  // Its ids hold; where its socket lies past what the scan reads (the usual case: the
+  // hard limit allows more than the bound), it is refused after one bounded scan, so
+  // the table it chose cannot hold a pending slot.
+  const bool past_bound = kDescriptors > LinuxPeerCalls::kMaxDescriptorsScanned;
+  testing::FakePeerCalls scanned;
+  scanned.peer_pidfd_error = ENOPROTOOPT;
   const auto scan_start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(PeerSatisfiesRequirement(
+  EXPECT_EQ(!past_bound, PeerSatisfiesRequirement(
       peer.connection(), Expand("uid " + std::to_string(kUnprivileged) + R"( and exe "{exe}")"),
-      PidfdSource::kAuto, admitted));
-  RecordProperty("admission_with_scan_microseconds",
+      PidfdSource::kAuto, scanned));
+  RecordProperty("refusal_with_scan_microseconds",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
                                       std::chrono::steady_clock::now() - scan_start)
                                       .count()));
-  EXPECT_EQ(admitted.count("ProcessHoldsSocket"), 1);
+  EXPECT_EQ(scanned.count("ProcessHoldsSocket"), 1);
 }
 
 // The admission code reads the kernel's errno after a failed service (ENOPROTOOPT takes
@@ -1025,6 +1028,35 @@ TEST(LinuxPeerCallsTest, AnswersForAConnectionInThisProcess) {
   EXPECT_EQ(calls.SignalPidfd(pidfd.get(), 0), 0);
 }
 
+// The peer chooses how many descriptors it holds: a socket behind more than the scan's
+// bound is not looked for, and the answer is a refusal (-1, E2BIG), not a long walk.
+TEST(LinuxPeerCallsTest, TheDescriptorScanIsBounded) {
+  const testing::ChildOutcome outcome = testing::RunInChild([] {
+    const rlimit raised{20000, 20000};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) ::_exit(2);
+    LinuxPeerCalls calls;
+    UniqueFd own_proc(::open(("/proc/" + std::to_string(::getpid())).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int early[2];
+    if (!own_proc || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, early) != 0) ::_exit(3);
+    std::vector<UniqueFd> filler;
+    for (int i = 0; i < LinuxPeerCalls::kMaxDescriptorsScanned + 100; ++i) {
+      filler.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!filler.back()) ::_exit(4);
+    }
+    int late[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, late) != 0) ::_exit(5);
+    const auto early_inode = calls.PeerSocketInode(early[0]);
+    const auto late_inode = calls.PeerSocketInode(late[0]);
+    if (!early_inode || !late_inode) ::_exit(6);
+    if (calls.ProcessHoldsSocket(own_proc.get(), *early_inode) != 1) ::_exit(7);
+    errno = 0;
+    if (calls.ProcessHoldsSocket(own_proc.get(), *late_inode) != -1 || errno != E2BIG) ::_exit(8);
+    ::_exit(0);
+  });
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
+}
+
 // ---- The set-group-id deployment ---------------------------------------------------
 
 constexpr gid_t kClientGroup = 64123;  // a group nobody else here is in
@@ -1090,13 +1122,13 @@ class ProbePeer {
     }
     if (pid_ < 0) return;
     pollfd entry{listener.fd(), POLLIN, 0};
-    if (linux_platform::RetryEintr([&] { return ::poll(&entry, 1, 10000); }) == 1) {
+    if (privhelper::RetryEintr([&] { return ::poll(&entry, 1, 10000); }) == 1) {
       connection_.reset(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     }
   }
   ~ProbePeer() {
     connection_.reset();  // the probe ends with its connection
-    if (pid_ > 0) (void)linux_platform::RetryEintr([&] { return ::waitpid(pid_, nullptr, 0); });
+    if (pid_ > 0) (void)privhelper::RetryEintr([&] { return ::waitpid(pid_, nullptr, 0); });
   }
   int connection() const { return connection_.get(); }
   pid_t pid() const { return pid_; }
@@ -1165,7 +1197,7 @@ TEST(DigestCacheTest, HashesAFileAgainOnlyWhenItsIdentityChanges) {
   const std::string path = name;
   const std::string link = path + ".link";
   ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
-  ASSERT_TRUE(linux_platform::WriteAll(file.get(), "one", 3));
+  ASSERT_TRUE(privhelper::WriteAll(file.get(), "one", 3));
   int computed = 0;
   DigestCache cache([&](int) -> std::optional<std::string> { return std::to_string(++computed); });
 

@@ -1,7 +1,11 @@
 // The Linux implementations against the real kernel, checked with independent tools.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -23,6 +28,8 @@
 #include "platform/linux/system_log_linux.h"
 #include "service/service_main.h"
 #include "support/polling.h"
+#include "support/sanitizer.h"
+#include "support/text_files.h"
 
 namespace privhelper::linux_platform {
 namespace {
@@ -201,13 +208,15 @@ TEST(LinuxProcessControlTest, EveryThreadOfAProcessIsSeenByPs) {
   LinuxProcessControl process;
   ThreadedChild child(4, false);
   ASSERT_TRUE(child.ready());
+  // Main and four threads, and any a sanitizer's runtime runs in the child.
   const std::map<int, int> before = child.PsNice();
-  ASSERT_EQ(before.size(), 5u);
+  ASSERT_GE(before.size(), 5u);
+  ASSERT_LE(before.size(), 5u + testing::kSanitizerThreads);
   for (int nice : {7, -3, 19}) {
     SCOPED_TRACE(nice);
     ASSERT_EQ(process.setpriority(PRIO_PROCESS_WHICH, child.pid(), nice), 0);
     const std::map<int, int> after = child.PsNice();
-    EXPECT_EQ(after.size(), 5u);
+    EXPECT_EQ(after.size(), before.size());
     for (const auto& [tid, value] : after) EXPECT_EQ(value, nice) << "thread " << tid;
   }
 }
@@ -241,7 +250,7 @@ TEST(LinuxProcessControlTest, PidZeroIsEveryThreadOfTheCallingProcess) {
       int tid = 0, value = 0;
       if (words >> tid >> value) nice[tid] = value;
     }
-    if (nice.size() != 2) ::_exit(2);
+    if (nice.size() < 2 || nice.size() > 2 + testing::kSanitizerThreads) ::_exit(2);
     for (const auto& [tid, value] : nice) {
       if (value != 8) ::_exit(3);
     }
@@ -328,6 +337,58 @@ TEST(LinuxRuntimeTest, ReaperWithoutChildrenKeepsErrno) {
   EXPECT_EQ(outcome.status, 0);
 }
 
+// The release around a processor walk shrinks the reservation and gives it back whole;
+// it never takes the thread out of SCHED_DEADLINE, which on Linux 6.18 leaves a sleeping
+// thread's bandwidth counted in the kernel's admission total for good. In a child, so
+// that neither the policy nor the runtime's record of it outlives the test.
+TEST(DeadlineReservationReleaseTest, ShrinksWithinTheClassAndRestores) {
+  if (::geteuid() != 0) GTEST_SKIP() << "SCHED_DEADLINE needs root";
+  struct Attr {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  };
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    LinuxRuntime runtime;
+    // A twentieth of a CPU: little to ask of a shared machine.
+    if (runtime.thread_policy_set(TimeConstraintPolicy{0, 500'000, 10'000'000, 0}) != kKernSuccess) ::_exit(77);
+    const pid_t main_thread = static_cast<pid_t>(::gettid());
+    const auto read = [&] {
+      Attr attr{};
+      attr.size = sizeof(attr);
+      if (::syscall(SYS_sched_getattr, main_thread, &attr, sizeof(attr), 0u) != 0) ::_exit(10);
+      return attr;
+    };
+    int failure = 0;
+    // From another thread, as a peer thread does it, while this one sleeps.
+    std::thread walker([&] {
+      {
+        const DeadlineReservationRelease release;
+        const Attr shrunk = read();
+        if (shrunk.policy != 6) failure = 11;                  // still SCHED_DEADLINE
+        else if (shrunk.runtime > 500'000) failure = 12;       // no larger than before
+        const DeadlineReservationRelease nested;              // nesting changes nothing
+        if (read().runtime != shrunk.runtime) failure = 13;
+      }
+      const Attr restored = read();
+      if (failure == 0 && (restored.policy != 6 || restored.runtime != 500'000 || restored.period != 10'000'000)) {
+        failure = 14;
+      }
+    });
+    walker.join();
+    ::_exit(failure);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the kernel granted no deadline reservation";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "11 left the class, 12 not shrunk, 13 nesting changed it, 14 not restored";
+}
+
 TEST(SyslogLogTest, WritesWholeLinesToStandardError) {
   const auto outcome = testing::RunInChild([] {
     SyslogLog log(true);
@@ -336,6 +397,78 @@ TEST(SyslogLogTest, WritesWholeLinesToStandardError) {
     ::_exit(0);
   });
   EXPECT_EQ(outcome.stderr_text, "Starting: /x\nsecond line\n");
+}
+
+// A Unix socket bound at `path`, of `type`; listening when it is a stream socket.
+int BindLogSocket(const std::string& path, int type) {
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 4) != 0)) {
+    ADD_FAILURE() << "binding " << path << ": " << std::strerror(errno);
+  }
+  return fd;
+}
+
+TEST(SyslogLogTest, StandardErrorTakesTheLinesWhereNoSyslogListensDecidedOnce) {
+  enum class Socket { kNone, kDatagram, kStream, kStale, kRegularFile };
+  struct Case {
+    const char* name;
+    Socket before;     // what is at the log socket's path when the sink is made
+    Socket after;      // and what is there when it writes
+    bool also_stderr;
+    bool to_syslog;    // the decision
+    bool on_stderr;    // each line once on standard error (never twice)
+  };
+  const Case cases[] = {
+      {"no log socket", Socket::kNone, Socket::kNone, false, false, true},
+      {"no log socket, also standard error", Socket::kNone, Socket::kNone, true, false, true},
+      {"a datagram listener", Socket::kDatagram, Socket::kDatagram, false, true, false},
+      {"a datagram listener, also standard error", Socket::kDatagram, Socket::kDatagram, true,
+       true, true},
+      {"a stream listener", Socket::kStream, Socket::kStream, false, true, false},
+      {"a socket file nobody listens on", Socket::kStale, Socket::kStale, false, false, true},
+      {"a regular file", Socket::kRegularFile, Socket::kRegularFile, false, false, true},
+      {"a listener that comes later", Socket::kNone, Socket::kDatagram, false, false, true},
+      {"a listener that goes away", Socket::kDatagram, Socket::kNone, false, true, false},
+  };
+  char dir_template[] = "/tmp/privhelper-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int listener = -1;
+    const auto place = [&](Socket what) {
+      if (listener >= 0) ::close(listener);
+      listener = -1;
+      ::unlink(path.c_str());
+      switch (what) {
+        case Socket::kNone: break;
+        case Socket::kDatagram: listener = BindLogSocket(path, SOCK_DGRAM); break;
+        case Socket::kStream: listener = BindLogSocket(path, SOCK_STREAM); break;
+        case Socket::kStale: ::close(BindLogSocket(path, SOCK_DGRAM)); break;
+        case Socket::kRegularFile: testing::WriteFile(path, "", 0644); break;
+      }
+    };
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+    place(c.before);
+    SyslogLog log(c.also_stderr, path, pipe_fds[1]);
+    place(c.after);
+    EXPECT_EQ(log.to_syslog(), c.to_syslog);
+    log.syslog(LOG_NOTICE_PRIORITY, "cmd: /x");
+    log.syslog(LOG_NOTICE_PRIORITY, "second line");
+    ::close(pipe_fds[1]);
+    std::string written(256, '\0');
+    const ssize_t n = ::read(pipe_fds[0], written.data(), written.size());
+    written.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    ::close(pipe_fds[0]);
+    EXPECT_EQ(written, c.on_stderr ? "cmd: /x\nsecond line\n" : "");
+    place(Socket::kNone);
+  }
+  ::rmdir(dir_template);
 }
 
 }  // namespace

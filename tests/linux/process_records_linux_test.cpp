@@ -3,7 +3,10 @@
 #include "platform/linux/process_records_linux.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -385,17 +389,309 @@ TEST_F(RealProcessTest, AHeldDirectoryAnswersOnlyForItsProcess) {
   EXPECT_EQ(error, ESRCH);
   EXPECT_FALSE(Read(records_, pid_, PROC_PIDTASKINFO, task));
 
-  // What the thread holds is one directory, and none once it is let go.
+  // What the thread keeps of a process is its directory and the record files read
+  // (its own thread's stat too when it has one thread), and nothing once let go.
   const auto open_fds = [] {
     return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
   };
   LinuxProcessRecords::ForgetHeldProcess();
+  EXPECT_EQ(records_.KeptDescriptors(), 0);
   const auto before = open_fds();
   ASSERT_TRUE(Read(records_, ::getpid(), PROC_PIDTBSDINFO, bsd));
   ASSERT_TRUE(Read(records_, ::getpid(), PROC_PIDTASKINFO, task));
-  EXPECT_EQ(open_fds(), before + 1);
+  EXPECT_EQ(records_.KeptDescriptors(), task.threadnum == 1 ? 4 : 3);
+  EXPECT_EQ(open_fds(), before + records_.KeptDescriptors());
   LinuxProcessRecords::ForgetHeldProcess();
   EXPECT_EQ(open_fds(), before);
+  EXPECT_EQ(records_.KeptDescriptors(), 0);
+}
+
+// ---- Processes kept between requests ---------------------------------------------
+
+// Sleeping children of one thread each; killed and reaped however the test ends.
+class Sleepers {
+ public:
+  explicit Sleepers(int count) {
+    for (int i = 0; i < count; ++i) Add();
+  }
+  ~Sleepers() {
+    for (pid_t pid : pids_) Reap(pid);
+  }
+  pid_t Add() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // A program of one thread, whatever runtime this test was built with.
+      ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid > 0) {
+      pids_.push_back(pid);
+      // Past the exec: a fork of this process could still gain a runtime's thread.
+      const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+      std::string text;
+      EXPECT_TRUE(testing::PollUntil([&] { return ReadFileAt(AT_FDCWD, comm.c_str(), text) && text == "sleep\n"; }));
+    }
+    return pid;
+  }
+  // Kills and reaps the oldest one; its pid.
+  pid_t EndOldest() {
+    const pid_t pid = pids_.front();
+    pids_.erase(pids_.begin());
+    Reap(pid);
+    return pid;
+  }
+  const std::vector<pid_t>& pids() const { return pids_; }
+
+ private:
+  static void Reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::vector<pid_t> pids_;
+};
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// The pids whose /proc entries this process has open, by descriptor: what is kept
+// (the listing's own descriptor, of /proc/self, left out).
+std::set<int> PidsHeldOpen() {
+  std::set<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (error || target.rfind("/proc/", 0) != 0) continue;
+    const std::size_t end = target.find('/', 6);
+    const std::string number = target.substr(6, end == std::string::npos ? std::string::npos : end - 6);
+    if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) {
+      pids.insert(std::stoi(number));
+    }
+  }
+  pids.erase(::getpid());
+  return pids;
+}
+
+// The descriptors kept for a process read whole: its directory, stat and status, and its
+// own thread's stat when it has one thread only (a sanitizer's runtime may give a
+// forked child a second).
+int KeptWhole(const std::string& proc_root, pid_t pid) {
+  std::string status;
+  if (!ReadFileAt(AT_FDCWD, (proc_root + "/" + std::to_string(pid) + "/status").c_str(), status)) return -1;
+  const std::size_t at = status.find("\nThreads:");
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + 9, nullptr, 10) == 1 ? 4 : 3;
+}
+
+// One request of pidinfo and one of taskinfo, as a scan asks them.
+bool ScanOne(LinuxProcessRecords& records, int pid) {
+  ProcBsdInfo bsd{};
+  ProcTaskInfo task{};
+  LinuxProcessRecords::BeginRequest();
+  const bool bsd_read = Read(records, pid, PROC_PIDTBSDINFO, bsd);
+  LinuxProcessRecords::BeginRequest();
+  const bool task_read = Read(records, pid, PROC_PIDTASKINFO, task);
+  return bsd_read && task_read && bsd.pid == static_cast<std::uint32_t>(pid);
+}
+
+// Budget: each process of one thread kept whole takes 4 descriptors (directory, stat,
+// status, its thread's stat; 3 with more threads). With room for two, the least
+// recently asked goes first;
+// another thread with nothing to give up reads without keeping; nothing is over budget.
+TEST(KeptProcessesTest, TheBudgetEvictsTheLeastRecentlyAsked) {
+  LinuxProcessRecords::ForgetHeldProcess();
+  Sleepers sleepers(3);
+  const pid_t a = sleepers.pids()[0], b = sleepers.pids()[1], c = sleepers.pids()[2];
+  const int whole = KeptWhole("/proc", a);
+  ASSERT_GT(whole, 0);
+  for (const pid_t pid : {b, c}) ASSERT_EQ(KeptWhole("/proc", pid), whole);
+  const int two = 2 * whole;
+  const std::size_t before = OpenDescriptors();
+  {
+    LinuxProcessRecords records("/proc", two);
+    const std::size_t idle = before + 1;  // the reader's /proc
+    ASSERT_TRUE(ScanOne(records, a));
+    ASSERT_TRUE(ScanOne(records, b));
+    EXPECT_EQ(records.KeptDescriptors(), two);
+    EXPECT_EQ(PidsHeldOpen(), (std::set<int>{a, b}));
+
+    ASSERT_TRUE(ScanOne(records, a));  // b is now the least recently asked
+    ASSERT_TRUE(ScanOne(records, c));
+    EXPECT_EQ(PidsHeldOpen(), (std::set<int>{a, c}));
+    EXPECT_EQ(records.KeptDescriptors(), two);
+    EXPECT_EQ(OpenDescriptors(), idle + two);
+
+    // Another thread finds the budget spent and nothing of its own to give up: it still
+    // answers, holding only the process at hand, and lets it go when it ends.
+    std::thread other([&] {
+      EXPECT_TRUE(ScanOne(records, b));
+      EXPECT_LE(records.KeptDescriptors(), two);
+      EXPECT_EQ(PidsHeldOpen(), (std::set<int>{a, b, c}));
+      EXPECT_EQ(OpenDescriptors(), idle + two + 1) << "b's directory, outside the budget";
+    });
+    other.join();
+    EXPECT_EQ(PidsHeldOpen(), (std::set<int>{a, c}));
+    EXPECT_EQ(records.KeptDescriptors(), two);
+
+    // What was not asked for lately goes; what was asked for just now stays.
+    LinuxProcessRecords::ForgetProcessesNotAskedFor(std::chrono::hours(1));
+    EXPECT_EQ(records.KeptDescriptors(), two);
+    LinuxProcessRecords::ForgetProcessesNotAskedFor(std::chrono::nanoseconds(0));
+    EXPECT_EQ(records.KeptDescriptors(), 0);
+    EXPECT_EQ(OpenDescriptors(), idle);
+
+    // A budget of nothing keeps only the process of the request at hand.
+    LinuxProcessRecords none("/proc", 0);
+    for (pid_t pid : {a, b, c}) ASSERT_TRUE(ScanOne(none, pid));
+    EXPECT_EQ(none.KeptDescriptors(), 0);
+    EXPECT_EQ(PidsHeldOpen(), (std::set<int>{c}));
+  }
+  // A reader's end lets go of what this thread kept for it.
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// Many scans of the whole table while processes come and go: every process is answered
+// for itself, and what stays open is what the budget counts, never more than it.
+TEST(KeptProcessesTest, ScansLeakNoDescriptors) {
+  LinuxProcessRecords::ForgetHeldProcess();
+  Sleepers sleepers(8);
+  const std::size_t before = OpenDescriptors();
+  constexpr int kBudget = 64;
+  {
+    LinuxProcessRecords records("/proc", kBudget);
+    const std::size_t idle = before + 1;  // the reader's /proc
+    for (int scan = 0; scan < 20; ++scan) {
+      std::vector<int> pids;
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
+      }
+      for (int pid : pids) (void)ScanOne(records, pid);  // some end meanwhile
+      for (pid_t pid : sleepers.pids()) EXPECT_TRUE(ScanOne(records, pid)) << pid;
+      const pid_t gone = sleepers.EndOldest();
+      EXPECT_FALSE(ScanOne(records, gone)) << "a reaped process is not answered";
+      sleepers.Add();
+      EXPECT_LE(records.KeptDescriptors(), kBudget);
+      EXPECT_LE(OpenDescriptors(), idle + kBudget + 1) << "the budget and the process at hand";
+    }
+    LinuxProcessRecords::ForgetHeldProcess();
+    EXPECT_EQ(records.KeptDescriptors(), 0);
+    EXPECT_EQ(OpenDescriptors(), idle);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// The namespace's init's part of the test below: 0 when every check holds, otherwise
+// the failed check on standard error.
+int RunPidReuse(const std::string& proc_root) {
+  int failures = 0;
+  const auto check = [&](bool ok, const std::string& what) {
+    if (!ok) {
+      std::fprintf(stderr, "failed: %s\n", what.c_str());
+      ++failures;
+    }
+  };
+  if (::mount("proc", proc_root.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    std::perror("mount proc");
+    return 4;
+  }
+  // A child named `name` that sleeps; the next pid given out is `after` + 1.
+  const auto start = [&](const char* name, pid_t after) -> pid_t {
+    if (after > 0) {
+      const std::string last = std::to_string(after);
+      const UniqueFd fd = OpenAt(AT_FDCWD, (proc_root + "/sys/kernel/ns_last_pid").c_str(), O_WRONLY);
+      if (!fd || ::write(fd.get(), last.data(), last.size()) != static_cast<ssize_t>(last.size())) return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_NAME, name);
+      for (;;) ::pause();
+    }
+    const std::string comm = proc_root + "/" + std::to_string(pid) + "/comm";
+    std::string text;
+    if (!testing::PollUntil([&] { return ReadFileAt(AT_FDCWD, comm.c_str(), text) && text == std::string(name) + "\n"; })) {
+      return -1;
+    }
+    return pid;
+  };
+  const auto end = [](pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  };
+  const auto bsd_of = [&](LinuxProcessRecords& records, pid_t pid, ProcBsdInfo& bsd) {
+    return Read(records, pid, PROC_PIDTBSDINFO, bsd);
+  };
+
+  LinuxProcessRecords records(proc_root);
+  ProcBsdInfo bsd{};
+  ProcTaskInfo task{};
+  const pid_t old = start("old-proc", 0);
+  check(old > 1, "the first child started");
+  LinuxProcessRecords::BeginRequest();
+  check(bsd_of(records, old, bsd) && std::string(bsd.comm) == "old-proc", "the old process is read");
+  const std::uint64_t old_start = bsd.start_sec * 1000000 + bsd.start_usec;
+  LinuxProcessRecords::BeginRequest();
+  check(Read(records, old, PROC_PIDTASKINFO, task), "the old process's task info");
+  // Whole: more than its directory (3 files more with one thread, 2 with more).
+  check(records.KeptDescriptors() >= 3, "the old process is kept whole");
+
+  // Between requests: the pid reused after the reap is answered for the newcomer.
+  end(old);
+  const pid_t reused = start("new-proc", old - 1);
+  check(reused == old, "the pid was given again: " + std::to_string(reused) + " for " + std::to_string(old));
+  LinuxProcessRecords::BeginRequest();
+  check(bsd_of(records, old, bsd) && std::string(bsd.comm) == "new-proc", "pidinfo answers for the new process");
+  check(bsd.pid == static_cast<std::uint32_t>(old), "with its pid");
+  check(bsd.start_sec * 1000000 + bsd.start_usec >= old_start, "and its own start time");
+  LinuxProcessRecords::BeginRequest();
+  check(Read(records, old, PROC_PIDTASKINFO, task), "taskinfo of the new process");
+  char name[32] = {};
+  LinuxProcessRecords::BeginRequest();
+  check(records.proc_name(old, name, sizeof name - 1) == 8 && std::string(name) == "new-proc",
+        "the name of the new process");
+
+  // Within one request: once it has read the process, the newcomer that takes the pid
+  // mid-request is not read; the next request reads it.
+  LinuxProcessRecords::BeginRequest();
+  check(bsd_of(records, old, bsd), "the request reads the second process");
+  end(reused);
+  const pid_t third = start("third-proc", old - 1);
+  check(third == old, "the pid was given a third time");
+  errno = 0;
+  check(!bsd_of(records, old, bsd) && errno == ESRCH, "the rest of the request fails with ESRCH");
+  check(!Read(records, old, PROC_PIDTASKINFO, task), "every later read of that request fails");
+  LinuxProcessRecords::BeginRequest();
+  check(bsd_of(records, old, bsd) && std::string(bsd.comm) == "third-proc", "the next request reads the third");
+  end(third);
+  LinuxProcessRecords::BeginRequest();
+  check(!bsd_of(records, old, bsd), "no process has the pid any more");
+  return failures == 0 ? 0 : 1;
+}
+
+// A pid given again to another process, forced in a pid namespace of the test's own
+// (its init sets ns_last_pid): what was kept for the old process never answers for the
+// new one, between requests or within one. Runs in a child that is the new namespace's
+// init, with a /proc of that namespace mounted in a private mount namespace, so nothing
+// outside sees any of it.
+TEST(KeptProcessesTest, AReusedPidInAPidNamespaceIsAnsweredForTheNewProcess) {
+  ScratchDir scratch;
+  const std::string proc_root = (scratch.path() / "proc").string();
+  fs::create_directories(proc_root);
+  const testing::ChildOutcome outcome = testing::RunInChild([&] {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      std::perror("unshare");
+      ::_exit(2);
+    }
+    const pid_t init = ::fork();
+    if (init == 0) ::_exit(RunPidReuse(proc_root));
+    int status = 0;
+    ::waitpid(init, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+  });
+  ASSERT_TRUE(outcome.exited) << outcome.stderr_text;
+  EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
 }
 
 TEST(RealKernelTest, MissingProcessesAndBadArguments) {
@@ -575,20 +871,63 @@ TEST_F(FixtureTest, AReusedPidIsAnsweredForTheNewProcess) {
 
   fs::remove_all(root() / "100");  // reaped
   make("new", "90000");
+  LinuxProcessRecords::BeginRequest();  // each read below is a request of its own
   ASSERT_TRUE(Read(records, 100, PROC_PIDTBSDINFO, bsd));
   EXPECT_STREQ(bsd.comm, "new");
   EXPECT_NE(bsd.start_sec, old_start);
   fs::remove_all(root() / "100");
   make("newer", "95000");
+  LinuxProcessRecords::BeginRequest();
   ASSERT_TRUE(Read(records, 100, PROC_PIDTASKINFO, task));
   const std::uint64_t tick = 1000000000 / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
   EXPECT_EQ(task.threads_user, 95000 * tick) << "the new process's thread";
   fs::remove_all(root() / "100");
   make("newest", "99000");
+  LinuxProcessRecords::BeginRequest();
   EXPECT_EQ(records.proc_name(100, name, sizeof name - 1), 6);
   EXPECT_STREQ(name, "newest");
   fs::remove_all(root() / "100");
+  LinuxProcessRecords::BeginRequest();
   EXPECT_FALSE(Read(records, 100, PROC_PIDTBSDINFO, bsd)) << "no process 100 any more";
+  LinuxProcessRecords::ForgetHeldProcess();
+}
+
+// One request answers for one process: when the process it is reading ends and its pid
+// is given to another mid-request, the rest of the request fails with ESRCH instead of
+// reading the newcomer. The next request reads the newcomer.
+TEST_F(FixtureTest, ARequestNeverGoesOnWithTheProcessThatTookItsPid) {
+  const auto make = [&](const std::string& file) {
+    const std::string data = (scratch_.path() / file).string();
+    std::ofstream(data) << file;
+    Link("700/fd/3", data);
+    Link("700/fd/4", data);
+    Write("700/fdinfo/3", "pos:\t0\nflags:\t0100000\nmnt_id:\t25\n");
+    Write("700/fdinfo/4", "pos:\t0\nflags:\t0100000\nmnt_id:\t25\n");
+    return data;
+  };
+  const std::string old_file = make("old");
+  LinuxProcessRecords records(root().string());
+  LinuxProcessRecords::BeginRequest();
+  std::vector<ProcFdInfo> list(4);
+  ASSERT_EQ(records.proc_pidinfo(700, PROC_PIDLISTFDS, 0, list.data(), 4 * 8), 2 * 8);
+  VnodeFdInfoWithPath record{};
+  ASSERT_EQ(records.proc_pidfdinfo(700, 3, PROC_PIDFDVNODEPATHINFO, &record, sizeof record), 1200);
+  EXPECT_EQ(std::string(record.path), old_file);
+
+  fs::remove_all(root() / "700");  // reaped, and the pid taken again
+  const std::string new_file = make("new");
+  for (int fd : {4, 3}) {
+    SCOPED_TRACE(fd);
+    errno = 0;
+    EXPECT_EQ(records.proc_pidfdinfo(700, fd, PROC_PIDFDVNODEPATHINFO, &record, sizeof record), 0);
+    EXPECT_EQ(errno, ESRCH);
+  }
+  char name[32] = {};
+  EXPECT_EQ(records.proc_name(700, name, sizeof name - 1), 0) << "nor another call of the same request";
+
+  LinuxProcessRecords::BeginRequest();
+  ASSERT_EQ(records.proc_pidfdinfo(700, 4, PROC_PIDFDVNODEPATHINFO, &record, sizeof record), 1200);
+  EXPECT_EQ(std::string(record.path), new_file);
   LinuxProcessRecords::ForgetHeldProcess();
 }
 

@@ -3,9 +3,12 @@
 // powercap at all) with the counters changed between the two readings.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "platform/linux/sys.h"
 #include "power/power_sample.h"
 #include "power/power_sources.h"
+#include "support/polling.h"
+#include "support/process_state.h"
 #include "support/text_files.h"
 
 namespace privhelper::power {
@@ -37,6 +42,8 @@ TEST(PowerSamplerArgumentsTest, TheDaemonsVectorAndTheRefusals) {
       {"no arguments", {}, ParsedArguments::kRun, 1, 1000},
       {"interval 0 samples every second", {"-i", "0"}, ParsedArguments::kRun, 1, 1000},
       {"negative interval", {"-i", "-2147483648"}, ParsedArguments::kRun, 1, 1000},
+      {"interval at the bound", {"-i", "60000"}, ParsedArguments::kRun, 1, 60000},
+      {"longer intervals get the bound", {"-i", "2147483647"}, ParsedArguments::kRun, 1, 60000},
       {"count 0: until stopped", {"-n", "0", "-i", "5"}, ParsedArguments::kRun, 0, 5},
       {"help", {"-n", "2", "--help"}, ParsedArguments::kHelp, 0, 0},
       {"another sampler", {"-s", "gpu_power"}, ParsedArguments::kError, 0, 0},
@@ -91,7 +98,7 @@ class Tree {
   }
   void Remove(const std::string& path) { fs::remove_all(root_ + "/" + path); }
   Snapshot Read(std::int64_t at_us, bool end) {
-    linux_platform::UniqueFd fd = linux_platform::OpenAt(AT_FDCWD, root_.c_str(), O_RDONLY | O_DIRECTORY);
+    privhelper::UniqueFd fd = privhelper::OpenAt(AT_FDCWD, root_.c_str(), O_RDONLY | O_DIRECTORY);
     Snapshot snapshot = ReadSnapshot(fd.get(), end);
     snapshot.monotonic_us = at_us;
     return snapshot;
@@ -256,6 +263,48 @@ TEST(PowerSamplerProgramTest, SamplesHelpAndRefusals) {
   EXPECT_EQ(status, 2);
   EXPECT_EQ(testing::CommandOutput(program + " --root /nonexistent-root 2>/dev/null", &status), "");
   EXPECT_EQ(status, 1);
+}
+
+// A run whose reader goes away ends at once, not at the end of its interval: a client
+// that drops the pipe leaves no root process behind.
+TEST(PowerSamplerProgramTest, EndsMidIntervalWhenItsReaderGoes) {
+  Tree tree;
+  tree.Write("proc/stat", "cpu  1 0 1 8 0 0 0 0 0 0\n");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(PRIVHELPER_POWER_PROGRAM, "powermetrics", "-n", "0", "-i", "2147483647", "--root",
+            tree.root().c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  struct Reaper {
+    pid_t pid;
+    bool reaped = false;
+    ~Reaper() {
+      if (reaped) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  // Started and waiting in its first interval: past exec, asleep.
+  ASSERT_TRUE(testing::PollUntil([&] {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    return first == "powermetrics" && testing::ProcessState(pid) == 'S';
+  }));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_TRUE(testing::PollUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10)))
+      << "still running after its reader went away";
+  reaper.reaped = true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@ and ps. Run by the end-to-end tests, which start the daemons and set
 PRIVHELPER_TEST_SOCKET (a daemon that admits this interpreter run as root) and
 PRIVHELPER_REFUSING_SOCKET (one that admits another program only)."""
 import array
+import dataclasses
+import json
 import os
 import shutil
 import signal
@@ -12,12 +14,14 @@ import subprocess
 import tempfile
 import time
 import unittest
+import inspect
 
 import msgpack
 
 import privhelper
 
 SOCKET = os.environ.get("PRIVHELPER_TEST_SOCKET", "")
+ESCAPE_CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "escape_cases.json")
 REFUSING = os.environ.get("PRIVHELPER_REFUSING_SOCKET", "")
 
 
@@ -53,21 +57,12 @@ def poll_until(condition, timeout=10.0):
 
 class DecodingTest(unittest.TestCase):
     def test_escape_text_shows_what_privhelperctl_shows(self):
-        cases = [
-            ("printable ASCII", b"ps -e 'x' \"y\" ~", "ps -e 'x' \"y\" ~"),
-            ("backslash", b"a\\b", "a\\\\b"),
-            ("named controls", b"\a\b\t\n\v\f\r\x1b", "\\a\\b\\t\\n\\v\\f\\r\\e"),
-            ("other C0 controls and DEL", b"\0\x01\x1f\x7f", "\\x00\\x01\\x1f\\x7f"),
-            ("C1 controls", b"\xc2\x80\xc2\x9b", "\\xc2\\x80\\xc2\\x9b"),
-            ("valid UTF-8 from U+00A0 up", "\u00a0\u00e9\u20ac\U0001f600".encode(), "\u00a0\u00e9\u20ac\U0001f600"),
-            ("overlong form", b"\xc0\x80", "\\xc0\\x80"),
-            ("surrogate", b"\xed\xa0\x80", "\\xed\\xa0\\x80"),
-            ("past U+10FFFF", b"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"),
-            ("a sequence cut by ASCII", b"\xe2\x82A", "\\xe2\\x82A"),
-        ]
-        for name, raw, shown in cases:
-            with self.subTest(name):
-                self.assertEqual(privhelper.escape_text(privhelper.decode_text(raw)), shown)
+        # The cases the C++ escape test reads too.
+        with open(ESCAPE_CASES, encoding="utf-8") as cases:
+            for case in json.load(cases)["cases"]:
+                with self.subTest(case["name"]):
+                    raw = bytes.fromhex(case["text"])
+                    self.assertEqual(privhelper.escape_text(privhelper.decode_text(raw)), case["escaped"])
 
     def test_argument_blocks(self):
         cases = [
@@ -108,6 +103,39 @@ class DecodingTest(unittest.TestCase):
                 self.assertTrue(decode(bytes(size)))
                 for wrong in (0, size - 1, size + 1):
                     self.assertRaises(privhelper.Undecodable, decode, bytes(wrong))
+
+
+class PackageTest(unittest.TestCase):
+    """The module as a typed package: a version, hints and a docstring on every public
+    name, and the py.typed marker beside it."""
+
+    def test_version_and_typed_marker(self):
+        self.assertRegex(privhelper.__version__, r"^\d+\.\d+\.\d+$")
+        expected = os.environ.get("PRIVHELPER_EXPECTED_VERSION")
+        if expected:
+            self.assertEqual(privhelper.__version__, expected)
+        self.assertTrue(os.path.isfile(os.path.join(os.path.dirname(privhelper.__file__), "py.typed")))
+
+    def test_every_public_name_has_hints_and_a_docstring(self):
+        for name in privhelper.__all__:
+            item = getattr(privhelper, name)
+            if not callable(item):
+                continue
+            with self.subTest(name):
+                self.assertTrue(inspect.getdoc(item), name)
+                functions = [item] if inspect.isfunction(item) else [
+                    member for member_name, member in inspect.getmembers(item, inspect.isfunction)
+                    if not member_name.startswith("_") and member.__module__ == privhelper.__name__]
+                for function in functions:
+                    self.assertTrue(inspect.getdoc(function), function.__qualname__)
+                    hints = function.__annotations__
+                    self.assertIn("return", hints, function.__qualname__)
+                    for parameter in inspect.signature(function).parameters:
+                        if parameter not in ("self", "cls"):
+                            self.assertIn(parameter, hints, function.__qualname__)
+                if dataclasses.is_dataclass(item):
+                    for field in dataclasses.fields(item):
+                        self.assertNotEqual(field.type, "typing.Any", (name, field.name))
 
 
 class FramingTest(unittest.TestCase):
@@ -173,10 +201,128 @@ class FramingTest(unittest.TestCase):
         client, _ = self.serve([(body, [])])
         self.assertEqual(os.fsencode(client.name(1)), b"sl\xffp")
 
+    def test_failures_are_named_by_whether_the_process_exists(self):
+        """The daemon's failure replies cannot tell a process that is gone from one it may
+        not touch: the module asks the kernel (kill(pid, 0)) and raises the kind."""
+        with open("/proc/sys/kernel/pid_max") as pid_max:
+            gone = int(pid_max.read()) + 1
+        here = os.getpid()
+        no_files = {"reply_pidfiles": "reply_pidfiles", "result": 1, "pidfds": [], "pidfiles": []}
+
+        def tagged(key):
+            return {"reply_" + key: "reply_" + key, "result": 0}
+
+        cases = [
+            ("kill, gone", {"kill": -1}, lambda c: c.kill(gone, 15), privhelper.NoSuchProcess),
+            ("kill, here", {"kill": -1}, lambda c: c.kill(here, 0), privhelper.NotPermitted),
+            ("setpriority, gone", {"setpriority": "FAIL"}, lambda c: c.set_priority(gone, 5),
+             privhelper.NoSuchProcess),
+            ("setpriority, here", {"setpriority": "FAIL"}, lambda c: c.set_priority(here, 5),
+             privhelper.NotPermitted),
+            ("pidinfo, gone", tagged("pidinfo"), lambda c: c.pid_info(gone), privhelper.NoSuchProcess),
+            ("pidinfo, here", tagged("pidinfo"), lambda c: c.pid_info(here), privhelper.Failed),
+            ("pidname, gone", {"reply_pidname": ""}, lambda c: c.name(gone), privhelper.NoSuchProcess),
+            ("pidname, here", {"reply_pidname": ""}, lambda c: c.name(here), privhelper.Failed),
+            ("pidfiles empty, gone", no_files, lambda c: c.open_files(gone), privhelper.NoSuchProcess),
+            ("pidfiles empty, here", no_files, lambda c: c.open_files(here), None),
+        ]
+        for name, reply, call, expected in cases:
+            with self.subTest(name):
+                client, _ = self.serve([(msgpack.packb([0, 1, reply]), [])])
+                if expected is None:
+                    self.assertEqual(call(client), [])
+                    continue
+                with self.assertRaises(expected) as raised:
+                    call(client)
+                self.assertIs(type(raised.exception), expected)
+                # What psutil's users catch.
+                builtin = {privhelper.NoSuchProcess: ProcessLookupError,
+                           privhelper.NotPermitted: PermissionError}.get(expected, OSError)
+                self.assertIsInstance(raised.exception, builtin)
+                self.assertIsInstance(raised.exception, privhelper.Failed)
+
+    def test_tool_commands_past_the_daemons_bound_raise_failed(self):
+        cases = [
+            ("applyboot", {"applyboot": "FAIL"}, lambda c: c.apply_boot("/s", "", "", "", "")),
+            ("deletehelper", {"reply": "Legacy helper not removed: too many tool runs"}, lambda c: c.delete_helper()),
+        ]
+        for name, reply, call in cases:
+            with self.subTest(name):
+                client, _ = self.serve([(msgpack.packb([0, 1, reply]), [])])
+                with self.assertRaises(privhelper.Failed) as raised:
+                    call(client)
+                self.assertIn("tool runs", str(raised.exception))
+
+    def test_arguments_are_checked_before_sending(self):
+        """A pid outside 32 bits would be cut to its low bits by the daemon, a nice value
+        clamped by the kernel, a str read as 0 (the daemon itself): none is sent."""
+        cases = [
+            ("pid as str", lambda c: c.set_priority("1", 5), privhelper.ArgumentTypeError, TypeError),
+            ("priority as float", lambda c: c.set_priority(1, 5.0), privhelper.ArgumentTypeError, TypeError),
+            ("pid as bool", lambda c: c.name(True), privhelper.ArgumentTypeError, TypeError),
+            ("signal as str", lambda c: c.kill(1, "TERM"), privhelper.ArgumentTypeError, TypeError),
+            ("script as bytes", lambda c: c.apply_boot(b"/bin/true", "", "", "", ""),
+             privhelper.ArgumentTypeError, TypeError),
+            ("pid past 32 bits", lambda c: c.name(2 ** 32 + 1), privhelper.InvalidArgument, ValueError),
+            ("pid 2**31", lambda c: c.pid_info(2 ** 31), privhelper.InvalidArgument, ValueError),
+            ("negative pid", lambda c: c.open_files(-1), privhelper.InvalidArgument, ValueError),
+            ("kill pid 0", lambda c: c.kill(0, 15), privhelper.InvalidArgument, ValueError),
+            ("signal past SIGRTMAX", lambda c: c.kill(1, int(signal.SIGRTMAX) + 1),
+             privhelper.InvalidArgument, ValueError),
+            ("nice 20", lambda c: c.set_priority(1, 20), privhelper.InvalidArgument, ValueError),
+            ("nice -21", lambda c: c.set_priority(1, -21), privhelper.InvalidArgument, ValueError),
+            ("scan with a str", lambda c: c.scan([1, "2"]), privhelper.ArgumentTypeError, TypeError),
+        ]
+        client, peer = self.serve([])
+        for name, call, expected, builtin in cases:
+            with self.subTest(name):
+                with self.assertRaises(expected) as raised:
+                    call(client)
+                self.assertIsInstance(raised.exception, builtin)
+        peer.setblocking(False)
+        self.assertRaises(BlockingIOError, peer.recv, 1)
+
     def test_a_peer_that_closes_without_a_reply_refused_the_client(self):
         client, peer = self.serve([])
         peer.close()
         self.assertRaises(privhelper.Refused, client.call, {"a": ""})
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to listen as another user")
+class ServerCheckTest(unittest.TestCase):
+    """Before anything is sent, the client checks who listens on the socket."""
+
+    def test_another_users_socket_is_refused_unless_named(self):
+        directory = tempfile.mkdtemp(prefix="privhelper-foreign-")
+        os.chmod(directory, 0o777)
+        path = os.path.join(directory, "daemon.sock")
+        ready_read, ready_write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.setresgid(65534, 65534, 65534)
+                os.setresuid(65534, 65534, 65534)
+                listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                listener.bind(path)
+                listener.listen(8)
+                os.write(ready_write, b"r")
+                signal.pause()
+            finally:
+                os._exit(1)
+        os.close(ready_write)
+        try:
+            self.assertEqual(os.read(ready_read, 1), b"r")
+            with self.assertRaises(privhelper.UntrustedServer) as raised:
+                privhelper.Client(path)
+            self.assertIsInstance(raised.exception, privhelper.CannotConnect)
+            self.assertIn("uid 65534", str(raised.exception))
+            privhelper.Client(path, server_uid=65534).close()
+            privhelper.Client(path, server_uid=None).close()
+        finally:
+            os.close(ready_read)
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            shutil.rmtree(directory)
 
 
 @unittest.skipUnless(SOCKET, "needs a daemon: PRIVHELPER_TEST_SOCKET")
@@ -250,9 +396,12 @@ class DaemonTest(unittest.TestCase):
         self.assertEqual(process.wait(timeout=10), -signal.SIGTERM)
         with open("/proc/sys/kernel/pid_max") as pid_max:
             unused = int(pid_max.read()) + 1
-        self.assertRaises(privhelper.Failed, self.client.kill, unused, 0)
-        self.assertRaises(privhelper.Failed, self.client.name, unused)
-        self.assertRaises(privhelper.Failed, self.client.pid_info, unused)
+        # No such process: each call says so, open_files as privhelperctl files does.
+        for call in (lambda: self.client.kill(unused, 0), lambda: self.client.name(unused),
+                     lambda: self.client.pid_info(unused), lambda: self.client.open_files(unused),
+                     lambda: self.client.set_priority(unused, 5)):
+            self.assertRaises(ProcessLookupError, call)
+            self.assertRaises(privhelper.NoSuchProcess, call)
 
     def test_processor_states_match_sysfs(self):
         processors = self.client.processor_states()

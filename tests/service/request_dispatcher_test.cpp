@@ -10,6 +10,7 @@
 #include "fakes/fake_command_platform.h"
 #include "fakes/fakes.h"
 #include "service/reply_envelope.h"
+#include "support/protocol.h"
 
 namespace privhelper {
 namespace {
@@ -18,12 +19,9 @@ using testing::FakeLog;
 using testing::FakePeer;
 using testing::FakeRuntime;
 
-// The order in which command keys are tested, written out here on purpose: the
-// daemon's table must match it row for row.
-constexpr std::array<std::string_view, 18> kDispatchOrder = {
-    "deletehelper", "quit",        "powermetrics", "pidfiles", "requestcpuinfo", "applyboot",
-    "throttle",     "setcpucount", "setpriority",  "pidinfo",  "rusage",         "taskinfo",
-    "arguments",    "taskallinfo", "regioninfo",   "pidname",  "kill",           "isrunning"};
+// The order in which command keys are tested, written out in tests/support on purpose:
+// the daemon's table must match it row for row.
+using testing::kDispatchOrder;
 
 // The daemon's own table, each command answering with its own key, so a test can see
 // which one served.
@@ -215,6 +213,55 @@ TEST(CommandTableTest, CommandWithoutHandlerIsNotAnswered) {
   peer.Deliver({{"pidinfo", ""}, {"kill", ""}});
   EXPECT_TRUE(peer.replies.sent.empty()) << "the first key found ends the handling";
   EXPECT_EQ(registry.PeerCount(), 1u);
+}
+
+}  // namespace
+}  // namespace privhelper
+
+namespace privhelper {
+namespace {
+
+// A command outside the peer's grant runs nothing; its one reply says which, and a
+// quit before it is still served.
+TEST_F(DispatcherTest, DeniedCommandRunsNothingAndRepliesDenied) {
+  struct Case {
+    const char* name;
+    Dictionary request;
+    std::uint64_t id;
+    const char* denied;  // the key in the reply; nullptr: no reply
+    const char* served;  // nullptr: nothing served
+  };
+  const std::vector<Case> cases = {
+      {"denied alone", {{"kill", ""}, {"pid", 1}}, 1, "kill", nullptr},
+      {"granted beside a denied key served", {{"pidinfo", ""}, {"kill", ""}}, 1, nullptr, "pidinfo"},
+      {"first served key denied ends the request", {{"applyboot", ""}, {"pidinfo", ""}}, 1, "applyboot", nullptr},
+      {"no reply wanted: nothing sent", {{"kill", ""}}, 0, nullptr, nullptr},
+      {"quit before a denied key", {{"quit", ""}, {"kill", ""}}, 1, "kill", nullptr},
+  };
+  FakePeer other;
+  Bind(other);
+  other.DeliverError();  // a second peer: quit does not end the process
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    served_.clear();
+    FakePeer peer;
+    peer.denied = {"kill", "applyboot"};
+    Bind(peer);
+    peer.Deliver(c.request, c.id);
+    EXPECT_EQ(served_, c.served ? std::vector<std::string>{c.served} : std::vector<std::string>{});
+    if (c.denied != nullptr) {
+      ASSERT_EQ(peer.replies.sent.size(), 1u);
+      EXPECT_EQ(peer.replies.sent[0].reply_to, c.id);
+      const std::string* key = peer.replies.sent[0].body.GetString("denied");
+      ASSERT_NE(key, nullptr);
+      EXPECT_EQ(*key, c.denied);
+      EXPECT_EQ(peer.replies.sent[0].body.size(), 1u);
+    } else if (c.served == nullptr) {
+      EXPECT_TRUE(peer.replies.sent.empty());
+    }
+    registry_.RemovePeer(PeerIdentity(peer));
+  }
+  EXPECT_TRUE(runtime_.exit_statuses().empty());
 }
 
 }  // namespace

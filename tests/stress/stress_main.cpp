@@ -3,7 +3,10 @@
 // live pids, pids that exit while asked about and pids that cannot exist; some leave
 // with replies owed, some send broken frames, some send requests that want no reply,
 // one never reads, one runs a slow boot script and one starts sampler runs and reads
-// their pipes. Every request that wants a reply must get exactly one, in order, shaped
+// their pipes. Beside them another local user, admitted for the read commands, opens
+// connections as fast as it can and keeps one that never reads: it must get no more
+// than its share and its stalled connection must be ended, while the others lose
+// nothing. Every request that wants a reply must get exactly one, in order, shaped
 // as its command's; afterwards the daemon's descriptors, threads and children return to
 // what they were at idle, and its peak memory stays under the bound.
 //
@@ -15,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,8 +43,9 @@
 #include <vector>
 
 #include "e2e/daemon_fixture.h"
-#include "platform/linux/frame_io.h"
+#include "transport/frame_io.h"
 #include "platform/linux/sys.h"
+#include "support/protocol.h"
 #include "privhelper_settings.h"
 
 namespace privhelper::stress {
@@ -82,6 +87,12 @@ struct Counters {
   std::atomic<long> churned{0};
   std::atomic<long> stubborn_sent{0};
   std::atomic<long> connect_failures{0};
+  std::atomic<long> flood_connects{0};
+  std::atomic<long> flood_served{0};      // connections of the other user that were answered
+  std::atomic<long> flood_refused{0};     // closed unanswered
+  std::atomic<long> flood_held_max{0};    // answered and open at once, at most
+  std::atomic<bool> flood_stalled_ended{false};
+  std::atomic<double> flood_stalled_seconds{0};
 };
 Counters g;
 
@@ -175,11 +186,6 @@ Dictionary MakeRequest(const std::string& command, std::int64_t pid, std::mt1993
   return {{command, ""}, {"pid", pid}};
 }
 
-bool IsInt(const Dictionary& d, std::size_t i, const char* key) {
-  return d.items().size() > i && d.items()[i].first == key &&
-         d.items()[i].second.get_if<std::int64_t>() != nullptr;
-}
-
 std::int64_t IntAt(const Dictionary& d, std::size_t i) { return *d.items()[i].second.get_if<std::int64_t>(); }
 
 std::size_t RecordSize(const std::string& command) {
@@ -189,60 +195,39 @@ std::size_t RecordSize(const std::string& command) {
   return 0;
 }
 
-// Empty when the reply has its command's keys and types, and what must hold for the
-// target: a live process is found, a missing or negative one is not.
+// Empty when the reply has its command's keys and types (tests/support/protocol.h), and
+// what must hold for the target: a live process is found, a missing or negative one is
+// not.
 std::string ShapeProblem(const Sent& sent, const Dictionary& reply) {
   const std::string& c = sent.command;
+  if (std::string problem = testing::ReplyShapeProblem(c, reply); !problem.empty()) return problem;
   const auto& items = reply.items();
   const bool live = sent.target == Target::kLive;
   const bool absent = sent.target == Target::kMissing || sent.target == Target::kNegative;
   if (c == "pidname") {
-    if (items.size() != 1 || items[0].first != "reply_pidname" || !items[0].second.get_if<std::string>()) {
-      return "pidname shape";
-    }
     if (live != !items[0].second.get_if<std::string>()->empty() && sent.target != Target::kExiting) {
       return "pidname of a live process empty, or of an absent one not";
     }
     return {};
   }
   if (c == "kill") {
-    if (items.size() != 1 || !IsInt(reply, 0, "kill")) return "kill shape";
     const std::int64_t v = IntAt(reply, 0);
     if ((live && v != 0) || (absent && v != -1) || (v != 0 && v != -1)) return "kill outcome";
     return {};
   }
   if (c == "isrunning") {
-    if (items.size() != 1 || !IsInt(reply, 0, "isrunning")) return "isrunning shape";
     const std::int64_t v = IntAt(reply, 0);
     return v >= 0 && v <= 2 ? std::string() : "isrunning value";
   }
-  if (c == "requestcpuinfo") {
-    if (items.size() != 1 || items[0].first != "cpuinfo") return "cpuinfo shape";
-    const auto* info = items[0].second.get_if<Dictionary>();
-    if (info == nullptr || info->size() != 4) return "cpuinfo entries";
-    for (std::size_t i = 0; i < 4; ++i) {
-      if (info->items()[i].second.get_if<std::int64_t>() == nullptr) return "cpuinfo entry type";
-    }
-    return {};
-  }
+  if (c == "requestcpuinfo") return {};
   // The tagged family.
-  const std::string tag = "reply_" + c;
-  if (items.size() < 2 || items[0].first != tag || !IsInt(reply, 1, "result")) return c + " tag or result";
   const std::int64_t result = IntAt(reply, 1);
   if (result != 0 && result != 1) return c + " result value";
   if (live && result != 1) return c + " failed for a live process";
   if (absent && result != 0 && c != "pidfiles") return c + " succeeded for an absent process";
   if (sent.target == Target::kNegative && result != 0) return c + " served a negative pid";
-  if (result == 0) return items.size() == 2 ? std::string() : c + " failure with a payload";
-  if (c == "pidfiles") {
-    if (items.size() != 4 || items[2].first != "pidfds" || items[3].first != "pidfiles") return "pidfiles keys";
-    const auto* fds = items[2].second.get_if<Array>();
-    const auto* paths = items[3].second.get_if<Array>();
-    return fds && paths && fds->size() == paths->size() ? std::string() : "pidfiles lists";
-  }
-  if (items.size() != 3 || items[2].first != c) return c + " payload key";
+  if (result == 0 || c == "pidfiles") return {};
   const auto* bytes = items[2].second.get_if<Data>();
-  if (bytes == nullptr) return c + " payload type";
   if (c == "arguments") return bytes->size() >= 4 ? std::string() : "arguments block too short";
   return bytes->size() == RecordSize(c) ? std::string() : c + " record size";
 }
@@ -257,8 +242,8 @@ Target PickTarget(std::mt19937& random) {
 
 // ---- peers --------------------------------------------------------------------------
 
-linux_platform::UniqueFd Connect(const std::string& socket) {
-  linux_platform::UniqueFd fd = linux_platform::ConnectUnix(socket);
+privhelper::UniqueFd Connect(const std::string& socket) {
+  privhelper::UniqueFd fd = privhelper::ConnectUnix(socket);
   if (!fd) ++g.connect_failures;
   return fd;
 }
@@ -300,7 +285,7 @@ void PipeliningPeer(int index, const std::string& socket, Targets& targets, Cloc
   std::mt19937 random(static_cast<unsigned>(1000 + index));
   const bool sends_id0 = index % 4 == 0;
   while (Clock::now() < end && !g_failed) {
-    linux_platform::UniqueFd fd = Connect(socket);
+    privhelper::UniqueFd fd = Connect(socket);
     if (!fd) continue;
     ++g.sessions;
     const int length = 20 + static_cast<int>(random() % 300);
@@ -349,7 +334,7 @@ void PipeliningPeer(int index, const std::string& socket, Targets& targets, Cloc
 void LeavingPeer(int index, const std::string& socket, Targets& targets, Clock::time_point end) {
   std::mt19937 random(static_cast<unsigned>(2000 + index));
   while (Clock::now() < end && !g_failed) {
-    linux_platform::UniqueFd fd = Connect(socket);
+    privhelper::UniqueFd fd = Connect(socket);
     if (!fd) continue;
     const int burst = 1 + static_cast<int>(random() % 64);
     for (int i = 0; i < burst; ++i) {
@@ -360,8 +345,8 @@ void LeavingPeer(int index, const std::string& socket, Targets& targets, Clock::
       }
       ++g.owed_at_leave;
     }
-    // Read a few replies at most, then go.
-    const int read = static_cast<int>(random() % 3);
+    // Read a few replies at most, never more than were asked for, then go.
+    const int read = std::min(static_cast<int>(random() % 3), burst);
     for (int i = 0; i < read; ++i) {
       wire::Frame frame;
       if (wire::ReadFrame(fd.get(), frame, Clock::now() + 30s) != wire::ReadStatus::kFrame) break;
@@ -391,7 +376,7 @@ void BreakingPeer(int index, const std::string& socket, Clock::time_point end) {
   };
   std::size_t next = static_cast<std::size_t>(index);
   while (Clock::now() < end && !g_failed) {
-    linux_platform::UniqueFd fd = Connect(socket);
+    privhelper::UniqueFd fd = Connect(socket);
     if (!fd) continue;
     std::deque<Sent> owed;
     for (std::uint64_t id = 1; id <= 3; ++id) {
@@ -415,7 +400,7 @@ void BreakingPeer(int index, const std::string& socket, Clock::time_point end) {
 
 // Pipelines until its socket is full and never reads, for the whole run.
 void StubbornPeer(const std::string& socket, Clock::time_point end) {
-  linux_platform::UniqueFd fd = Connect(socket);
+  privhelper::UniqueFd fd = Connect(socket);
   if (!fd) return;
   wire::Frame frame;
   frame.body = {{"pidinfo", ""}, {"pid", 1}};
@@ -428,8 +413,83 @@ void StubbornPeer(const std::string& socket, Clock::time_point end) {
       ++g.stubborn_sent;
       continue;
     }
+    // Ended by the daemon (a send that made no progress): nothing more to stall.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
     // Full: wait for room or the end, without reading.
-    linux_platform::WaitFor(fd.get(), POLLOUT, std::min(end, Clock::now() + 200ms));
+    privhelper::WaitFor(fd.get(), POLLOUT, std::min(end, Clock::now() + 200ms));
+  }
+}
+
+// The user the hostile peers run as, and the requirement that admits them.
+constexpr uid_t kOtherUser = 65534;
+
+// Another local user on this one thread only: the kernel records a connecting thread's
+// credentials, and the raw calls (unlike the C library's) change no other thread.
+bool BecomeOtherUser() {
+  return ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, kOtherUser, kOtherUser, kOtherUser) == 0 &&
+         ::syscall(SYS_setresuid, kOtherUser, kOtherUser, kOtherUser) == 0;
+}
+
+// One request on a new connection: true when it was answered, false when the daemon
+// closed the connection instead.
+bool Answered(int fd) {
+  if (!Send(fd, 1, {{"pidinfo", ""}, {"pid", 1}})) return false;
+  wire::Frame frame;
+  return wire::ReadFrame(fd, frame, Clock::now() + 30s) == wire::ReadStatus::kFrame && frame.reply_to == 1;
+}
+
+// The other user: one connection that pipelines and never reads, then as many
+// connections as the daemon will answer, held open, and connects again and again past
+// that for the whole run.
+void HostileUser(const std::string& socket, Clock::time_point end) {
+  if (!BecomeOtherUser()) return Violation("cannot take the other user's ids");
+  privhelper::UniqueFd stalled = Connect(socket);
+  if (!stalled || !Answered(stalled.get())) return Violation("the other user is not admitted");
+  const auto stalled_since = Clock::now();
+  std::vector<privhelper::UniqueFd> held;
+  wire::Frame request;
+  request.body = {{"pidinfo", ""}, {"pid", 1}};
+  for (std::uint64_t id = 2; Clock::now() < end;) {
+    // Keep the stalled connection full.
+    if (!g.flood_stalled_ended) {
+      request.id = id;
+      wire::EncodedFrame encoded;
+      if (wire::EncodeFrame(request, encoded) &&
+          ::send(stalled.get(), encoded.bytes.data(), encoded.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(encoded.bytes.size())) {
+        ++id;
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        g.flood_stalled_ended = true;
+        g.flood_stalled_seconds = std::chrono::duration<double>(Clock::now() - stalled_since).count();
+      }
+    }
+    privhelper::UniqueFd fd = Connect(socket);
+    ++g.flood_connects;
+    if (!fd) continue;
+    if (Answered(fd.get())) {
+      ++g.flood_served;
+      held.push_back(std::move(fd));
+      // The stalled one is open too until the daemon ends it.
+      const long open = static_cast<long>(held.size()) + (g.flood_stalled_ended ? 0 : 1);
+      if (open > g.flood_held_max) g.flood_held_max = open;
+    } else {
+      ++g.flood_refused;
+    }
+  }
+  // However long filling it took, the daemon must end the stalled connection within its
+  // send deadline once the run is over and nothing else keeps it busy.
+  if (!g.flood_stalled_ended) {
+    const auto limit = Clock::now() + std::chrono::milliseconds(settings::SendDeadlineMs) + 10s;
+    while (Clock::now() < limit) {
+      pollfd hangup{stalled.get(), 0, 0};
+      if (::poll(&hangup, 1, 100) > 0 && (hangup.revents & (POLLHUP | POLLERR)) != 0) {
+        g.flood_stalled_ended = true;
+        g.flood_stalled_seconds = std::chrono::duration<double>(Clock::now() - stalled_since).count();
+        break;
+      }
+    }
   }
 }
 
@@ -443,7 +503,7 @@ std::string ReadFileText(const std::string& path) {
 // Runs the slow boot script again and again: the reply comes only once it has ended.
 void BootPeer(const std::string& socket, const std::string& script, const std::string& marker,
               Clock::time_point end) {
-  linux_platform::UniqueFd fd = Connect(socket);
+  privhelper::UniqueFd fd = Connect(socket);
   if (!fd) return Violation("boot peer cannot connect");
   for (std::uint64_t id = 1; Clock::now() < end && !g_failed; ++id) {
     const std::string run = std::to_string(id);
@@ -471,7 +531,7 @@ void BootPeer(const std::string& socket, const std::string& script, const std::s
 
 // Starts sampler runs and reads each pipe to its end.
 void SamplerPeer(const std::string& socket, Clock::time_point end) {
-  linux_platform::UniqueFd fd = Connect(socket);
+  privhelper::UniqueFd fd = Connect(socket);
   if (!fd) return Violation("sampler peer cannot connect");
   for (std::uint64_t id = 1; Clock::now() < end && !g_failed; ++id) {
     const auto interval = static_cast<std::int64_t>(id);
@@ -486,9 +546,8 @@ void SamplerPeer(const std::string& socket, Clock::time_point end) {
     }
     ++g.replies;
     const auto& items = frame.body.items();
-    const bool shaped = frame.reply_to == id && items.size() == 4 && items[0].first == "reply_powermetrics" &&
-                        IsInt(frame.body, 1, "result") && IntAt(frame.body, 1) == 1 && IsInt(frame.body, 2, "pid") &&
-                        items[3].first == "fd" && items[3].second.get_if<DescriptorRef>() != nullptr;
+    const bool shaped = frame.reply_to == id && testing::ReplyShapeProblem("powermetrics", frame.body).empty() &&
+                        IntAt(frame.body, 1) == 1;
     if (!shaped) {
       ++g.bad_shape;
       Violation("sampler reply");
@@ -498,7 +557,7 @@ void SamplerPeer(const std::string& socket, Clock::time_point end) {
     std::string output;
     char buffer[4096];
     for (;;) {
-      if (!linux_platform::WaitFor(pipe_fd, POLLIN, Clock::now() + 30s)) break;
+      if (!privhelper::WaitFor(pipe_fd, POLLIN, Clock::now() + 30s)) break;
       const ssize_t n = ::read(pipe_fd, buffer, sizeof buffer);
       if (n <= 0) break;
       output.append(buffer, static_cast<std::size_t>(n));
@@ -571,7 +630,31 @@ int Run(const Options& options) {
   }
   ::chmod(script.c_str(), 0755);
 
+  // The other user is admitted as a group deployment would admit any local user of
+  // this program, for the read commands.
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 2;
+  // Policy is read only from directories no one but root can write, up to the root:
+  // not under /tmp.
+  char policy_template[] = "/run/privhelper-stress-clients-XXXXXX";
+  if (::mkdtemp(policy_template) == nullptr) return 2;
+  const std::string policy = policy_template;
+  struct RemovedAtReturn {
+    std::string path;
+    ~RemovedAtReturn() {
+      std::error_code error;
+      fs::remove_all(path, error);
+    }
+  } policy_removed{policy};
+  fs::create_directories(policy + "/vendor-clients");
+  fs::create_directories(policy + "/admin-clients");
+  {
+    std::ofstream out(policy + "/vendor-clients/other-user.conf");
+    out << "[Client]\nRequire = uid " << kOtherUser << " and exe \"" << self << "\"\nCommands = read\n";
+  }
   e2e::DaemonProcess daemon(PRIVHELPER_STRESS_DAEMON, socket);
+  daemon.SetArguments({"--vendor-clients=" + policy + "/vendor-clients",
+                       "--admin-clients=" + policy + "/admin-clients"});
   if (!daemon.Start() || !daemon.WaitUp()) {
     std::fprintf(stderr, "the daemon did not start:\n%s\n", daemon.Log().c_str());
     return 2;
@@ -610,6 +693,7 @@ int Run(const Options& options) {
   peers.emplace_back([&] { StubbornPeer(socket, end); });
   peers.emplace_back([&] { BootPeer(socket, script, marker, end); });
   peers.emplace_back([&] { SamplerPeer(socket, end); });
+  peers.emplace_back([&] { HostileUser(socket, end); });
   for (auto& peer : peers) peer.join();
   const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const auto wind_down = std::chrono::duration<double>(Clock::now() - end).count();
@@ -632,7 +716,7 @@ int Run(const Options& options) {
       60s);
   const bool alive = daemon.Running();
 
-  std::printf("stress: %.1f s (the last %.1f s finishing what was under way), %d peers (%d pipelining, 2 leaving, 1 breaking, 1 never reading, 1 boot, 1 sampler)\n",
+  std::printf("stress: %.1f s (the last %.1f s finishing what was under way), %d peers (%d pipelining, 2 leaving, 1 breaking, 1 never reading, 1 boot, 1 sampler) and another user's flood\n",
               elapsed, wind_down, options.pipelining_peers + 6, options.pipelining_peers);
   std::printf("  requests wanting a reply %ld, replies %ld (%.0f/s), lost %ld, out of order %ld, "
               "wrong shape %ld, extra %ld\n",
@@ -644,6 +728,12 @@ int Run(const Options& options) {
               g.broken_closed.load(), g.stubborn_sent.load());
   std::printf("  boot runs %ld, sampler runs %ld, short-lived targets %ld, failed connects %ld\n",
               g.boot_runs.load(), g.sampler_runs.load(), g.churned.load(), g.connect_failures.load());
+  std::printf("  uid %d: connects %ld, answered %ld (at most %ld open at once, share %d), closed unanswered %ld; "
+              "its stalled reader %s\n",
+              static_cast<int>(kOtherUser), g.flood_connects.load(), g.flood_served.load(), g.flood_held_max.load(),
+              settings::MaxConnectionsPerUid, g.flood_refused.load(),
+              g.flood_stalled_ended ? ("ended after " + std::to_string(g.flood_stalled_seconds.load()) + " s").c_str()
+                                    : "still open");
   const Usage last = Measure(daemon.pid(), false);
   std::printf("  daemon idle: fds %ld threads %ld rss %ld KiB; peak: fds %ld threads %ld rss %ld KiB "
               "(VmHWM %ld KiB, bound %ld MiB) children %ld zombies %ld\n",
@@ -658,6 +748,10 @@ int Run(const Options& options) {
   if (g.replies == 0 || g.boot_runs == 0 || g.sampler_runs == 0 || g.broken_closed == 0) {
     Violation("a kind of peer never completed");
   }
+  if (g.flood_held_max > settings::MaxConnectionsPerUid) Violation("the other user held more than its share");
+  if (g.flood_refused == 0) Violation("the other user's flood was never refused");
+  // A send that makes no progress ends its connection after the deadline.
+  if (!g.flood_stalled_ended) Violation("the other user's stalled reader was never ended");
   fs::remove_all(scratch);
   std::printf("stress: %s\n", g_failed ? "FAILED" : "passed");
   return g_failed ? 1 : 0;

@@ -26,8 +26,9 @@ struct BootFakes {
   SpawnCalls calls;
   FakeChildProcesses children{calls};
   FakeSignalMasks masks{calls};
+  testing::FakeToolRuns tool_runs;
   void Run(FakeLog& log, const Request& request, Connection& remote) {
-    BootScriptRunner(children, masks, log, request, remote);
+    HandleApplyBoot(children, tool_runs.runs, masks, log, request, remote);
   }
 };
 
@@ -135,27 +136,29 @@ TEST(BootScriptTest, NoReplyWantedStillRunsAndWaits) {
 struct TextCase {
   const char* name;
   std::array<std::string, 5> strings;
-  std::size_t length;
+  std::size_t kept;  // bytes of the whole text kept
+  bool cut;          // and then the mark
 };
 
-TEST(BootScriptTest, CommandTextIsCutAt8191Bytes) {
-  // Quotes and blanks add 14 bytes to the five strings.
+TEST(BootScriptTest, CommandTextIsCutAt8191BytesWithAMark) {
+  // Quotes and blanks add 14 bytes to the five strings; a cut text keeps 8186 bytes at
+  // most, then "[cut]".
   const std::vector<TextCase> cases = {
-      {"short", {"s", "a", "b", "c", "d"}, 19},
-      {"exactly 8191", {std::string(8191 - 14 - 4, 'x'), "a", "b", "c", "d"}, 8191},
-      {"one over", {std::string(8192 - 14 - 4, 'x'), "a", "b", "c", "d"}, 8191},
-      {"far over, in the last argument", {"s", "a", "b", "c", std::string(100000, 'y')}, 8191},
-      // A quote, 8189 bytes, then "\e" would end at 8192: the escape is left out whole.
-      {"an escape is not cut", {std::string(8189, 'x') + "\x1b", "a", "b", "c", "d"}, 8190},
-      {"a character is not cut", {std::string(8188, 'x') + "\xe2\x82\xac", "a", "b", "c", "d"}, 8189},
+      {"short", {"s", "a", "b", "c", "d"}, 19, false},
+      {"exactly 8191", {std::string(8191 - 14 - 4, 'x'), "a", "b", "c", "d"}, 8191, false},
+      {"one over", {std::string(8192 - 14 - 4, 'x'), "a", "b", "c", "d"}, 8186, true},
+      {"far over, in the last argument", {"s", "a", "b", "c", std::string(100000, 'y')}, 8186, true},
+      // A quote, 8184 bytes, then "\e" would end at 8187: the escape is left out whole.
+      {"an escape is not cut", {std::string(8184, 'x') + "\x1b", "a", "b", "c", "d"}, 8185, true},
+      {"a character is not cut", {std::string(8183, 'x') + "\xe2\x82\xac", "a", "b", "c", "d"}, 8184, true},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = BootCommandText(c.strings);
-    EXPECT_EQ(text.size(), c.length);
     const std::string whole = "\"" + c.strings[0] + "\" \"" + c.strings[1] + "\" \"" + c.strings[2] +
                               "\" \"" + c.strings[3] + "\" \"" + c.strings[4] + "\"";
-    EXPECT_EQ(text, whole.substr(0, c.length));
+    EXPECT_EQ(text, whole.substr(0, c.kept) + (c.cut ? "[cut]" : ""));
+    EXPECT_LE(text.size(), 8191u);
   }
 }
 
@@ -200,6 +203,7 @@ TEST(BootScriptTest, LongArgumentsReachTheProgramWholeWhileTheLogIsCut) {
   fakes.Run(log, Request{1, Without(FullRequest("/s"), "settings", Value(big)), &remote}, remote);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].size(), 5u + 8191u);
+  EXPECT_TRUE(log.lines()[0].ends_with("zzz[cut]")) << log.lines()[0].substr(8150);
   ASSERT_EQ(fakes.calls.size(), 5u);
   EXPECT_EQ(fakes.calls[1].strings.back(), big);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_files_shell.h"
+#include "fakes/fake_child_processes.h"
 #include "fakes/fakes.h"
 
 namespace privhelper {
@@ -63,11 +64,12 @@ TEST(LegacyHelperTest, ExistenceDecidesTheRunAndTheReply) {
     SCOPED_TRACE(c.name);
     SpawnCalls calls;
     FakeFilesAndShell files(calls);
+    testing::FakeToolRuns tool_runs;
     files.existing = c.existing;
     files.system_result = c.system_result;
     RecordingConnection remote;
-    RemoveLegacyHelper(remote, Request{6, {{"deletehelper", ""}, {"quit", ""}}, &remote}, kSettings,
-                       files);
+    HandleDeleteHelper(files, tool_runs.runs, kSettings, Request{6, {{"deletehelper", ""}, {"quit", ""}}, &remote},
+                       remote);
     EXPECT_EQ(calls, c.calls);
     const auto sent = remote.sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -79,11 +81,12 @@ TEST(LegacyHelperTest, ExistenceDecidesTheRunAndTheReply) {
 TEST(LegacyHelperTest, RepeatedRequestFindsNothingLeft) {
   SpawnCalls calls;
   FakeFilesAndShell files(calls);
+  testing::FakeToolRuns tool_runs;
   files.existing = {kPlist, kProgram};
   RecordingConnection remote;
   const Request request{1, {{"deletehelper", ""}}, &remote};
-  RemoveLegacyHelper(remote, request, kSettings, files);
-  RemoveLegacyHelper(remote, request, kSettings, files);
+  HandleDeleteHelper(files, tool_runs.runs, kSettings, request, remote);
+  HandleDeleteHelper(files, tool_runs.runs, kSettings, request, remote);
   const auto sent = remote.sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].body, (Dictionary{{"reply", "Legacy helper deleted"}}));

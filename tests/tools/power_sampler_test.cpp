@@ -48,8 +48,9 @@ TEST(PowerSamplerTest, ArgumentVectorCarriesTheTruncatedInterval) {
     SCOPED_TRACE(c.name);
     SpawnCalls calls;
     FakeChildProcesses children(calls);
+    testing::FakeToolRuns tool_runs;
     RecordingConnection remote;
-    PowerSampler(children, kSampler, Request{3, c.request, &remote}, remote);
+    HandlePowerMetrics(children, tool_runs.runs, kSampler, Request{3, c.request, &remote}, remote);
     ASSERT_GE(children.calls.size(), 2u);
     const std::vector<std::string> expected = {kSampler, "powermetrics", "-s", "cpu_power",
                                                "--hide-cpu-duty-cycle", "-n", "1", "-i", c.text};
@@ -67,8 +68,9 @@ TEST(PowerSamplerTest, IntervalTextIsTheFullDecimalForm) {
 TEST(PowerSamplerTest, SuccessHandsTheReadEndToTheReplyAndKeepsNoEnd) {
   SpawnCalls calls;
   FakeChildProcesses children(calls);
+  testing::FakeToolRuns tool_runs;
   auto remote = std::make_unique<RecordingConnection>();
-  PowerSampler(children, kSampler, Request{9, {{"powermetrics", ""}, {"sample_interval", 5}}, remote.get()},
+  HandlePowerMetrics(children, tool_runs.runs, kSampler, Request{9, {{"powermetrics", ""}, {"sample_interval", 5}}, remote.get()},
                *remote);
   const int read_end = children.last_pipe[0];
   const int write_end = children.last_pipe[1];
@@ -125,8 +127,9 @@ TEST(PowerSamplerTest, PipeOrChildFailureAnswersResultZeroAndClosesBothEnds) {
     FakeChildProcesses children(calls);
     children.pipe_result = c.pipe_result;
     children.spawn_result = c.spawn_result;
+    testing::FakeToolRuns tool_runs;
     RecordingConnection remote;
-    PowerSampler(children, kSampler, Request{4, {{"powermetrics", ""}}, &remote}, remote);
+    HandlePowerMetrics(children, tool_runs.runs, kSampler, Request{4, {{"powermetrics", ""}}, &remote}, remote);
     std::vector<std::string> names;
     for (const SpawnCall& call : children.calls) names.push_back(call.name);
     if (c.forked) {
@@ -147,8 +150,9 @@ TEST(PowerSamplerTest, PipeOrChildFailureAnswersResultZeroAndClosesBothEnds) {
 TEST(PowerSamplerTest, NoReplyWantedStillStartsTheToolAndKeepsNoEnd) {
   SpawnCalls calls;
   FakeChildProcesses children(calls);
+  testing::FakeToolRuns tool_runs;
   RecordingConnection remote;
-  PowerSampler(children, kSampler, Request{0, {{"powermetrics", ""}}, &remote}, remote);
+  HandlePowerMetrics(children, tool_runs.runs, kSampler, Request{0, {{"powermetrics", ""}}, &remote}, remote);
   ASSERT_EQ(children.calls.size(), 3u);
   EXPECT_EQ(children.calls[1].name, "posix_spawn");
   EXPECT_TRUE(remote.sent().empty());

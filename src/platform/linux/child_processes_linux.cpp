@@ -1,7 +1,10 @@
 #include "platform/linux/child_processes_linux.h"
 
+#include <fcntl.h>
 #include <linux/sched.h>
 #include <signal.h>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@ namespace {
 
 static_assert(sizeof(sigset_t) == sizeof(SignalMask::words));
 static_assert(P_PIDFD_IDTYPE == P_PIDFD && WEXITED_OPTIONS == WEXITED && STDOUT_FILENO_FD == STDOUT_FILENO);
+static_assert(P_PID_IDTYPE == P_PID && kChildStillOursOptions == (WEXITED | WNOHANG | WNOWAIT));
 
 constexpr int kExecFailed = 127;
 constexpr const char* kShell = "/bin/sh";
@@ -57,7 +61,14 @@ pid_t Clone3(int* pidfd, int exit_signal) {
   args.flags = pidfd != nullptr ? CLONE_PIDFD : 0;
   args.pidfd = reinterpret_cast<std::uintptr_t>(pidfd);
   args.exit_signal = static_cast<std::uint64_t>(exit_signal);
-  return static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof(args)));
+  const pid_t pid = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof(args)));
+  if (pid >= 0 || errno != ENOSYS) return pid;
+  // A seccomp filter that cannot read clone3's flags (systemd's RestrictNamespaces=)
+  // answers it with ENOSYS: clone(2) passes its flags in a register the filter reads.
+  // With no new stack the child goes on from here, as after fork. The pidfd goes where
+  // the parent's tid would; the last two arguments, null, differ in order by machine.
+  const unsigned long flags = (pidfd != nullptr ? CLONE_PIDFD : 0) | static_cast<unsigned long>(exit_signal);
+  return static_cast<pid_t>(::syscall(SYS_clone, flags, nullptr, pidfd, nullptr, nullptr));
 }
 
 // In the child only: raw system calls, no allocation, no locks.
@@ -79,7 +90,38 @@ long ExecveRaw(const char* path, char* const* argv) {
   return errno;
 }
 
-[[noreturn]] void RunSpawnChild(const ExecPlan& plan, const SpawnFileActions& actions) {
+// Where a child's standard output and error go: the journal under an identifier of
+// their own, or nowhere. Never the daemon's own stream, where a script's echo would
+// pass for the daemon's lines. Close-on-exec: the child keeps only its 1 and 2.
+UniqueFd ChildOutput() {
+  // No level prefixes: a child cannot choose the priority its lines are stored at.
+  const int journal = ::sd_journal_stream_fd("privhelperd-child", LOG_INFO, 0);
+  if (journal >= 0) {
+    (void)::fcntl(journal, F_SETFD, FD_CLOEXEC);
+    return UniqueFd(journal);
+  }
+  return UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+}
+
+// In the child: its 1 and 2 onto `output` (when there is one), except a descriptor its
+// own actions already placed.
+void RedirectOutput(int output, const SpawnFileActions& actions = {}) {
+  if (output < 0) return;
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    bool placed = false;
+    for (const SpawnFileAction& action : actions) {
+      placed = placed || (action.kind == SpawnFileAction::Kind::kDup2 && action.newfd == fd);
+    }
+    if (placed) continue;
+    if (output == fd) {
+      ::syscall(SYS_fcntl, fd, F_SETFD, 0);  // the daemon had no such descriptor
+    } else {
+      ::syscall(SYS_dup3, output, fd, 0);
+    }
+  }
+}
+
+[[noreturn]] void RunSpawnChild(const ExecPlan& plan, const SpawnFileActions& actions, int output) {
   DefaultSigpipe();
   for (const SpawnFileAction& action : actions) {
     if (action.kind == SpawnFileAction::Kind::kClose) {
@@ -90,12 +132,15 @@ long ExecveRaw(const char* path, char* const* argv) {
       ::syscall(SYS_dup3, action.fd, action.newfd, 0);
     }
   }
+  // After the actions: one of them may read a descriptor that is 1 or 2 now.
+  RedirectOutput(output, actions);
   ExecveRaw(plan.candidates.front(), plan.argv.data());
   ExitChild(kExecFailed);
 }
 
-[[noreturn]] void RunExecvpChild(ExecPlan& plan, const SignalMask& mask) {
+[[noreturn]] void RunExecvpChild(ExecPlan& plan, const SignalMask& mask, int output) {
   DefaultSigpipe();
+  RedirectOutput(output);
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask.words.data(), nullptr, kKernelSigsetBytes);
   for (const char* candidate : plan.candidates) {
     const long error = ExecveRaw(candidate, plan.argv.data());
@@ -118,8 +163,9 @@ long ExecveRaw(const char* path, char* const* argv) {
 // 0 and the child's pidfd, or an error number.
 int SpawnWaitable(ExecPlan& plan, const SignalMask& child_mask, int& pidfd) {
   if (plan.candidates.empty()) return ENOENT;
+  const UniqueFd output = ChildOutput();
   const pid_t pid = Clone3(&pidfd, SIGCHLD);
-  if (pid == 0) RunExecvpChild(plan, child_mask);
+  if (pid == 0) RunExecvpChild(plan, child_mask, output.get());
   return pid < 0 ? errno : 0;
 }
 
@@ -168,8 +214,9 @@ int LinuxChildProcesses::posix_spawn(int* pid, const std::string& path,
                                      const SpawnFileActions& actions,
                                      const std::vector<std::string>& argv) {
   const ExecPlan plan(argv, {path});
+  const UniqueFd output = ChildOutput();
   const pid_t child = Clone3(nullptr, SIGCHLD);
-  if (child == 0) RunSpawnChild(plan, actions);
+  if (child == 0) RunSpawnChild(plan, actions, output.get());
   if (child < 0) return errno;
   *pid = child;
   return 0;
@@ -183,8 +230,11 @@ int LinuxChildProcesses::pidfd_spawnp(int* pidfd, const std::string& file,
 }
 
 int LinuxChildProcesses::waitid(int idtype, int id, int options) {
-  if (idtype != P_PIDFD || options != WEXITED) return (errno = EINVAL, -1);
   siginfo_t info{};
+  if (idtype == P_PID && options == (WEXITED | WNOHANG | WNOWAIT)) {
+    return ::waitid(P_PID, static_cast<id_t>(id), &info, WEXITED | WNOHANG | WNOWAIT);
+  }
+  if (idtype != P_PIDFD || options != WEXITED) return (errno = EINVAL, -1);
   return WaitPidfd(id, info);
 }
 

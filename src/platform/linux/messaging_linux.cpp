@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <systemd/sd-daemon.h>
 
 #include <atomic>
@@ -11,12 +12,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
-#include "platform/linux/frame_io.h"
-#include "platform/linux/process_control_linux.h"
-#include "platform/linux/process_records_linux.h"
+#include "transport/frame_io.h"
 #include "platform/linux/sys.h"
+#include "base/text_escape.h"
 
 namespace privhelper::linux_platform {
 namespace {
@@ -103,11 +105,48 @@ struct ConnectionCounts {
   std::atomic<int> pending{0};
   std::mutex lock;
   std::condition_variable pending_ended;
+  // Guarded by `lock`: each user's connections, open and being judged (root's too,
+  // though no bound reads them). An entry goes when both are 0.
+  struct Share {
+    int open = 0;
+    int pending = 0;
+  };
+  std::unordered_map<uid_t, Share> shares;
+  // Encoded reply bytes being sent, daemon-wide.
+  std::atomic<std::size_t> reply_bytes{0};
+
+  Share ShareOf(uid_t uid) {
+    std::lock_guard hold(lock);
+    const auto it = shares.find(uid);
+    return it == shares.end() ? Share{} : it->second;
+  }
+  void Drop(uid_t uid, bool open_too, bool pending_too) {
+    std::lock_guard hold(lock);
+    const auto it = shares.find(uid);
+    if (it == shares.end()) return;
+    if (open_too) --it->second.open;
+    if (pending_too) --it->second.pending;
+    if (it->second.open <= 0 && it->second.pending <= 0) shares.erase(it);
+  }
 };
 
-// How long a peer whose ids hold waits at accept for one of the pending slots. A burst
-// of legitimate clients larger than the bound is served in turn, not closed.
-constexpr std::chrono::seconds kPendingSlotWait{2};
+// The connecting process's uid, as the kernel recorded it at connect.
+std::optional<uid_t> PeerUid(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+    return std::nullopt;
+  }
+  return credentials.uid;
+}
+
+// A blocking socket's own deadline for sends or receives that make no progress.
+void SetSocketDeadline(int fd, int option, std::chrono::milliseconds deadline) {
+  if (deadline.count() <= 0) return;
+  timeval value{static_cast<time_t>(deadline.count() / 1000),
+                static_cast<suseconds_t>((deadline.count() % 1000) * 1000)};
+  (void)::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
+}
 
 // One accepted socket and the thread that serves it. The thread first hands the peer
 // to the listener's handler (which judges it and resumes or cancels it), then reads
@@ -116,13 +155,20 @@ constexpr std::chrono::seconds kPendingSlotWait{2};
 class LinuxPeerConnection final : public PeerConnection, public PeerSession {
  public:
   LinuxPeerConnection(int fd, LinuxMessagingService& service, const ListenerHandler& listener,
-                      ConnectionCounts& counts, bool pending)
-      : fd_(fd), service_(service), listener_(listener), counts_(counts), pending_(pending) {
+                      ConnectionCounts& counts, bool pending, uid_t uid)
+      : fd_(fd), service_(service), listener_(listener), counts_(counts), pending_(pending), share_uid_(uid) {
+    {
+      std::lock_guard hold(counts_.lock);
+      ConnectionCounts::Share& share = counts_.shares[share_uid_];
+      ++share.open;
+      if (pending_) ++share.pending;
+    }
     ++counts_.open;
     if (pending_) ++counts_.pending;
   }
   ~LinuxPeerConnection() override {
     EndPending();
+    counts_.Drop(share_uid_, true, false);
     --counts_.open;
   }
 
@@ -138,7 +184,19 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
     return created == 0;
   }
 
-  bool SatisfiesCodeRequirement() override { return service_.Admit(fd_.get()); }
+  bool SatisfiesCodeRequirement() override {
+    const PeerVerdict verdict = service_.AdmitPeer(fd_.get());
+    grant_ = verdict.grant;
+    pid_ = verdict.pid;
+    uid_ = verdict.uid;
+    return !grant_.Empty();
+  }
+
+  bool CommandGranted(std::string_view key) override {
+    if (grant_.IsAll() || grant_.Has(key)) return true;
+    service_.ReportDenied(pid_, uid_, key);
+    return false;
+  }
 
   void xpc_connection_set_event_handler(EventHandler handler) override {
     handler_ = std::move(handler);
@@ -157,6 +215,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   // waits while the next request is already here, and leaves with the replies after
   // it: one send and one wake-up of the peer for many replies. Replies sent from any
   // other thread, and replies with descriptors, leave at once with what is held.
+  std::uint32_t xpc_connection_get_euid() const override { return share_uid_; }
   void xpc_connection_send_message(Reply reply) override {
     wire::Frame frame;
     frame.reply_to = reply.reply_to;
@@ -167,6 +226,19 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
       EndLocked();
       return;
     }
+    // The encoding counts against the daemon's budget until it has left or is dropped.
+    const std::size_t budget = service_.limits().reply_bytes_budget;
+    const std::size_t size = encoded.bytes.size();
+    if (budget > 0 && counts_.reply_bytes.fetch_add(size) + size > budget) {
+      counts_.reply_bytes -= size;
+      EndLocked();
+      return;
+    }
+    struct Release {
+      std::atomic<std::size_t>& bytes;
+      std::size_t size;
+      ~Release() { bytes -= size; }
+    } release{counts_.reply_bytes, budget > 0 ? size : 0};
     if (!encoded.fds.empty()) {
       // The descriptors go with their own frame's first byte: what is held leaves first.
       const bool sent = FlushBytesLocked(held_.size()) &&
@@ -207,7 +279,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   }
 
   void Run() {
-    AdoptDaemonNice();
+    if (service_.hooks().on_thread_start) service_.hooks().on_thread_start();
     try {
       listener_(ListenerEvent(NewPeer{this, this}));
     } catch (...) {
@@ -221,6 +293,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
 
   void EndPending() {
     if (pending_) {
+      counts_.Drop(share_uid_, false, true);
       std::lock_guard hold(counts_.lock);
       --counts_.pending;
       counts_.pending_ended.notify_one();
@@ -235,7 +308,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
       for (;;) {
         // Nothing is held while this thread may wait for the peer.
         if (!reader.HasCompleteFrame()) {
-          LinuxProcessRecords::ForgetHeldProcess();
+          BeforeWait();
           Flush();
         }
         wire::Frame frame;
@@ -249,6 +322,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
           next_in_hand_ = reader.HasCompleteFrame();
           may_hold_ = false;
         }
+        if (service_.hooks().before_request) service_.hooks().before_request();
         if (handler_) handler_(*this, Event(std::move(request)));
       }
     } catch (...) {
@@ -259,11 +333,15 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
         std::lock_guard hold(send_lock_);
         next_in_hand_ = may_hold_ = false;
       }
-      LinuxProcessRecords::ForgetHeldProcess();
+      BeforeWait();
       Flush();
       if (handler_) handler_(*this, Event(ErrorEvent{}));
     } catch (...) {
     }
+  }
+
+  void BeforeWait() {
+    if (service_.hooks().before_wait) service_.hooks().before_wait();
   }
 
   void Flush() {
@@ -297,6 +375,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   const ListenerHandler& listener_;
   ConnectionCounts& counts_;
   bool pending_;
+  uid_t share_uid_;  // whose share this connection counts in
   State state_ = State::kNew;
   EventHandler handler_;
   pthread_t serving_thread_{};
@@ -306,6 +385,10 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   std::vector<std::uint8_t> held_;  // encoded replies not yet sent
   bool next_in_hand_ = false;       // a whole further request is already read
   bool may_hold_ = false;           // the command being served is quick
+  // What admission granted, for the connection's life.
+  policy::Grant grant_;
+  std::int32_t pid_ = 0;
+  std::uint32_t uid_ = 0;
 };
 
 }  // namespace
@@ -340,11 +423,22 @@ class LinuxListener final : public Listener {
       if (decision == admission::SocketDecision::kRefused) continue;
       const bool pending = decision == admission::SocketDecision::kNeedsProcess;
       const ConnectionLimits& limits = service_.limits();
+      const std::optional<uid_t> uid = PeerUid(fd.get());
+      if (!uid) continue;
       if (counts_.open.load() >= limits.connections) continue;
+      if (*uid != 0) {
+        // No user takes the room kept for root, or more than a user's share.
+        if (counts_.open.load() >= limits.connections - limits.root_reserved) continue;
+        const ConnectionCounts::Share share = counts_.ShareOf(*uid);
+        if (limits.per_uid_connections > 0 && share.open >= limits.per_uid_connections) continue;
+        if (pending && limits.per_uid_pending > 0 && share.pending >= limits.per_uid_pending) continue;
+      }
+      SetSocketDeadline(fd.get(), SO_SNDTIMEO, limits.send_deadline);
+      SetSocketDeadline(fd.get(), SO_RCVTIMEO, limits.idle_deadline);
       if (pending && counts_.pending.load() >= limits.pending) {
         // Only this thread adds to the count: a slot freed here stays free.
         std::unique_lock hold(counts_.lock);
-        if (!counts_.pending_ended.wait_for(hold, kPendingSlotWait, [&] {
+        if (!counts_.pending_ended.wait_for(hold, limits.pending_wait, [&] {
               return counts_.pending.load() < limits.pending;
             })) {
           continue;
@@ -352,7 +446,7 @@ class LinuxListener final : public Listener {
       }
       LinuxPeerConnection* peer = nullptr;
       try {
-        peer = new LinuxPeerConnection(fd.get(), service_, handler_, counts_, pending);
+        peer = new LinuxPeerConnection(fd.get(), service_, handler_, counts_, pending, *uid);
         fd.release();
       } catch (...) {
         continue;  // nothing was made: `fd` still owns the descriptor and closes it
@@ -370,23 +464,95 @@ class LinuxListener final : public Listener {
 };
 
 LinuxMessagingService::LinuxMessagingService(std::string socket_dir, std::string_view requirement,
-                                             SystemLog& log, ConnectionLimits limits)
+                                             SystemLog& log, ConnectionLimits limits,
+                                             ConnectionHooks hooks)
     : socket_dir_(std::move(socket_dir)),
       clauses_(admission::ParseRequirement(requirement)),
       log_(log),
-      limits_(limits) {
+      limits_(limits),
+      hooks_(std::move(hooks)) {
   admission::InitializeDigests();
+  SetPolicyClients({});
 }
 
 LinuxMessagingService::~LinuxMessagingService() = default;
 
-bool LinuxMessagingService::Admit(int socket_fd) {
-  return clauses_ && admission::PeerSatisfies(socket_fd, *clauses_, digests_);
+bool LinuxMessagingService::Admit(int socket_fd) { return !AdmitPeer(socket_fd).grant.Empty(); }
+
+std::shared_ptr<const AdmissionRules> LinuxMessagingService::Rules() {
+  std::lock_guard hold(rules_lock_);
+  return rules_;
 }
 
-admission::SocketDecision LinuxMessagingService::DecideBySocket(int socket_fd) const {
-  if (!clauses_) return admission::SocketDecision::kRefused;
-  return admission::DecideBySocket(socket_fd, *clauses_);
+void LinuxMessagingService::SetPolicyClients(std::vector<AdmissionRule> clients) {
+  auto rules = std::make_shared<AdmissionRules>();
+  if (clauses_) rules->rules.push_back({"built-in", *clauses_, false, policy::Grant::All()});
+  for (AdmissionRule& client : clients) rules->rules.push_back(std::move(client));
+  std::lock_guard hold(rules_lock_);
+  rules_ = std::move(rules);
+}
+
+PeerVerdict LinuxMessagingService::AdmitPeer(int socket_fd) {
+  const auto rules = Rules();
+  const std::chrono::milliseconds timeout = polkit_timeout_;
+  PeerVerdict verdict = AdmitByRules(
+      socket_fd, *rules, digests_, [this, timeout](const PolkitSubject& subject, std::string_view action) {
+        std::string detail;
+        const PolkitAnswer answer = CheckPolkitAuthorization(subject, action, timeout, &detail);
+        if (answer == PolkitAnswer::kNoAnswer || answer == PolkitAnswer::kUnavailable) {
+          // Said once until polkitd answers again.
+          if (!polkit_silent_logged_.exchange(true)) {
+            std::string line = "polkit: " + std::string(PolkitAnswerName(answer)) + ": ";
+            AppendEscaped(line, detail, 512);
+            line += "; its clients are refused.";
+            log_.syslog(LOG_NOTICE_PRIORITY, line);
+          }
+        } else {
+          polkit_silent_logged_.store(false);
+        }
+        return answer;
+      });
+  if (verdict.grant.Empty()) LogRefusal(verdict);
+  return verdict;
+}
+
+admission::SocketDecision LinuxMessagingService::DecideBySocket(int socket_fd) {
+  const auto rules = Rules();
+  PeerVerdict verdict;
+  const admission::SocketDecision decision = DecideRulesBySocket(socket_fd, *rules, verdict, false);
+  std::uint64_t suppressed = 0;
+  if (decision == admission::SocketDecision::kRefused && refusals_.Allow(verdict.uid, suppressed)) {
+    // Only a refusal that is logged is described: a flood costs no text.
+    PeerVerdict described;
+    (void)DecideRulesBySocket(socket_fd, *rules, described, true);
+    WriteRefusal(described.pid != 0 ? described : verdict, suppressed);
+  }
+  return decision;
+}
+
+void LinuxMessagingService::LogRefusal(const PeerVerdict& verdict) {
+  std::uint64_t suppressed = 0;
+  if (refusals_.Allow(verdict.uid, suppressed)) WriteRefusal(verdict, suppressed);
+}
+
+void LinuxMessagingService::WriteRefusal(const PeerVerdict& verdict, std::uint64_t suppressed) {
+  std::string line = "Refused client: pid " + std::to_string(verdict.pid) + ", uid " + std::to_string(verdict.uid) +
+                     ", executable ";
+  AppendEscaped(line, ExecutableForLog(verdict.pid), 1024);
+  line += ", failed: ";
+  AppendEscaped(line, verdict.refusal, 2048);
+  if (suppressed > 0) line += " (" + std::to_string(suppressed) + " more refusals of this uid not logged)";
+  log_.syslog(LOG_NOTICE_PRIORITY, line);
+}
+
+void LinuxMessagingService::ReportDenied(std::int32_t pid, std::uint32_t uid, std::string_view key) {
+  std::uint64_t suppressed = 0;
+  if (!denials_.Allow(uid, suppressed)) return;
+  std::string line = "Denied command ";
+  AppendEscaped(line, key, 64);
+  line += " to client pid " + std::to_string(pid) + ", uid " + std::to_string(uid);
+  if (suppressed > 0) line += " (" + std::to_string(suppressed) + " more denials of this uid not logged)";
+  log_.syslog(LOG_NOTICE_PRIORITY, line);
 }
 
 std::unique_ptr<Listener> LinuxMessagingService::xpc_connection_create_mach_service(

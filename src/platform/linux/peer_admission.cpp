@@ -23,9 +23,6 @@ namespace {
 
 static_assert(sizeof(uid_t) == sizeof(std::uint32_t) && sizeof(gid_t) == sizeof(std::uint32_t));
 
-using linux_platform::OpenAt;
-using linux_platform::RetryEintr;
-using linux_platform::UniqueFd;
 
 // ---- Parsing -------------------------------------------------------------------------
 
@@ -42,7 +39,7 @@ std::optional<char> LowerHexDigit(char c) {
 std::optional<std::uint32_t> TakeId(std::string_view& rest) {
   const std::string_view digits = rest.substr(0, rest.find(' '));
   if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
-  const auto value = linux_platform::ParseInteger<std::uint32_t>(digits);
+  const auto value = privhelper::ParseInteger<std::uint32_t>(digits);
   if (!value || *value > kMaxId) return std::nullopt;
   rest.remove_prefix(digits.size());
   return value;
@@ -208,6 +205,28 @@ class KernelPeerFacts final : public PeerFacts {
     return it == named_.end() ? std::nullopt : it->second;
   }
 
+  std::int32_t Pid() const override { return peer_.credentials.pid; }
+
+  std::optional<std::uint64_t> StartTime() override {
+    std::string stat;
+    if (!ReadFileAt(proc_dir_.get(), "stat", stat)) return std::nullopt;
+    // The name may hold spaces and parentheses: the fields start after the last ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(stat).substr(close + 1);
+    // Field 3 (state) is the first after the name; the start time is field 22.
+    for (int field = 3; field < 22; ++field) {
+      const std::size_t start = rest.find_first_not_of(' ');
+      if (start == std::string_view::npos) return std::nullopt;
+      rest.remove_prefix(start);
+      rest.remove_prefix(std::min(rest.size(), rest.find(' ')));
+    }
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    return ParseInteger<std::uint64_t>(rest.substr(0, rest.find_first_of(" \n")));
+  }
+
  private:
   KernelPeerFacts(const SocketPeer& peer, UniqueFd pidfd, UniqueFd proc_dir, DigestCache& digests)
       : peer_(peer), pidfd_(std::move(pidfd)), proc_dir_(std::move(proc_dir)), digests_(&digests) {}
@@ -357,6 +376,14 @@ bool PeerSatisfies(int socket_fd, const std::vector<Clause>& clauses, DigestCach
   auto facts = KernelPeerFacts::Gather(socket_fd, *peer, clauses, digests, source, calls);
   if (!facts) return false;
   return Evaluate(clauses, *facts);
+}
+
+std::unique_ptr<PeerFacts> PinPeer(int socket_fd, const SocketPeer& peer,
+                                   const std::vector<Clause>& exe_clauses, DigestCache& digests,
+                                   PidfdSource source, PeerCalls& calls) {
+  auto facts = KernelPeerFacts::Gather(socket_fd, peer, exe_clauses, digests, source, calls);
+  if (!facts) return nullptr;
+  return std::make_unique<KernelPeerFacts>(std::move(*facts));
 }
 
 }  // namespace privhelper::admission

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,6 +54,10 @@ class PeerFacts {
   // What stat() said of a path an `exe` clause names (links followed), taken when the
   // facts were gathered; nothing when it could not be stat'ed.
   virtual std::optional<FileIdentity> NamedFile(const std::string& path) const = 0;
+  // The pinned process's pid and its start time in clock ticks since boot (field 22 of
+  // its /proc stat), as polkit names a process; nothing when unknown.
+  virtual std::int32_t Pid() const { return 0; }
+  virtual std::optional<std::uint64_t> StartTime() { return std::nullopt; }
 };
 
 // Do the uid, gid and group clauses hold for these ids? `groups` (the supplementary
@@ -137,5 +142,13 @@ SocketDecision DecideBySocket(int socket_fd, const std::vector<Clause>& clauses,
 // `exe` or `sha256` clause needs it.
 bool PeerSatisfies(int socket_fd, const std::vector<Clause>& clauses, DigestCache& digests,
                    PidfdSource source = PidfdSource::kAuto, PeerCalls& calls = KernelPeerCalls());
+
+// Pins the process behind the socket whose ids are `peer` once, for any number of
+// requirements: `exe_clauses` holds every exe clause among them. Nothing unless it is
+// still there and pinned by a pidfd (as PeerSatisfies pins it).
+std::unique_ptr<PeerFacts> PinPeer(int socket_fd, const SocketPeer& peer,
+                                   const std::vector<Clause>& exe_clauses, DigestCache& digests,
+                                   PidfdSource source = PidfdSource::kAuto,
+                                   PeerCalls& calls = KernelPeerCalls());
 
 }  // namespace privhelper::admission

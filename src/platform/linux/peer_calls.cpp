@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -23,12 +24,6 @@
 
 namespace privhelper::admission {
 
-using linux_platform::FindKeyValue;
-using linux_platform::OpenAt;
-using linux_platform::ParseInteger;
-using linux_platform::ReadFileAt;
-using linux_platform::RetryEintr;
-using linux_platform::UniqueFd;
 
 static_assert(sizeof(uid_t) == sizeof(std::uint32_t) && sizeof(gid_t) == sizeof(std::uint32_t));
 
@@ -187,8 +182,20 @@ int LinuxPeerCalls::ProcessHoldsSocket(int proc_dir, std::uint64_t inode) {
   }
   fds.release();
   const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  const auto deadline = std::chrono::steady_clock::now() + kDescriptorScanTime;
   int found = 0;
+  int scanned = 0;
   while (const dirent* entry = ::readdir(listing)) {
+    if (++scanned > kMaxDescriptorsScanned) {
+      found = -1;
+      errno = E2BIG;
+      break;
+    }
+    if (scanned % 64 == 0 && std::chrono::steady_clock::now() > deadline) {
+      found = -1;
+      errno = ETIMEDOUT;
+      break;
+    }
     char target[64];
     const ssize_t n = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof(target));
     if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
@@ -196,7 +203,9 @@ int LinuxPeerCalls::ProcessHoldsSocket(int proc_dir, std::uint64_t inode) {
       break;
     }
   }
+  const int error = errno;
   ::closedir(listing);
+  errno = error;
   return found;
 }
 

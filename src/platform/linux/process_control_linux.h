@@ -31,7 +31,8 @@ inline constexpr int kMaxThreadPasses = 64;
 // refused, or new threads kept appearing for kMaxThreadPasses passes.
 int SetThreadGroupPriority(const ListThreads& list, const SetThread& set);
 
-// A thread the daemon starts calls this first: it takes the nice value the daemon has
+// A thread the daemon starts calls this first (main wires it as
+// ConnectionHooks::on_thread_start): it takes the nice value the daemon has
 // then (that of its main thread), never in the middle of a renice of the daemon.
 void AdoptDaemonNice();
 

@@ -2,16 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <string_view>
+#include <unordered_map>
 
 namespace privhelper::linux_platform {
 
@@ -26,9 +31,9 @@ constexpr int kListSlack = 16;
 
 // Reads a whole small file relative to `dir`; false when it cannot be read, is empty,
 // or does not fit. errno tells why.
-bool ReadSmall(int dir, const char* path, char* buffer, std::size_t capacity,
-               std::string_view& text) {
-  const ssize_t n = ReadRecordAt(dir, path, buffer, capacity);
+// The text of a read of `n` bytes into `buffer`: none when it failed, was empty or
+// filled the buffer (it may not have fitted), with errno saying why.
+bool SmallText(ssize_t n, const char* buffer, std::size_t capacity, std::string_view& text) {
   if (n < 0) return false;
   if (n == 0 || static_cast<std::size_t>(n) == capacity) {
     errno = ESRCH;
@@ -36,6 +41,11 @@ bool ReadSmall(int dir, const char* path, char* buffer, std::size_t capacity,
   }
   text = std::string_view(buffer, static_cast<std::size_t>(n));
   return true;
+}
+
+bool ReadSmall(int dir, const char* path, char* buffer, std::size_t capacity,
+               std::string_view& text) {
+  return SmallText(ReadRecordAt(dir, path, buffer, capacity), buffer, capacity, text);
 }
 
 // Calls `each(name)` for every entry of an open directory but "." and "..", until it
@@ -150,46 +160,264 @@ int CopyRecord(const Record& record, void* buffer, int size) {
   return static_cast<int>(sizeof record);
 }
 
-struct HeldProcess {
-  std::uint64_t generation = 0;
+// The record files a process keeps open: its stat, its status and its own thread's
+// stat (for a process of one thread).
+enum KeptFile { kStatFile, kStatusFile, kThreadStatFile, kKeptFiles };
+
+struct KeptProcess {
   int pid = 0;
   UniqueFd dir;
+  UniqueFd files[kKeptFiles];
+  int charged = 0;            // descriptors it holds of the budget: none, or its dir and files
+  std::uint64_t request = 0;  // the last request that read through it
+  std::uint64_t asked_ns = 0; // when that request began
+  bool ended = false;         // it ended while that request read it; nothing is open
 };
 
-thread_local HeldProcess t_held;
-std::atomic<std::uint64_t> g_generations{0};
+std::uint64_t CoarseNowNs() { return NowNs(CLOCK_MONOTONIC_COARSE); }
 
 }  // namespace
 
-void LinuxProcessRecords::ForgetHeldProcess() {
-  t_held.dir.reset();
-  t_held.generation = 0;
+struct LinuxProcessRecords::Budget {
+  explicit Budget(int most) : limit(most) {}
+  const int limit;
+  std::atomic<int> used{0};
+};
+
+struct LinuxProcessRecords::RecordFiles {
+  int dir = -1;
+  KeptProcess* kept = nullptr;  // null: every file is opened and closed by the read
+};
+
+namespace {
+
+// The processes one thread keeps, most recently asked first. Only the budget is shared
+// between threads.
+class KeptTable {
+ public:
+  ~KeptTable() { Clear(); }
+
+  // Ties the table to a reader; another reader's processes are let go.
+  template <typename BudgetT>
+  void Use(std::uint64_t generation, const std::shared_ptr<BudgetT>& budget) {
+    if (generation_ == generation) return;
+    Clear();
+    generation_ = generation;
+    budget_owner_ = budget;
+    used_ = &budget->used;
+    limit_ = budget->limit;
+  }
+
+  KeptProcess* Find(int pid) {
+    const auto at = by_pid_.find(pid);
+    if (at == by_pid_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, at->second);
+    return &*at->second;
+  }
+
+  // Keeps a fresh process, charged to the budget when it allows; only one process at a
+  // time is kept uncharged (the one a request is reading).
+  KeptProcess& Add(int pid, UniqueFd dir) {
+    if (KeptProcess* old = Find(pid)) Remove(*old);
+    if (uncharged_ != 0) {
+      if (KeptProcess* spare = Find(uncharged_)) Remove(*spare);
+      uncharged_ = 0;
+    }
+    order_.emplace_front();
+    KeptProcess& kept = order_.front();
+    kept.pid = pid;
+    kept.dir = std::move(dir);
+    by_pid_[pid] = order_.begin();
+    if (Charge(&kept)) {
+      kept.charged = 1;
+    } else {
+      uncharged_ = pid;
+    }
+    return kept;
+  }
+
+  // One descriptor more for `keep`, letting go of this thread's least recently asked
+  // processes (never `keep`) if the budget is spent.
+  bool Charge(const KeptProcess* keep) {
+    for (;;) {
+      if (used_->fetch_add(1, std::memory_order_relaxed) < limit_) return true;
+      used_->fetch_sub(1, std::memory_order_relaxed);
+      auto victim = std::find_if(order_.rbegin(), order_.rend(), [&](const KeptProcess& p) {
+        return p.charged > 0 && &p != keep;
+      });
+      if (victim == order_.rend()) return false;
+      Remove(*victim);
+    }
+  }
+
+  // Closes what a process holds; it stays known as ended.
+  void End(KeptProcess& kept) {
+    Release(kept);
+    kept.ended = true;
+  }
+
+  void Remove(KeptProcess& kept) {
+    Release(kept);
+    const auto at = by_pid_.find(kept.pid);
+    if (uncharged_ == kept.pid) uncharged_ = 0;
+    const auto position = at->second;
+    by_pid_.erase(at);
+    order_.erase(position);
+  }
+
+  void ForgetAskedUntil(std::uint64_t when_ns) {
+    while (!order_.empty() && order_.back().asked_ns <= when_ns) Remove(order_.back());
+  }
+
+  void Clear() {
+    while (!order_.empty()) Remove(order_.back());
+  }
+
+  void Uncharge() { used_->fetch_sub(1, std::memory_order_relaxed); }
+
+  bool empty() const { return order_.empty(); }
+
+ private:
+  void Release(KeptProcess& kept) {
+    kept.dir.reset();
+    for (UniqueFd& file : kept.files) file.reset();
+    if (kept.charged > 0) used_->fetch_sub(kept.charged, std::memory_order_relaxed);
+    kept.charged = 0;
+  }
+
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<void> budget_owner_;  // the counter lives as long as charges are held against it
+  std::atomic<int>* used_ = nullptr;
+  int limit_ = 0;
+  std::list<KeptProcess> order_;
+  std::unordered_map<int, std::list<KeptProcess>::iterator> by_pid_;
+  int uncharged_ = 0;  // the pid of the one process kept outside the budget, or 0
+};
+
+thread_local KeptTable t_kept;
+thread_local std::uint64_t t_request = 0;
+std::atomic<std::uint64_t> g_generations{0};
+
+// Reads one record file of a process: again from its start through a kept descriptor,
+// or by opening it relative to `dir`, keeping it when `kept` may keep files and the
+// budget allows.
+bool ReadRecordFile(int dir, KeptProcess* kept, KeptFile which, const char* path, char* buffer,
+                    std::size_t capacity, std::string_view& text);
+
+constexpr std::uint64_t kKeepUnasked = 10'000'000'000;  // a polling client's gap between scans
+
+}  // namespace
+
+int LinuxProcessRecords::DefaultKeptDescriptors() {
+  constexpr rlim_t kMost = 6144;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const rlim_t soft = limit.rlim_cur == RLIM_INFINITY ? kMost * 2 : limit.rlim_cur;
+  return static_cast<int>(std::min(kMost, soft / 4 * 3));
 }
+
+void LinuxProcessRecords::ForgetHeldProcess() { t_kept.Clear(); }
+
+void LinuxProcessRecords::ForgetProcessesNotAskedFor(std::chrono::nanoseconds age) {
+  const std::uint64_t now = CoarseNowNs();
+  const auto span = static_cast<std::uint64_t>(age.count() < 0 ? 0 : age.count());
+  t_kept.ForgetAskedUntil(now > span ? now - span : 0);
+}
+
+void LinuxProcessRecords::ForgetUnaskedProcesses() {
+  ForgetProcessesNotAskedFor(std::chrono::nanoseconds(kKeepUnasked));
+}
+
+void LinuxProcessRecords::BeginRequest() { ++t_request; }
+
+int LinuxProcessRecords::KeptDescriptors() const { return budget_->used.load(); }
+
+namespace {
+
+bool ReadRecordFile(int dir, KeptProcess* kept, KeptFile which, const char* path, char* buffer,
+                    std::size_t capacity, std::string_view& text) {
+  ssize_t n = -1;
+  if (kept != nullptr && kept->files[which]) {
+    n = RetryEintr([&] { return ::pread(kept->files[which].get(), buffer, capacity, 0); });
+  } else if (kept != nullptr && kept->charged > 0 && t_kept.Charge(kept)) {
+    UniqueFd file = OpenAt(dir, path, O_RDONLY);
+    if (!file) {
+      t_kept.Uncharge();
+      return false;
+    }
+    ++kept->charged;
+    n = RetryEintr([&] { return ::read(file.get(), buffer, capacity); });
+    kept->files[which] = std::move(file);
+  } else {
+    n = ReadRecordAt(dir, path, buffer, capacity);
+  }
+  return SmallText(n, buffer, capacity, text);
+}
+
+}  // namespace
 
 template <typename Read>
 bool LinuxProcessRecords::WithProcess(int pid, Read read) const {
-  if (t_held.dir && t_held.generation == generation_ && t_held.pid == pid) {
-    if (read(t_held.dir.get())) return true;
-    // Anything but the process's end is an answer; its end may mean the pid is taken.
-    if (errno != ESRCH && errno != ENOENT) return false;
-    ForgetHeldProcess();
+  t_kept.Use(generation_, budget_);
+  if (KeptProcess* kept = t_kept.Find(pid)) {
+    const bool read_before = kept->request == t_request;
+    if (kept->ended) {
+      if (read_before) return (errno = ESRCH, false);
+      t_kept.Remove(*kept);
+    } else {
+      if (!read_before) {
+        kept->request = t_request;
+        kept->asked_ns = CoarseNowNs();
+      }
+      RecordFiles files{kept->dir.get(), keep_files_ ? kept : nullptr};
+      if (read(files)) return true;
+      // Anything but the process's end is an answer; its end may mean the pid is taken.
+      if (errno != ESRCH && errno != ENOENT) return false;
+      if (read_before) {
+        // This request already answered for that process: it ends here, never goes on
+        // with whichever process has the pid now.
+        t_kept.End(*kept);
+        return (errno = ESRCH, false);
+      }
+      t_kept.Remove(*kept);
+    }
   }
   UniqueFd dir = OpenProcess(pid);
+  if (!dir && (errno == EMFILE || errno == ENFILE) && !t_kept.empty()) {
+    // What this thread keeps gives way to the request at hand.
+    t_kept.Clear();
+    dir = OpenProcess(pid);
+  }
   if (!dir) return false;
-  const bool done = read(dir.get());
-  const int error = errno;
-  t_held.dir = std::move(dir);
-  t_held.generation = generation_;
-  t_held.pid = pid;
-  errno = error;
-  return done;
+  KeptProcess& kept = t_kept.Add(pid, std::move(dir));
+  kept.request = t_request;
+  kept.asked_ns = CoarseNowNs();
+  RecordFiles files{kept.dir.get(), keep_files_ ? &kept : nullptr};
+  return read(files);
 }
 
-LinuxProcessRecords::LinuxProcessRecords(std::string root)
+namespace {
+
+bool IsProc(int dir) {
+  struct statfs fs {};
+  return dir >= 0 && ::fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+}  // namespace
+
+LinuxProcessRecords::LinuxProcessRecords(std::string root, std::optional<int> kept_descriptors)
     : root_(OpenAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY)),
+      keep_files_(IsProc(root_.get())),
+      budget_(std::make_shared<Budget>(kept_descriptors ? *kept_descriptors : DefaultKeptDescriptors())),
       generation_(++g_generations),
       ticks_per_second_(static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK))),
       page_size_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) {}
+
+// Other threads' kept processes go when they next read or end; this thread's now.
+LinuxProcessRecords::~LinuxProcessRecords() {
+  t_kept.Use(generation_, budget_);
+  t_kept.Clear();
+}
 
 UniqueFd LinuxProcessRecords::OpenProcess(int pid) const {
   char name[16];
@@ -213,36 +441,64 @@ RecordClock LinuxProcessRecords::Clock() const {
 }
 
 bool LinuxProcessRecords::ReadBsdInfo(int dir, ProcBsdInfo& out) const {
+  RecordFiles files{dir};
+  return ReadBsdInfo(files, out);
+}
+
+bool LinuxProcessRecords::ReadBsdInfo(RecordFiles& files, ProcBsdInfo& out) const {
   StatFields stat;
   StatusFields status;
-  return ReadBsdInfo(dir, out, stat, status);
+  return ReadBsdInfo(files, out, stat, status);
 }
 
 bool LinuxProcessRecords::ReadBsdInfo(int dir, ProcBsdInfo& out, StatFields& stat,
                                       StatusFields& status) const {
+  RecordFiles files{dir};
+  return ReadBsdInfo(files, out, stat, status);
+}
+
+bool LinuxProcessRecords::ReadBsdInfo(RecordFiles& files, ProcBsdInfo& out, StatFields& stat,
+                                      StatusFields& status) const {
   char stat_buffer[kStatCapacity];
   char status_buffer[kStatusCapacity];
   std::string_view text;
-  if (!ReadSmall(dir, "stat", stat_buffer, sizeof stat_buffer, text)) return false;
+  if (!ReadRecordFile(files.dir, files.kept, kStatFile, "stat", stat_buffer, sizeof stat_buffer, text)) {
+    return false;
+  }
   if (!ParseStat(text, stat)) return (errno = EIO, false);
-  if (!ReadSmall(dir, "status", status_buffer, sizeof status_buffer, text)) return false;
+  if (!ReadRecordFile(files.dir, files.kept, kStatusFile, "status", status_buffer, sizeof status_buffer,
+                      text)) {
+    return false;
+  }
   if (!ParseStatus(text, status)) return (errno = EIO, false);
   BuildBsdInfo(stat, status, Clock(), out);
   return true;
 }
 
 bool LinuxProcessRecords::ReadTaskInfo(int dir, ProcTaskInfo& out) const {
+  RecordFiles files{dir};
+  return ReadTaskInfo(files, out);
+}
+
+bool LinuxProcessRecords::ReadTaskInfo(RecordFiles& files, ProcTaskInfo& out) const {
   char buffer[kStatCapacity];
   std::string_view text;
   StatFields stat;
-  if (!ReadSmall(dir, "stat", buffer, kStatCapacity, text)) return false;
+  if (!ReadRecordFile(files.dir, files.kept, kStatFile, "stat", buffer, kStatCapacity, text)) return false;
   if (!ParseStat(text, stat)) return (errno = EIO, false);
-  return ReadTaskInfo(dir, stat, nullptr, out);
+  return ReadTaskInfo(files, stat, nullptr, out);
 }
 
 bool LinuxProcessRecords::ReadTaskInfo(int dir, const StatFields& stat, const StatusFields* status,
                                        ProcTaskInfo& out) const {
+  RecordFiles files{dir};
+  return ReadTaskInfo(files, stat, status, out);
+}
+
+bool LinuxProcessRecords::ReadTaskInfo(RecordFiles& files, const StatFields& stat,
+                                       const StatusFields* status, ProcTaskInfo& out) const {
   char buffer[kStatusCapacity];
+  const int dir = files.dir;
 
   // A process of one thread is one task: the process's status shows that task's own
   // switches, and only its stat is needed for its times without those of ended threads.
@@ -254,9 +510,10 @@ bool LinuxProcessRecords::ReadTaskInfo(int dir, const StatFields& stat, const St
     std::string_view thread_text;
     StatFields thread;
     StatusFields own;
-    if (ReadSmall(dir, path, buffer, kStatCapacity, thread_text) && ParseStat(thread_text, thread) &&
-        thread.state != 'Z' && thread.state != 'X') {
-      if (status == nullptr && ReadSmall(dir, "status", buffer, sizeof buffer, thread_text) &&
+    if (ReadRecordFile(dir, files.kept, kThreadStatFile, path, buffer, kStatCapacity, thread_text) &&
+        ParseStat(thread_text, thread) && thread.state != 'Z' && thread.state != 'X') {
+      if (status == nullptr &&
+          ReadRecordFile(dir, files.kept, kStatusFile, "status", buffer, sizeof buffer, thread_text) &&
           ParseStatus(thread_text, own)) {
         status = &own;
       }
@@ -327,17 +584,24 @@ bool LinuxProcessRecords::ReadRegionInfo(int dir, std::uint64_t address,
 }
 
 bool LinuxProcessRecords::ReadRusage(int dir, RusageInfoV3& out) const {
+  RecordFiles files{dir};
+  return ReadRusage(files, out);
+}
+
+bool LinuxProcessRecords::ReadRusage(RecordFiles& files, RusageInfoV3& out) const {
   char buffer[kStatusCapacity];
   std::string_view text;
   IoFields io;
   // I/O accounting may be missing from the kernel; the reads after it tell whether the
   // process is still there.
-  if (ReadSmall(dir, "io", buffer, kSmallCapacity, text)) (void)ParseIo(text, io);
+  if (ReadSmall(files.dir, "io", buffer, kSmallCapacity, text)) (void)ParseIo(text, io);
   StatFields stat;
   StatusFields status;
-  if (!ReadSmall(dir, "stat", buffer, kStatCapacity, text)) return false;
+  if (!ReadRecordFile(files.dir, files.kept, kStatFile, "stat", buffer, kStatCapacity, text)) return false;
   if (!ParseStat(text, stat)) return (errno = EIO, false);
-  if (!ReadSmall(dir, "status", buffer, sizeof buffer, text)) return false;
+  if (!ReadRecordFile(files.dir, files.kept, kStatusFile, "status", buffer, sizeof buffer, text)) {
+    return false;
+  }
   if (!ParseStatus(text, status)) return (errno = EIO, false);
   BuildRusage(stat, status, io, Clock(), out);
   return true;
@@ -501,7 +765,8 @@ int LinuxProcessRecords::proc_pidinfo(int pid, int flavor, std::uint64_t arg, vo
     return 0;
   }
   int result = 0;
-  const bool done = WithProcess(pid, [&](int dir) {
+  const bool done = WithProcess(pid, [&](RecordFiles& files) {
+    const int dir = files.dir;
     switch (flavor) {
       case PROC_PIDLISTFDS: {
         result = buffer == nullptr ? ListDescriptors(dir, nullptr, 0)
@@ -510,13 +775,13 @@ int LinuxProcessRecords::proc_pidinfo(int pid, int flavor, std::uint64_t arg, vo
       }
       case PROC_PIDTBSDINFO: {
         ProcBsdInfo record;
-        if (!ReadBsdInfo(dir, record)) return false;
+        if (!ReadBsdInfo(files, record)) return false;
         result = CopyRecord(record, buffer, size);
         return true;
       }
       case PROC_PIDTASKINFO: {
         ProcTaskInfo record;
-        if (!ReadTaskInfo(dir, record)) return false;
+        if (!ReadTaskInfo(files, record)) return false;
         result = CopyRecord(record, buffer, size);
         return true;
       }
@@ -525,7 +790,8 @@ int LinuxProcessRecords::proc_pidinfo(int pid, int flavor, std::uint64_t arg, vo
         ProcTaskAllInfo record;
         StatFields stat;
         StatusFields status;
-        if (!ReadBsdInfo(dir, record.bsd, stat, status) || !ReadTaskInfo(dir, stat, &status, record.task)) {
+        if (!ReadBsdInfo(files, record.bsd, stat, status) ||
+            !ReadTaskInfo(files, stat, &status, record.task)) {
           return false;
         }
         result = CopyRecord(record, buffer, size);
@@ -547,7 +813,7 @@ int LinuxProcessRecords::proc_pidinfo(int pid, int flavor, std::uint64_t arg, vo
 int LinuxProcessRecords::proc_pid_rusage(int pid, int flavor, void* buffer) {
   if (flavor != RUSAGE_INFO_V3 || buffer == nullptr) return (errno = EINVAL, -1);
   RusageInfoV3 record;
-  if (!WithProcess(pid, [&](int dir) { return ReadRusage(dir, record); })) return -1;
+  if (!WithProcess(pid, [&](RecordFiles& files) { return ReadRusage(files, record); })) return -1;
   std::memcpy(buffer, &record, sizeof record);
   return 0;
 }
@@ -559,8 +825,8 @@ int LinuxProcessRecords::proc_pidfdinfo(int pid, int fd, int flavor, void* buffe
     return 0;
   }
   VnodeFdInfoWithPath record;
-  const bool done = WithProcess(pid, [&](int dir) {
-    const int error = ReadVnodePath(dir, fd, record);
+  const bool done = WithProcess(pid, [&](RecordFiles& files) {
+    const int error = ReadVnodePath(files.dir, fd, record);
     errno = error;
     return error == 0;
   });
@@ -572,8 +838,8 @@ int LinuxProcessRecords::proc_pidfdinfo(int pid, int fd, int flavor, void* buffe
 int LinuxProcessRecords::proc_name(int pid, char* buffer, std::uint32_t size) {
   char comm[128];
   ssize_t n = 0;
-  const bool done = WithProcess(pid, [&](int dir) {
-    n = ReadFileAt(dir, "comm", comm, sizeof comm);
+  const bool done = WithProcess(pid, [&](RecordFiles& files) {
+    n = ReadFileAt(files.dir, "comm", comm, sizeof comm);
     if (n == 0) errno = ESRCH;
     return n > 0;
   });
@@ -600,10 +866,13 @@ int LinuxProcessRecords::sysctl(const int* name, std::uint32_t namelen, void* ol
     return 0;
   }
   if (namelen == 3 && name[1] == KERN_PROCARGS2) {
-    UniqueFd dir = OpenProcess(name[2]);
-    if (!dir) return -1;
-    const long length = ReadArgumentBlock(dir.get(), static_cast<char*>(oldp), *oldlenp);
-    if (length < 0) return -1;
+    long length = -1;
+    if (!WithProcess(name[2], [&](RecordFiles& files) {
+          length = ReadArgumentBlock(files.dir, static_cast<char*>(oldp), *oldlenp);
+          return length >= 0;
+        })) {
+      return -1;
+    }
     *oldlenp = static_cast<std::size_t>(length);
     return 0;
   }

@@ -1,8 +1,12 @@
 // Process records read from a /proc tree. Every read of one request goes through one
-// descriptor of the process's directory, so a process that ends mid-read (or whose pid
-// is taken by another) makes the request fail instead of mixing two processes.
+// descriptor of the process's directory (or files opened through it), so a process that
+// ends mid-read (or whose pid is taken by another) makes the request fail instead of
+// mixing two processes.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/linux/proc_parse.h"
@@ -13,8 +17,16 @@ namespace privhelper::linux_platform {
 
 class LinuxProcessRecords final : public ProcessRecords {
  public:
-  // `root` is "/proc" in the daemon, a fixture tree in tests.
-  explicit LinuxProcessRecords(std::string root);
+  // `root` is "/proc" in the daemon, a fixture tree in tests. `kept_descriptors` bounds
+  // the descriptors all threads together keep between requests (see below); by default
+  // DefaultKeptDescriptors().
+  explicit LinuxProcessRecords(std::string root, std::optional<int> kept_descriptors = std::nullopt);
+  ~LinuxProcessRecords() override;
+
+  // Three quarters of the soft descriptor limit, at most 6,144: under the unit's
+  // LimitNOFILE=8192 that leaves 2,048 for the connections (256, each a socket and the
+  // few descriptors a request opens) and the daemon's own.
+  static int DefaultKeptDescriptors();
 
   int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer, int size) override;
   int proc_pid_rusage(int pid, int flavor, void* buffer) override;
@@ -43,22 +55,54 @@ class LinuxProcessRecords final : public ProcessRecords {
   // The process's directory; invalid with errno ESRCH when there is no such process.
   UniqueFd OpenProcess(int pid) const;
 
-  // Each thread holds the directory of the last process it read, so that consecutive
-  // requests about one process open it once. A held directory is the process it was
-  // opened for, never a later one with the same pid: once that process is reaped every
-  // read through it fails, and a pid is given again only after the reap. A read that
-  // fails so drops it and is made again through a fresh directory. The daemon lets it
-  // go whenever the connection waits for its peer.
+  // Each thread (a connection's) keeps the processes it was asked about: the /proc/PID
+  // directory and, on a real /proc, the stat, status and own-thread stat files, read
+  // again from their start at each request (the kernel makes their text anew), so a
+  // process asked about again costs no path lookup, open or close. What a thread keeps
+  // is the process it was opened for, never a later one with the same pid: once that
+  // process is reaped every read through it fails (ESRCH), and a pid is given again only
+  // after the reap. (A fixture tree's files would read on after removal, so there only
+  // the directory is kept.) A read that fails so at a request's first use of a kept
+  // process drops it and is made again through a fresh directory, which then answers
+  // for whichever process has the pid. A request answers for one process from start to
+  // end: once it has read through a process that then ends, its later reads fail with
+  // ESRCH rather than open the pid again. The descriptors kept by all threads are
+  // bounded by the reader's budget: a thread that needs more lets go of its least
+  // recently asked processes, and reads without keeping when it holds none; the
+  // process of the request at hand is always open. The daemon's main marks each
+  // request's start (ConnectionHooks::before_request) and lets go of what was not
+  // asked for lately whenever a connection waits for its peer (before_wait); what a
+  // thread keeps goes when it ends.
+  static void BeginRequest();
+  // Lets go of the processes this thread was not asked about within `age`.
+  static void ForgetProcessesNotAskedFor(std::chrono::nanoseconds age);
+  // The same for the age a polling client leaves between its scans (10 s).
+  static void ForgetUnaskedProcesses();
+  // Lets go of everything this thread keeps.
   static void ForgetHeldProcess();
+  // Descriptors kept by all threads for this reader now.
+  int KeptDescriptors() const;
 
  private:
+  struct Budget;
+  // A process's directory and the files kept open for it, if any.
+  struct RecordFiles;
+
   RecordClock Clock() const;
-  // `read(dir)` through the held directory of `pid`, or a fresh one that is then held.
+  // `read(files)` through the kept files of `pid`, or fresh ones that are then kept.
   template <typename Read>
   bool WithProcess(int pid, Read read) const;
+  bool ReadBsdInfo(RecordFiles& files, ProcBsdInfo& out) const;
+  bool ReadBsdInfo(RecordFiles& files, ProcBsdInfo& out, StatFields& stat, StatusFields& status) const;
+  bool ReadTaskInfo(RecordFiles& files, ProcTaskInfo& out) const;
+  bool ReadTaskInfo(RecordFiles& files, const StatFields& stat, const StatusFields* status,
+                    ProcTaskInfo& out) const;
+  bool ReadRusage(RecordFiles& files, RusageInfoV3& out) const;
 
   UniqueFd root_;
-  std::uint64_t generation_;  // tells this reader's held directory from another's
+  bool keep_files_;           // the root is a real /proc, whose files fail once their process is reaped
+  std::shared_ptr<Budget> budget_;
+  std::uint64_t generation_;  // tells this reader's kept processes from another's
   std::uint64_t ticks_per_second_;
   std::uint64_t page_size_;
 };

@@ -1,0 +1,54 @@
+// Reads the client policy files from their directories (privhelper-clients(5)): the
+// vendor's (/usr/share/privhelper/clients.d) and the administrator's
+// (/etc/privhelper/clients.d), whose file of the same name overrides and whose empty
+// file or link to /dev/null masks. Only files that root alone can have written are
+// read. The text of each is parsed by policy::ParseClientFile.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "policy/client_policy.h"
+
+namespace privhelper::linux_platform {
+
+struct PolicyDirectories {
+  std::string vendor;
+  std::string admin;
+};
+
+struct PolicyClient {
+  std::string path;
+  policy::ClientEntry entry;
+};
+
+struct LoadedPolicy {
+  // False when a directory that exists could not be read (not: was not trusted): a
+  // reload that finds this keeps the policy it has.
+  bool ok = true;
+  std::vector<PolicyClient> clients;  // by file name
+  std::vector<std::string> masked;    // paths of the files that mask a name
+  // One line per file or directory that admits nobody, naming it and why (unescaped).
+  std::vector<std::string> problems;
+};
+
+// The files of both directories, each name once: the administrator's file takes the
+// name whatever it holds (a file of it that is refused admits nobody under that name).
+// A directory that does not exist holds no files.
+LoadedPolicy LoadClientPolicy(const PolicyDirectories& dirs, const policy::NameResolver& resolve);
+
+// One file, checked as the loader checks a file of its directories (owner and mode of
+// it and every directory above it, size, link to /dev/null). `masked` is set for an
+// empty file or a link to /dev/null.
+struct CheckedFile {
+  std::optional<policy::ClientEntry> entry;  // nothing when masked or refused
+  bool masked = false;
+  std::string problem;  // why it was refused: "line 3: ..."
+};
+CheckedFile LoadClientFile(const std::string& path, const policy::NameResolver& resolve);
+
+// User and group names from the system's databases (getpwnam_r, getgrnam_r).
+policy::NameResolver SystemNameResolver();
+
+}  // namespace privhelper::linux_platform

@@ -1,0 +1,95 @@
+#include "platform/linux/client_policy_reload.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "platform/linux/sys.h"
+#include "base/text_escape.h"
+
+namespace privhelper::linux_platform {
+namespace {
+
+std::atomic<int> g_reload_pipe{-1};
+
+// Signal context: one byte into the pipe, errno kept.
+void OnHangup(int) {
+  const int saved = errno;
+  const int fd = g_reload_pipe.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const char byte = 'h';
+    (void)!::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  AppendEscaped(out, text, 2048);
+  return out;
+}
+
+}  // namespace
+
+std::vector<AdmissionRule> RulesOf(const LoadedPolicy& loaded) {
+  std::vector<AdmissionRule> rules;
+  for (const PolicyClient& client : loaded.clients) {
+    rules.push_back({client.path, client.entry.clauses, client.entry.polkit, client.entry.grant});
+  }
+  return rules;
+}
+
+bool PolicyReloader::Load(bool reload) {
+  const LoadedPolicy loaded = LoadClientPolicy(dirs_, SystemNameResolver());
+  for (const std::string& problem : loaded.problems) {
+    log_.syslog(LOG_NOTICE_PRIORITY, "Client policy: " + Escaped(problem));
+  }
+  if (!loaded.ok && reload) {
+    log_.syslog(LOG_NOTICE_PRIORITY, "Client policy: reload failed; the previous policy stays.");
+    return false;
+  }
+  std::string names;
+  for (const PolicyClient& client : loaded.clients) {
+    names += (names.empty() ? "" : ", ") + Escaped(client.path) + " (" + client.entry.grant.Describe() +
+             (client.entry.polkit ? ", polkit" : "") + ")";
+  }
+  messaging_.SetPolicyClients(RulesOf(loaded));
+  // No files at start: nothing to say, the daemon is as it was built.
+  if (!reload && loaded.clients.empty() && loaded.masked.empty()) return true;
+  log_.syslog(LOG_NOTICE_PRIORITY, std::string(reload ? "Client policy reloaded: " : "Client policy: ") +
+                                       std::to_string(loaded.clients.size()) + " client file(s)" +
+                                       (names.empty() ? "" : ": " + names) + ", " +
+                                       std::to_string(loaded.masked.size()) + " masked.");
+  return true;
+}
+
+bool PolicyReloader::Start() {
+  (void)Load(false);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  const int read_end = fds[0];
+  g_reload_pipe.store(fds[1]);
+  struct sigaction action {};
+  action.sa_handler = &OnHangup;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGHUP, &action, nullptr) != 0) return false;
+  try {
+    std::thread([this, read_end] {
+      for (;;) {
+        char bytes[16];
+        const ssize_t n = RetryEintr([&] { return ::read(read_end, bytes, sizeof(bytes)); });
+        if (n <= 0) return;
+        (void)Load(true);
+      }
+    }).detach();
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace privhelper::linux_platform

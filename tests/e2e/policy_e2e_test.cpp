@@ -1,0 +1,261 @@
+// The client policy files against the real daemon: a client admitted through a file
+// alone, a command outside its grant denied with nothing run, and a SIGHUP reload that
+// adds and removes a client while a connection admitted before keeps its grant.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <privhelper/client.h>
+
+#include "e2e/daemon_fixture.h"
+#include "fakes/child_process.h"
+#include "privhelper_settings.h"
+
+namespace privhelper::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A root-only tree under /run (every directory above must be root's and writable by
+// root alone, so not under /tmp): vendor/ and admin/, removed at the end.
+class PolicyTree {
+ public:
+  PolicyTree() {
+    char path[] = "/run/privhelper-policy-e2e-XXXXXX";
+    if (::mkdtemp(path) != nullptr) root_ = path;
+    ::chmod(root_.c_str(), 0755);
+    std::filesystem::create_directory(vendor());
+    std::filesystem::create_directory(admin());
+  }
+  ~PolicyTree() {
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+  std::string vendor() const { return root_ + "/vendor"; }
+  std::string admin() const { return root_ + "/admin"; }
+  void Write(const std::string& path, const std::string& text) const {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0644);
+  }
+
+ private:
+  std::string root_;
+};
+
+testing::ProgramRun Ctl(std::vector<std::string> args) {
+  args.insert(args.begin(), {PRIVHELPER_CTL, "--socket", std::string(settings::SocketPath)});
+  return testing::RunProgram(args);
+}
+
+std::string CtlFile(const std::string& commands) {
+  return "# privhelperctl, as a packaged application would name itself\n[Client]\n"
+         "Require = uid 0 and exe \"" PRIVHELPER_CTL "\"\nCommands = " + commands + "\n";
+}
+
+class PolicyE2eTest : public ::testing::Test {
+ protected:
+  void StartDaemon() {
+    daemon_.SetArguments({"--vendor-clients=" + tree_.vendor(), "--admin-clients=" + tree_.admin()});
+    ASSERT_TRUE(daemon_.Start());
+    ASSERT_TRUE(daemon_.WaitUp()) << daemon_.Log();
+  }
+  bool LogHas(const std::string& text) {
+    return PollUntil([&] { return daemon_.Log().find(text) != std::string::npos; }, 10s);
+  }
+  void Reload(const std::string& expected) {
+    const std::size_t before = Count("Client policy reloaded: ");
+    ASSERT_EQ(::kill(daemon_.pid(), SIGHUP), 0);
+    ASSERT_TRUE(PollUntil([&] { return Count("Client policy reloaded: ") > before; }, 10s)) << daemon_.Log();
+    EXPECT_NE(daemon_.Log().rfind("Client policy reloaded: " + expected), std::string::npos) << daemon_.Log();
+  }
+  std::size_t Count(const std::string& text) {
+    const std::string log = daemon_.Log();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  PolicyTree tree_;
+  DaemonProcess daemon_{PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath)};
+};
+
+TEST_F(PolicyE2eTest, ClientAdmittedOnlyThroughAFile) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer defers the daemon's SIGHUP handler by seconds; the plain and "
+                  "AddressSanitizer builds run this";
+#endif
+  StartDaemon();
+  // The built-in requirement names the test binary: privhelperctl is refused, and
+  // the refusal says who and why.
+  EXPECT_EQ(Ctl({"name", "1"}).status, 4);
+  EXPECT_TRUE(LogHas("Refused client: pid ")) << daemon_.Log();
+  EXPECT_TRUE(LogHas(", uid 0, executable " PRIVHELPER_CTL ", failed: built-in: exe \"")) << daemon_.Log();
+
+  tree_.Write(tree_.vendor() + "/ctl.conf", CtlFile("read"));
+  Reload("1 client file(s)");
+  const auto run = Ctl({"name", "1"});
+  EXPECT_EQ(run.status, 0) << run.err << daemon_.Log();
+
+  // The administrator's empty file of the same name masks it.
+  tree_.Write(tree_.admin() + "/ctl.conf", "");
+  Reload("0 client file(s), 1 masked");
+  EXPECT_EQ(Ctl({"name", "1"}).status, 4);
+}
+
+TEST_F(PolicyE2eTest, ReadOnlyClientIsDeniedKillAndNothingIsKilled) {
+  tree_.Write(tree_.vendor() + "/ctl.conf", CtlFile("read"));
+  StartDaemon();
+  std::fflush(nullptr);
+  const pid_t victim = ::fork();
+  if (victim == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(victim, 0);
+  // The reply is {"denied": "kill"}: privhelperctl says so, with a status of its own.
+  const auto run = Ctl({"raw", "{\"kill\":\"\",\"pid\":" + std::to_string(victim) + ",\"signal\":9}"});
+  EXPECT_EQ(run.status, 7) << run.out << run.err;
+  EXPECT_NE(run.err.find("denied \"kill\""), std::string::npos) << run.err;
+  EXPECT_EQ(Ctl({"kill", std::to_string(victim), "KILL"}).status, 7);
+  // Still there: the signal was never sent.
+  EXPECT_EQ(::waitpid(victim, nullptr, WNOHANG), 0);
+  EXPECT_TRUE(LogHas("Denied command kill to client pid ")) << daemon_.Log();
+  // A read command on the same terms works, and "quit" is always granted.
+  EXPECT_EQ(Ctl({"name", "1"}).status, 0);
+  ::kill(victim, SIGKILL);
+  ::waitpid(victim, nullptr, 0);
+}
+
+// A Python client admitted through a file, holding its connection: it keeps its grant
+// after the file is removed and the policy reloaded, while a new connection is refused.
+TEST_F(PolicyE2eTest, ReloadAddsAndRemovesWhileAConnectionKeepsItsGrant) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer defers the daemon's SIGHUP handler by seconds; the plain and "
+                  "AddressSanitizer builds run this";
+#endif
+  StartDaemon();
+  tree_.Write(tree_.admin() + "/py.conf",
+              "[Client]\nRequire = uid 0 and exe \"/usr/bin/python3\"\nCommands = read\n");
+  Reload("1 client file(s)");
+
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  std::fflush(nullptr);
+  const pid_t python = ::fork();
+  if (python == 0) {
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    const std::string script =
+        "import sys\nsys.path.insert(0, '" PRIVHELPER_PYTHON_DIR "')\nimport privhelper\n"
+        "c = privhelper.Client('" + std::string(settings::SocketPath) + "')\n"
+        "print(c.name(1), flush=True)\n"
+        "try:\n  c.kill(1, 0)\nexcept privhelper.Denied as e:\n  print('denied', e.command, flush=True)\n"
+        "sys.stdin.readline()\nprint(c.name(1), flush=True)\n";
+    ::execl("/usr/bin/python3", "python3", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  auto read_line = [&] {
+    std::string line;
+    char c;
+    while (::read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  };
+  const std::string first = read_line();
+  EXPECT_FALSE(first.empty()) << daemon_.Log();
+  EXPECT_EQ(read_line(), "denied kill");
+
+  ::unlink((tree_.admin() + "/py.conf").c_str());
+  Reload("0 client file(s)");
+  ASSERT_EQ(::write(to_child[1], "\n", 1), 1);
+  EXPECT_EQ(read_line(), first) << daemon_.Log();
+  ::close(to_child[1]);
+  int status = 0;
+  ::waitpid(python, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(from_child[0]);
+
+  // A new Python connection is refused now.
+  const auto again = testing::RunProgram(
+      {"/usr/bin/python3", "-c",
+       "import sys\nsys.path.insert(0, '" PRIVHELPER_PYTHON_DIR "')\nimport privhelper\n"
+       "try:\n  privhelper.Client('" + std::string(settings::SocketPath) + "').name(1)\n"
+       "except privhelper.Refused:\n  sys.exit(4)\n"});
+  EXPECT_EQ(again.status, 4) << again.err;
+}
+
+TEST_F(PolicyE2eTest, BrokenAndUntrustedFilesAdmitNobodyAndAreLogged) {
+  tree_.Write(tree_.vendor() + "/bad.conf", "[Client]\nRequire = uid 0\nCommands = read frobnicate\n");
+  tree_.Write(tree_.vendor() + "/open.conf", CtlFile("read"));
+  ::chmod((tree_.vendor() + "/open.conf").c_str(), 0646);
+  StartDaemon();
+  EXPECT_TRUE(LogHas("bad.conf: admits nobody: line 3: Commands: unknown command or set \"frobnicate\"")) << daemon_.Log();
+  EXPECT_TRUE(LogHas("open.conf: admits nobody: writable by others")) << daemon_.Log();
+  EXPECT_EQ(Ctl({"name", "1"}).status, 4);
+  // The built-in client keeps working.
+  auto client = privhelper::Client::Connect(std::string(settings::SocketPath));
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->Name(1).ok());
+}
+
+// privhelperctl policy check judges files with the daemon's own loader; show lists
+// what the directories admit.
+TEST_F(PolicyE2eTest, PolicyCheckAndShow) {
+  tree_.Write(tree_.vendor() + "/good.conf", CtlFile("read kill"));
+  tree_.Write(tree_.vendor() + "/bad.conf", "[Client]\nRequire = uid 0\nCommands = everything\n");
+  tree_.Write(tree_.admin() + "/masked.conf", "");
+  ::setenv("PRIVHELPERD", PRIVHELPER_TEST_DAEMON, 1);
+  const auto good = Ctl({"policy", "check", tree_.vendor() + "/good.conf", tree_.admin() + "/masked.conf"});
+  const auto bad = Ctl({"policy", "check", tree_.vendor() + "/good.conf", tree_.vendor() + "/bad.conf"});
+  ::unsetenv("PRIVHELPERD");
+  EXPECT_EQ(good.status, 0) << good.out << good.err;
+  EXPECT_NE(good.out.find("good.conf: ok: Require = uid 0 and exe"), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("Commands: read kill quit"), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("masked.conf: masked"), std::string::npos) << good.out;
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("bad.conf: line 3: Commands: unknown command or set \"everything\""), std::string::npos)
+      << bad.out;
+
+  const auto show = testing::RunProgram({PRIVHELPER_TEST_DAEMON, "--vendor-clients=" + tree_.vendor(),
+                                         "--admin-clients=" + tree_.admin(), "--show-clients"});
+  EXPECT_EQ(show.status, 1) << show.out;  // bad.conf admits nobody
+  EXPECT_NE(show.out.find("built-in: Require = uid 0 and exe"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("/vendor/good.conf: Require ="), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("/admin/masked.conf: masked"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("/vendor/bad.conf: admits nobody: line 3"), std::string::npos) << show.out;
+}
+
+// The monitor examples, each admitted through a file granting "read": they list the
+// processes, and their kill is denied.
+TEST_F(PolicyE2eTest, MonitorExamplesReadAndAreDeniedKill) {
+  tree_.Write(tree_.vendor() + "/procmon.conf",
+              "[Client]\nRequire = uid 0 and exe \"" PRIVHELPER_PROCMON "\"\nCommands = read\n");
+  tree_.Write(tree_.vendor() + "/procmon-py.conf", "[Client]\nRequire = uid 0 and group root\nCommands = read\n");
+  StartDaemon();
+  const std::string socket(settings::SocketPath);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{PRIVHELPER_PROCMON, socket},
+        std::vector<std::string>{"/usr/bin/python3", PRIVHELPER_PROCMON_PY, socket}}) {
+    SCOPED_TRACE(command[0]);
+    ::setenv("PYTHONPATH", PRIVHELPER_PYTHON_DIR, 1);
+    const auto run = testing::RunProgram(command);
+    ::unsetenv("PYTHONPATH");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("      1 "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("kill: privhelperd denied \"kill\""), std::string::npos) << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace privhelper::e2e
