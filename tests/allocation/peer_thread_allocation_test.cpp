@@ -51,9 +51,13 @@ TEST(PeerThreadAllocationTest, AFailedAllocationEndsOnlyItsConnection) {
       data += n;
       left -= static_cast<std::size_t>(n);
     }
+    // Ended, not answered: a clean end of stream, or a reset when the daemon closed with
+    // some of those bytes still unread in its queue.
     wire::Frame frame;
-    EXPECT_EQ(wire::ReadFrame(victim->socket_fd(), frame, std::chrono::steady_clock::now() + 10s),
-              wire::ReadStatus::kClosed);
+    const wire::ReadStatus status =
+        wire::ReadFrame(victim->socket_fd(), frame, std::chrono::steady_clock::now() + 10s);
+    EXPECT_TRUE(status == wire::ReadStatus::kClosed || status == wire::ReadStatus::kBroken)
+        << static_cast<int>(status);
     EXPECT_GE(failing.failures(), 1u);
   }
   EXPECT_EQ(bystander->Call({{"n", 2}}, 10s, reply), AwaitStatus::kReply);

@@ -171,8 +171,7 @@ TEST_F(ClientLibraryTest, ScanPipelinesAndLeavesOutEndedProcesses) {
   EXPECT_EQ((*records)[0].pidinfo.pid, static_cast<std::uint32_t>(a.pid()));
   EXPECT_EQ((*records)[1].pidinfo.pid, static_cast<std::uint32_t>(b.pid()));
   EXPECT_EQ((*records)[601].pidinfo.pid, static_cast<std::uint32_t>(::getpid()));
-  EXPECT_NEAR(static_cast<double>((*records)[0].taskinfo.resident_size / 1024),
-              std::stod(Ps("rss", a.pid())), 256);
+  EXPECT_EQ((*records)[0].taskinfo.resident_size / 1024, std::stoull(Ps("rss", a.pid())));
 }
 
 TEST_F(ClientLibraryTest, ErrorsAreValuesOfTheirOwnKind) {

@@ -341,8 +341,6 @@ std::vector<std::string> ProcStatFields(pid_t pid) {
   return fields;
 }
 
-constexpr double kRssLag = 256 * 1024;
-
 TEST_F(CtlE2eTest, InfoMatchesProcAndPs) {
   Child child = Sleeper(3);
   const CtlRun run = Run({"--json", "info", child.pid_text()});
@@ -367,13 +365,12 @@ TEST_F(CtlE2eTest, InfoMatchesProcAndPs) {
 
   const Json& task = json["taskinfo"];
   EXPECT_EQ(task["virtual_size"], std::stoull(Ps("vsz", child.pid())) * 1024);
-  // A sleeping process's memory hardly moves, but the kernel's per-CPU resident
-  // counters lag: ps and the daemon may read them a few batches apart.
-  const double rss = static_cast<double>(std::stoull(Ps("rss", child.pid())) * 1024);
-  EXPECT_NEAR(task["resident_size"].get<double>(), rss, kRssLag);
+  // Asleep, its memory does not move: the figure is exactly the one ps reads.
+  const std::uint64_t rss = std::stoull(Ps("rss", child.pid())) * 1024;
+  EXPECT_EQ(task["resident_size"], rss);
   EXPECT_EQ(task["threadnum"], 1);
   const Json& rusage = json["rusage"];
-  EXPECT_NEAR(rusage["resident_size"].get<double>(), rss, kRssLag);
+  EXPECT_EQ(rusage["resident_size"], rss);
   const double tick_ns = 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   EXPECT_NEAR(rusage["user_time"].get<double>(), std::stod(stat[13]) * tick_ns, 2 * tick_ns);
   EXPECT_NEAR(rusage["system_time"].get<double>(), std::stod(stat[14]) * tick_ns, 2 * tick_ns);
@@ -490,8 +487,7 @@ TEST_F(CtlE2eTest, PsListsOurChildLikePs) {
   EXPECT_EQ((*mine)["user"], Ps("user", child.pid()));
   EXPECT_EQ((*mine)["nice"], 5);
   EXPECT_EQ((*mine)["virtual_size"], std::stoull(Ps("vsz", child.pid())) * 1024);
-  EXPECT_NEAR((*mine)["resident_size"].get<double>(),
-              static_cast<double>(std::stoull(Ps("rss", child.pid())) * 1024), kRssLag);
+  EXPECT_EQ((*mine)["resident_size"], std::stoull(Ps("rss", child.pid())) * 1024);
   // Every process that ps saw before and after the scan lived through it, so the scan
   // lists it; what came or went meanwhile (a busy machine starts many) may differ.
   std::vector<std::int64_t> stable, missing;

@@ -104,9 +104,8 @@ TEST_F(RealProcessTest, BsdAndTaskInfoAgreeWithPs) {
   EXPECT_EQ(bsd.nice, std::stoi(ps[4]));
   EXPECT_EQ(task.threadnum, std::stoi(ps[5]));
   EXPECT_EQ(task.virtual_size / 1024, std::stoull(ps[6]));
-  // A sleeping program's resident size moves little; the kernel's counters may lag.
-  const double rss_kb = static_cast<double>(task.resident_size) / 1024;
-  EXPECT_NEAR(rss_kb, std::stod(ps[7]), 256.0);
+  // Asleep, its memory does not move: the figure is exactly the one ps reads.
+  EXPECT_EQ(task.resident_size / 1024, std::stoull(ps[7]));
   EXPECT_EQ(bsd.pgid, std::stoul(ps[8]));
   EXPECT_EQ(std::string(bsd.comm), ps[9]);
   EXPECT_EQ(std::string(bsd.name), ps[9]);
@@ -330,7 +329,7 @@ TEST_F(RealProcessTest, VnodeRecordsAgreeWithStat) {
 TEST_F(RealProcessTest, RusageAgreesWithTheKernel) {
   RusageInfoV3 usage{};
   ASSERT_EQ(records_.proc_pid_rusage(pid_, RUSAGE_INFO_V3, &usage), 0);
-  EXPECT_NEAR(static_cast<double>(usage.resident_size) / 1024, std::stod(Ps("rss=")), 256.0);
+  EXPECT_EQ(usage.resident_size / 1024, std::stoull(Ps("rss=")));
   // Start after boot, in nanoseconds: ps's etimes counts whole seconds since then.
   timespec now{};
   ::clock_gettime(CLOCK_BOOTTIME, &now);
@@ -719,7 +718,7 @@ std::string StatLine(int pid, const std::string& name, char state, std::map<int,
 
 const std::string kStatus =
     "Name:\tx\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t1\t2\t3\t2\nGid:\t4\t5\t6\t5\n"
-    "FDSize:\t64\nVmLck:\t       8 kB\nRssAnon:\t     100 kB\nVmSwap:\t      20 kB\n"
+    "FDSize:\t64\nVmLck:\t       8 kB\nVmRSS:\t     148 kB\nRssAnon:\t     100 kB\nVmSwap:\t      20 kB\n"
     "voluntary_ctxt_switches:\t3\nnonvoluntary_ctxt_switches:\t4\n";
 const std::string kKernelStatus =
     "Name:\tkworker\nState:\tI (idle)\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nFDSize:\t64\n"
@@ -774,7 +773,7 @@ TEST_F(FixtureTest, NameWithParenthesesAndSpaces) {
   ASSERT_TRUE(Read(records, 100, PROC_PIDTASKINFO, task));
   const std::uint64_t tick = 1000000000 / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
   EXPECT_EQ(task.virtual_size, 8192000u);
-  EXPECT_EQ(task.resident_size, 10u * static_cast<std::uint64_t>(::getpagesize()));
+  EXPECT_EQ(task.resident_size, 148u * 1024) << "status's summed figure, not stat's 10 pages";
   EXPECT_EQ(task.total_user, 250 * tick);
   EXPECT_EQ(task.total_system, 150 * tick);
   EXPECT_EQ(task.threads_user, 230 * tick);

@@ -377,7 +377,7 @@ class DaemonTest(unittest.TestCase):
         for record in records[:3]:
             pid = record.pidinfo.pid
             self.assertEqual(record.pidinfo.comm, "sleep")
-            self.assertAlmostEqual(record.taskinfo.resident_size / 1024, int(ps("rss", pid)), delta=256)
+            self.assertEqual(record.taskinfo.resident_size // 1024, int(ps("rss", pid)))
         everyone = {r.pidinfo.pid for r in self.client.scan_all()}
         self.assertIn(1, everyone)
         self.assertTrue({p.pid for p in processes} <= everyone)

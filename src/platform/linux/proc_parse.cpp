@@ -119,6 +119,9 @@ bool ParseStatus(std::string_view text, StatusFields& out) {
       f.fd_size = static_cast<std::uint32_t>(number(value));
     } else if (key == "VmLck") {
       f.vm_locked = kilobytes(value);
+    } else if (key == "VmRSS") {
+      std::uint64_t bytes = 0;
+      if (KilobytesValue(value, bytes)) f.vm_rss = bytes;
     } else if (key == "RssAnon") {
       f.rss_anon = kilobytes(value);
     } else if (key == "VmSwap") {
@@ -132,6 +135,11 @@ bool ParseStatus(std::string_view text, StatusFields& out) {
   if (!have_uid || !have_gid) return false;
   out = f;
   return true;
+}
+
+std::uint64_t ResidentBytes(const StatFields& stat, const StatusFields& status, std::uint64_t page_size) {
+  if (status.vm_rss) return *status.vm_rss;
+  return stat.rss < 0 ? 0 : static_cast<std::uint64_t>(stat.rss) * page_size;
 }
 
 bool ParseIo(std::string_view text, IoFields& out) {
@@ -297,11 +305,11 @@ void BuildBsdInfo(const StatFields& stat, const StatusFields& status, const Reco
   out.start_usec = start_ns % 1000000000 / 1000;
 }
 
-void BuildTaskInfo(const StatFields& stat, const ThreadTotals& threads, const RecordClock& clock,
-                   ProcTaskInfo& out) {
+void BuildTaskInfo(const StatFields& stat, const StatusFields& status, const ThreadTotals& threads,
+                   const RecordClock& clock, ProcTaskInfo& out) {
   std::memset(&out, 0, sizeof out);
   out.virtual_size = stat.vsize;
-  out.resident_size = stat.rss < 0 ? 0 : static_cast<std::uint64_t>(stat.rss) * clock.page_size;
+  out.resident_size = ResidentBytes(stat, status, clock.page_size);
   out.total_user = TicksToNanoseconds(stat.utime, clock.ticks_per_second);
   out.total_system = TicksToNanoseconds(stat.stime, clock.ticks_per_second);
   out.threads_user = TicksToNanoseconds(threads.user_ticks, clock.ticks_per_second);
@@ -322,7 +330,7 @@ void BuildRusage(const StatFields& stat, const StatusFields& status, const IoFie
   out.system_time = TicksToNanoseconds(stat.stime, clock.ticks_per_second);
   out.pageins = stat.majflt;
   out.wired_size = status.vm_locked;
-  out.resident_size = stat.rss < 0 ? 0 : static_cast<std::uint64_t>(stat.rss) * clock.page_size;
+  out.resident_size = ResidentBytes(stat, status, clock.page_size);
   out.phys_footprint = status.rss_anon + status.vm_swap;
   out.proc_start_abstime = TicksToNanoseconds(stat.starttime, clock.ticks_per_second);
   out.child_user_time = TicksToNanoseconds(stat.cutime, clock.ticks_per_second);

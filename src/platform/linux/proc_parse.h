@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "wire/proc_records.h"
@@ -45,10 +46,16 @@ struct StatusFields {
   std::uint32_t gid[3] = {};
   std::uint32_t fd_size = 0;
   std::uint64_t vm_locked = 0, rss_anon = 0, vm_swap = 0;
+  // Summed over every CPU where the kernel sums it, unlike stat's rss, which may lag by
+  // a batch per CPU. Absent for a process with no memory of its own (a kernel thread).
+  std::optional<std::uint64_t> vm_rss;
   std::uint64_t voluntary_switches = 0, involuntary_switches = 0;
 };
 // False when the Uid or Gid line is missing or malformed.
 bool ParseStatus(std::string_view text, StatusFields& out);
+
+// The resident size in bytes: status's when it has one, else stat's pages.
+std::uint64_t ResidentBytes(const StatFields& stat, const StatusFields& status, std::uint64_t page_size);
 
 // /proc/PID/io.
 struct IoFields {
@@ -102,8 +109,8 @@ struct ThreadTotals {
   std::uint64_t user_ticks = 0, system_ticks = 0;
   std::uint64_t running = 0, switches = 0;
 };
-void BuildTaskInfo(const StatFields& stat, const ThreadTotals& threads, const RecordClock& clock,
-                   ProcTaskInfo& out);
+void BuildTaskInfo(const StatFields& stat, const StatusFields& status, const ThreadTotals& threads,
+                   const RecordClock& clock, ProcTaskInfo& out);
 void BuildRusage(const StatFields& stat, const StatusFields& status, const IoFields& io,
                  const RecordClock& clock, RusageInfoV3& out);
 

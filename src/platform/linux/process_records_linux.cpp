@@ -499,6 +499,13 @@ bool LinuxProcessRecords::ReadTaskInfo(RecordFiles& files, const StatFields& sta
                                        const StatusFields* status, ProcTaskInfo& out) const {
   char buffer[kStatusCapacity];
   const int dir = files.dir;
+  std::string_view text;
+  StatusFields own;
+  if (status == nullptr) {
+    if (!ReadRecordFile(dir, files.kept, kStatusFile, "status", buffer, sizeof buffer, text)) return false;
+    if (!ParseStatus(text, own)) return (errno = EIO, false);
+    status = &own;
+  }
 
   // A process of one thread is one task: the process's status shows that task's own
   // switches, and only its stat is needed for its times without those of ended threads.
@@ -507,25 +514,16 @@ bool LinuxProcessRecords::ReadTaskInfo(RecordFiles& files, const StatFields& sta
   if (stat.num_threads == 1) {
     char path[48];
     std::snprintf(path, sizeof path, "task/%lld/stat", static_cast<long long>(stat.pid));
-    std::string_view thread_text;
     StatFields thread;
-    StatusFields own;
-    if (ReadRecordFile(dir, files.kept, kThreadStatFile, path, buffer, kStatCapacity, thread_text) &&
-        ParseStat(thread_text, thread) && thread.state != 'Z' && thread.state != 'X') {
-      if (status == nullptr &&
-          ReadRecordFile(dir, files.kept, kStatusFile, "status", buffer, sizeof buffer, thread_text) &&
-          ParseStatus(thread_text, own)) {
-        status = &own;
-      }
-      if (status != nullptr) {
-        ThreadTotals threads;
-        threads.user_ticks = thread.utime;
-        threads.system_ticks = thread.stime;
-        threads.running = thread.state == 'R' ? 1 : 0;
-        threads.switches = status->voluntary_switches + status->involuntary_switches;
-        BuildTaskInfo(stat, threads, Clock(), out);
-        return true;
-      }
+    if (ReadRecordFile(dir, files.kept, kThreadStatFile, path, buffer, kStatCapacity, text) &&
+        ParseStat(text, thread) && thread.state != 'Z' && thread.state != 'X') {
+      ThreadTotals threads;
+      threads.user_ticks = thread.utime;
+      threads.system_ticks = thread.stime;
+      threads.running = thread.state == 'R' ? 1 : 0;
+      threads.switches = status->voluntary_switches + status->involuntary_switches;
+      BuildTaskInfo(stat, *status, threads, Clock(), out);
+      return true;
     }
   }
 
@@ -555,7 +553,7 @@ bool LinuxProcessRecords::ReadTaskInfo(RecordFiles& files, const StatFields& sta
     return true;
   });
   if (!walked) return false;
-  BuildTaskInfo(stat, threads, Clock(), out);
+  BuildTaskInfo(stat, *status, threads, Clock(), out);
   return true;
 }
 
