@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
       for (const std::string& arg : block->arguments) {
         args += (args.empty() ? "" : " ") + privhelper::EscapeText(arg);
       }
-    } else if (block.error().kind != privhelper::ErrorKind::kFailed) {
+    } else if (block.error().kind != privhelper::ErrorKind::kFailed &&
+               block.error().kind != privhelper::ErrorKind::kNoSuchProcess) {
       return Fail(block.error());
     }
     std::printf("%u %llu %d %s %s\n", record.pidinfo.pid,

@@ -46,6 +46,13 @@ std::string ProcText(pid_t pid, const char* file) {
   return text.str();
 }
 
+// The Threads: line of `pid`'s status; 0 if unreadable.
+int ThreadCount(pid_t pid) {
+  const std::string status = ProcText(pid, "status");
+  const std::size_t at = status.find("\nThreads:\t");
+  return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 10);
+}
+
 // The kernel's user plus system time of `pid`, in clock ticks; -1 if unreadable.
 long CpuTicks(pid_t pid) {
   const std::string stat = ProcText(pid, "stat");
@@ -188,10 +195,10 @@ pid_t StartThreads() {
 TEST_F(TopE2eTest, BatchFramesMatchPs) {
   Process spinner(StartSpinner());
   Process threads(StartThreads());
+  // Its three threads are up; a sanitizer's runtime may add threads of its own.
   ASSERT_TRUE(PollUntil([&] {
-    return ProcText(spinner.pid(), "comm") == "spin\x1b[2Jx\n" &&
-           ProcText(threads.pid(), "status").find("Threads:\t4\n") != std::string::npos;
-  }));
+    return ProcText(spinner.pid(), "comm") == "spin\x1b[2Jx\n" && ThreadCount(threads.pid()) >= 4;
+  })) << ProcText(threads.pid(), "status");
 
   // Processes come, go and exec around us: ps before and after, and only what held
   // still between them is compared.

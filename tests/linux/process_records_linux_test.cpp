@@ -810,6 +810,13 @@ TEST_F(FixtureTest, LiveThreadTotalsLeaveEndedThreadsOut) {
   Write("600/task/600/status", kStatus);
   Write("600/task/601/stat", StatLine(601, "led", 'R', {{14, "30"}, {15, "20"}}));
   Write("600/task/601/status", kStatus);
+  // Threads that ran on after the process's stat was read: their sum passes its total.
+  Write("700/stat", StatLine(700, "ran", 'R', {{14, "250"}, {15, "150"}, {20, "2"}}));
+  Write("700/status", kStatus);
+  Write("700/task/700/stat", StatLine(700, "ran", 'R', {{14, "260"}, {15, "100"}}));
+  Write("700/task/700/status", kStatus);
+  Write("700/task/701/stat", StatLine(701, "ran", 'S', {{14, "40"}, {15, "60"}}));
+  Write("700/task/701/status", kStatus);
   LinuxProcessRecords records(root().string());
   const std::uint64_t tick = 1000000000 / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
 
@@ -817,16 +824,17 @@ TEST_F(FixtureTest, LiveThreadTotalsLeaveEndedThreadsOut) {
     int pid;
     std::uint64_t user, system;
     std::int32_t switches, running;
+    std::uint64_t total_user = 250, total_system = 150;
   };
-  for (const Case& c : {Case{500, 200, 100, 3, 1}, Case{600, 35, 21, 14, 1}}) {
+  for (const Case& c : {Case{500, 200, 100, 3, 1}, Case{600, 35, 21, 14, 1}, Case{700, 300, 160, 14, 1, 300, 160}}) {
     SCOPED_TRACE(c.pid);
     ProcTaskInfo task{};
     ASSERT_TRUE(Read(records, c.pid, PROC_PIDTASKINFO, task));
     ProcTaskAllInfo all{};
     ASSERT_TRUE(Read(records, c.pid, PROC_PIDTASKALLINFO, all));
     for (const ProcTaskInfo& t : {task, all.task}) {
-      EXPECT_EQ(t.total_user, 250 * tick);
-      EXPECT_EQ(t.total_system, 150 * tick);
+      EXPECT_EQ(t.total_user, c.total_user * tick);
+      EXPECT_EQ(t.total_system, c.total_system * tick);
       EXPECT_EQ(t.threads_user, c.user * tick);
       EXPECT_EQ(t.threads_system, c.system * tick);
       EXPECT_EQ(t.csw, c.switches);

@@ -1,5 +1,6 @@
 #include "platform/linux/proc_parse.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/linux/sys.h"
@@ -310,8 +311,10 @@ void BuildTaskInfo(const StatFields& stat, const StatusFields& status, const Thr
   std::memset(&out, 0, sizeof out);
   out.virtual_size = stat.vsize;
   out.resident_size = ResidentBytes(stat, status, clock.page_size);
-  out.total_user = TicksToNanoseconds(stat.utime, clock.ticks_per_second);
-  out.total_system = TicksToNanoseconds(stat.stime, clock.ticks_per_second);
+  // The threads are read after the process, so a running one may have gained a tick
+  // since: the process's total is at least its live threads'.
+  out.total_user = TicksToNanoseconds(std::max(stat.utime, threads.user_ticks), clock.ticks_per_second);
+  out.total_system = TicksToNanoseconds(std::max(stat.stime, threads.system_ticks), clock.ticks_per_second);
   out.threads_user = TicksToNanoseconds(threads.user_ticks, clock.ticks_per_second);
   out.threads_system = TicksToNanoseconds(threads.system_ticks, clock.ticks_per_second);
   out.policy = static_cast<std::int32_t>(stat.policy);
