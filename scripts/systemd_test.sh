@@ -226,7 +226,7 @@ check_hotplug() {
     fi
     [ "$try" = 1 ] || say "   set-cpus 1 took $try tries"
     ctl --json cpus >"$work/cpus1" || fail "privhelperctl cpus"
-    [ "$(jq .logical_cpu "$work/cpus1")" = $((count - 1)) ] && [ "$(jq '.processors[1].running' "$work/cpus1")" = false ] ||
+    [ "$(jq .logical_cpu "$work/cpus1")" = 1 ] && [ "$(jq '.processors[1].running' "$work/cpus1")" = false ] ||
       fail "cpus after set-cpus 1: $(jq -c . "$work/cpus1")"
     ctl set-cpus "$count" >/dev/null || fail "privhelperctl set-cpus $count"
     [ "$(in_ct cat "$cpu_dir/cpu1/online")" = 1 ] || fail "CPU 1 not back online after set-cpus $count"
