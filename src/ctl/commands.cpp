@@ -8,9 +8,11 @@
 #include <ctime>
 #include <map>
 
+#include "client/process_list.h"
 #include "ctl/format.h"
 #include "ctl/json.h"
 #include "ctl/session.h"
+#include "ctl/split_scan.h"
 #include "base/text_escape.h"
 #include "ctl/top.h"
 #include "base/fd.h"
@@ -310,7 +312,11 @@ class Command {
   }
 
   void Ps() {
-    const auto records = Take(client().ScanAll());
+    std::string error;
+    const std::optional<std::vector<std::int32_t>> pids = client::ListProcessIds(error);
+    if (!pids) return session_.Fail(kExitFailed, "cannot list the processes: " + error);
+    const auto records = Take(ScanOverConnections(
+        client(), session_.options(), *pids, ScanConnections(pids->size(), UsableProcessors())));
     if (!records) return;
     std::vector<PsRow> rows;
     rows.reserve(records->size());

@@ -40,11 +40,15 @@ void Session::Report(const Error& error) {
   }
 }
 
-bool Session::Connect() {
+ClientOptions Session::options() const {
   ClientOptions options;
   options.socket_path = socket_path_;
   options.timeout = timeout_;
-  Result<Client> client = Client::Connect(std::move(options));
+  return options;
+}
+
+bool Session::Connect() {
+  Result<Client> client = Client::Connect(options());
   if (!client) {
     Report(client.error());
     return false;

@@ -18,6 +18,8 @@ class Session {
   // False (told, status set) when the socket cannot be reached.
   bool Connect();
   Client& client() { return *client_; }
+  // What Connect() connects with: for more connections to the same daemon.
+  ClientOptions options() const;
 
   // The value of a call; nothing when it failed (told, status set).
   template <typename T>

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ctl/split_scan.h"
 #include "e2e/daemon_fixture.h"
 #include "fakes/child_process.h"
 #include "privhelper_settings.h"
@@ -172,6 +173,52 @@ TEST_F(ClientLibraryTest, ScanPipelinesAndLeavesOutEndedProcesses) {
   EXPECT_EQ((*records)[1].pidinfo.pid, static_cast<std::uint32_t>(b.pid()));
   EXPECT_EQ((*records)[601].pidinfo.pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ((*records)[0].taskinfo.resident_size / 1024, std::stoull(Ps("rss", a.pid())));
+}
+
+// privhelperctl's scan cut over several connections is the one scan: the same records in
+// the same order, however it is cut, and whatever extra connection cannot be made.
+TEST_F(ClientLibraryTest, AScanCutOverConnectionsIsTheSameScan) {
+  Sleeper a, b, ended;
+  const std::int32_t gone = ended.pid();
+  ended.Reap();
+  std::vector<std::int32_t> pids = {a.pid(), gone};
+  for (int i = 0; i < 150; ++i) pids.push_back(::getpid());
+  pids.push_back(b.pid());
+  pids.push_back(gone);
+  const auto order = [](const std::vector<TaskAllInfo>& records) {
+    std::vector<std::uint32_t> listed;
+    for (const TaskAllInfo& record : records) listed.push_back(record.pidinfo.pid);
+    return listed;
+  };
+  Client main = Connect();
+  const Result<std::vector<TaskAllInfo>> whole = main.Scan(pids);
+  ASSERT_TRUE(whole) << whole.error().message;
+  ASSERT_EQ(whole->size(), pids.size() - 2);
+
+  ClientOptions options;
+  options.socket_path = daemon_.socket_path();
+  ClientOptions nowhere;
+  nowhere.socket_path = daemon_.socket_path() + ".none";
+  struct Case {
+    const char* what;
+    const ClientOptions* options;
+    std::size_t connections;
+  };
+  for (const Case& c : {Case{"one", &options, 1}, Case{"two", &options, 2}, Case{"four", &options, 4},
+                        Case{"more than pids", &options, pids.size() + 3},
+                        Case{"extra connections fail", &nowhere, 4}}) {
+    SCOPED_TRACE(c.what);
+    const Result<std::vector<TaskAllInfo>> cut = ctl::ScanOverConnections(main, *c.options, pids, c.connections);
+    ASSERT_TRUE(cut) << cut.error().message;
+    EXPECT_EQ(order(*cut), order(*whole));
+  }
+  // The daemon served the connection the cuts used for their first slice all along.
+  EXPECT_TRUE(main.Name(a.pid()));
+
+  EXPECT_EQ(ctl::ScanConnections(10, 16), 1u) << "a small table";
+  EXPECT_EQ(ctl::ScanConnections(1000, 1), 1u) << "one CPU";
+  EXPECT_EQ(ctl::ScanConnections(1000, 2), std::min<std::size_t>(2, ctl::kMaxScanConnections));
+  EXPECT_EQ(ctl::ScanConnections(1000, 64), ctl::kMaxScanConnections);
 }
 
 TEST_F(ClientLibraryTest, ErrorsAreValuesOfTheirOwnKind) {
