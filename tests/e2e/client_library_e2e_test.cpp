@@ -404,17 +404,29 @@ TEST(ClientExampleTest, BuildsAgainstTheInstalledLibrary) {
   std::filesystem::remove_all(root);
 }
 
-TEST(PythonModuleTest, ItsTestsPassAgainstTheDaemon) {
-  DaemonProcess daemon(PRIVHELPER_PY_TEST_DAEMON, PRIVHELPER_PY_TEST_SOCKET);
-  ASSERT_TRUE(daemon.Start() && daemon.WaitUp()) << daemon.Log();
-  DaemonProcess refusing(PRIVHELPER_CTL_TEST_DAEMON, PRIVHELPER_CTL_TEST_SOCKET);
-  ASSERT_TRUE(refusing.Start() && refusing.WaitUp()) << refusing.Log();
+// The module's tests need a daemon that admits them and one that refuses them.
+class PythonModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon_.Start() && daemon_.WaitUp()) << daemon_.Log();
+    ASSERT_TRUE(refusing_.Start() && refusing_.WaitUp()) << refusing_.Log();
+  }
+  // The environment that tells the module's tests where the two daemons listen.
+  std::string Sockets() const {
+    return "PRIVHELPER_TEST_SOCKET='" + daemon_.socket_path() + "' PRIVHELPER_REFUSING_SOCKET='" +
+           refusing_.socket_path() + "' ";
+  }
+
+  DaemonProcess daemon_{PRIVHELPER_PY_TEST_DAEMON, PRIVHELPER_PY_TEST_SOCKET};
+  DaemonProcess refusing_{PRIVHELPER_CTL_TEST_DAEMON, PRIVHELPER_CTL_TEST_SOCKET};
+};
+
+TEST_F(PythonModuleTest, ItsTestsPassAgainstTheDaemon) {
   int status = -1;
   const std::string out = CommandOutput(
-      "cd '" PRIVHELPER_SOURCE_DIR "/tests/python' && PYTHONDONTWRITEBYTECODE=1 PYTHONPATH='" PRIVHELPER_PYTHON_DIR "' "
-      "PRIVHELPER_TEST_SOCKET='" + daemon.socket_path() + "' PRIVHELPER_REFUSING_SOCKET='" +
-      refusing.socket_path() + "' /usr/bin/python3 -m unittest -v test_privhelper 2>&1", &status);
-  EXPECT_EQ(status, 0) << out << daemon.Log();
+      "cd '" PRIVHELPER_SOURCE_DIR "/tests/python' && PYTHONDONTWRITEBYTECODE=1 PYTHONPATH='" PRIVHELPER_PYTHON_DIR "' " +
+      Sockets() + "/usr/bin/python3 -m unittest -v test_privhelper 2>&1", &status);
+  EXPECT_EQ(status, 0) << out << daemon_.Log();
   // Every test ran: none was skipped for want of a daemon.
   EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
   EXPECT_NE(out.find("\nOK"), std::string::npos) << out;
@@ -422,18 +434,13 @@ TEST(PythonModuleTest, ItsTestsPassAgainstTheDaemon) {
 
 // The module as a user installs it: the wheel built from python/ offline, installed into
 // a venv, its tests run there against the daemons (tests/python/wheel_test.sh).
-TEST(PythonModuleTest, TheWheelInAVenvPassesItsTestsAgainstTheDaemon) {
-  DaemonProcess daemon(PRIVHELPER_PY_TEST_DAEMON, PRIVHELPER_PY_TEST_SOCKET);
-  ASSERT_TRUE(daemon.Start() && daemon.WaitUp()) << daemon.Log();
-  DaemonProcess refusing(PRIVHELPER_CTL_TEST_DAEMON, PRIVHELPER_CTL_TEST_SOCKET);
-  ASSERT_TRUE(refusing.Start() && refusing.WaitUp()) << refusing.Log();
+TEST_F(PythonModuleTest, TheWheelInAVenvPassesItsTestsAgainstTheDaemon) {
   int status = -1;
   const std::string out = CommandOutput(
-      "PRIVHELPER_TEST_SOCKET='" + daemon.socket_path() + "' PRIVHELPER_REFUSING_SOCKET='" +
-      refusing.socket_path() + "' bash '" PRIVHELPER_SOURCE_DIR "/tests/python/wheel_test.sh' " +
-      std::string(PRIVHELPER_VERSION) + " 2>&1", &status);
+      Sockets() + "bash '" PRIVHELPER_SOURCE_DIR "/tests/python/wheel_test.sh' " + std::string(PRIVHELPER_VERSION) +
+      " 2>&1", &status);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << out;
-  EXPECT_EQ(status, 0) << out << daemon.Log();
+  EXPECT_EQ(status, 0) << out << daemon_.Log();
   EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
   EXPECT_EQ(testing::CountOccurrences(out, "\nOK\n"), 2) << out;
 }
