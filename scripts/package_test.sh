@@ -47,12 +47,17 @@ while read -r path; do
 done <"$work/paths"
 
 daemon_pid=
+bus_pid=
+polkitd_pid=
+polkit_rules=/etc/polkit-1/rules.d/00-privhelper-package-test.rules
 cleanup() {
   local status=$?
-  if [ -n "$daemon_pid" ]; then
-    kill "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
+  for pid in "$daemon_pid" "$polkitd_pid" "$bus_pid"; do
+    [ -n "$pid" ] || continue
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -f "$polkit_rules" /etc/privhelper/clients.d/package-test-desktop.conf
   for p in "${packages[@]}"; do
     if known "$p"; then dpkg --purge "$p" >/dev/null 2>&1 || true; fi
   done
@@ -90,9 +95,41 @@ monitor_file=/etc/privhelper/clients.d/package-test-monitor.conf
 printf '[Client]\nRequire = uid 0 and exe "%s"\nCommands = read\n' "$(readlink -f /usr/bin/python3)" >"$monitor_file"
 chmod 0644 "$monitor_file"
 
+# A desktop user's program, admitted through polkit: the package's actions, polkitd on a
+# private system bus, and a rule that grants the user nobody and refuses everyone else.
+polkitd=/usr/lib/polkit-1/polkitd
+if [ -x "$polkitd" ]; then
+  [ -f /usr/share/polkit-1/actions/org.privhelper.policy ] || fail "the package installed no polkit actions"
+  cat >"$polkit_rules" <<'RULES'
+polkit.addRule(function(action, subject) {
+  if (action.id.indexOf("org.privhelper.") != 0) return;
+  return subject.user == "nobody" ? polkit.Result.YES : polkit.Result.NO;
+});
+RULES
+  chmod 0644 "$polkit_rules"
+  cat >"$work/bus.conf" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type><listen>unix:path=$work/system_bus_socket</listen>
+<auth>EXTERNAL</auth><policy context="default"><allow user="*"/><allow own="*"/>
+<allow send_destination="*"/><allow receive_sender="*"/></policy></busconfig>
+BUS
+  # polkitd runs as its own user, and other users reach the daemon's socket: both live here.
+  chmod 0711 "$work"
+  dbus-daemon --nofork --nopidfile --config-file="$work/bus.conf" </dev/null >"$work/bus.log" 2>&1 &
+  bus_pid=$!
+  export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system_bus_socket"
+  for _ in $(seq 100); do [ -S "$work/system_bus_socket" ] && break; sleep 0.1; done
+  "$polkitd" --no-debug </dev/null >"$work/polkitd.log" 2>&1 &
+  polkitd_pid=$!
+  gdbus wait --address "$DBUS_SYSTEM_BUS_ADDRESS" --timeout 20 org.freedesktop.PolicyKit1 ||
+    fail "polkitd took no name on the private bus: $(cat "$work/polkitd.log")"
+fi
+
 say "the installed daemon, socket-activated, and the installed privhelperctl"
 socket="$work/privhelperd.sock"
-systemd-socket-activate -l "$socket" /usr/sbin/privhelperd 2>"$work/daemon.log" &
+systemd-socket-activate -l "$socket" ${DBUS_SYSTEM_BUS_ADDRESS:+-E DBUS_SYSTEM_BUS_ADDRESS} /usr/sbin/privhelperd \
+  2>"$work/daemon.log" &
 daemon_pid=$!
 for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
 [ -S "$socket" ] || fail "nothing listens on $socket"
@@ -167,6 +204,40 @@ if [ -n "$procmon" ] && [ -n "$modules" ]; then
   if (cd / && /usr/bin/python3 "$procmon" "$socket") >/dev/null 2>&1; then fail "procmon.py admitted after its file went"; fi
 fi
 rm -f "$monitor_file"
+
+if [ -n "$polkitd_pid" ]; then
+  say "a desktop user's privhelperctl, admitted through polkit with the read commands only"
+  # polkitd authorizes root for everything: the file comes in only now, by a reload.
+  desktop_file=/etc/privhelper/clients.d/package-test-desktop.conf
+  printf '[Client]\nRequire = polkit\nCommands = read\n' >"$desktop_file"
+  chmod 0644 "$desktop_file"
+  kill -HUP "$daemon_pid"
+  # Other users reach the test's socket as they reach the installed one.
+  chmod 0666 "$socket"
+  as() {
+    local uid=$1
+    shift
+    set +e
+    setpriv --reuid="$uid" --regid="$uid" --clear-groups /usr/bin/privhelperctl --socket "$socket" "$@" \
+      >"$work/as.out" 2>&1
+    as_status=$?
+    set -e
+  }
+  for _ in $(seq 100); do
+    as 65534 name 1
+    [ "$as_status" -eq 4 ] || break
+    sleep 0.1
+  done
+  [ "$as_status" -eq 0 ] && [ "$(cat "$work/as.out")" = "$(ps -o comm= -p 1)" ] ||
+    fail "nobody through polkit: status $as_status, $(cat "$work/as.out"); $(tail -n 5 "$work/daemon.log")"
+  as 65534 kill 1 0
+  [ "$as_status" -eq 7 ] || fail "nobody's kill through polkit: status $as_status (7, denied, expected): $(cat "$work/as.out")"
+  # The rule grants nobody alone: another user is refused, and told so.
+  as 1 name 1
+  [ "$as_status" -eq 4 ] && grep -q 'refused' "$work/as.out" ||
+    fail "uid 1 through polkit: status $as_status (4, refused, expected): $(cat "$work/as.out")"
+  rm -f "$desktop_file"
+fi
 
 ctl quit || fail "privhelperctl quit"
 for _ in $(seq 100); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
