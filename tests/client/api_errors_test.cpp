@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <privhelper/client.h>
 
+#include "fakes/child_process.h"
 #include "transport/frame_io.h"
 #include "transport/socket.h"
 
@@ -87,41 +88,27 @@ class ForeignListener {
     dir_ = dir;
     ::chmod(dir, 0777);
     path_ = dir_ + "/daemon.sock";
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
+    listener_.emplace([&](const std::function<void()>& ready) {
       if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
       path_.copy(address.sun_path, sizeof(address.sun_path) - 1);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) ::_exit(3);
-      (void)::write(ready[1], "r", 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    listening_ = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
+      ready();
+    });
   }
   ~ForeignListener() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    listener_.reset();
     ::unlink(path_.c_str());
     ::rmdir(dir_.c_str());
   }
-  bool listening() const { return listening_; }
+  bool listening() const { return listener_ && listener_->ready(); }
   const std::string& path() const { return path_; }
 
  private:
   std::string dir_, path_;
-  pid_t pid_ = -1;
-  bool listening_ = false;
+  std::optional<testing::ReadyChild> listener_;
 };
 
 // Before anything is sent the client checks who listens: another user's socket at the

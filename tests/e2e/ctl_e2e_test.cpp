@@ -187,19 +187,12 @@ TEST_F(CtlE2eTest, ReniceIsSeenByPs) {
 
 // privhelperctl renice on a process of four threads: every thread, as `ps -L` shows it.
 TEST_F(CtlE2eTest, ReniceChangesEveryThreadOfAProcess) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  testing::ReadyChild child([](const std::function<void()>& ready) {
     for (int i = 0; i < 3; ++i) std::thread([] { for (;;) ::pause(); }).detach();
-    (void)::write(ready[1], "r", 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
+    ready();
+  });
+  ASSERT_TRUE(child.ready());
+  const pid_t pid = child.pid();
   const CtlRun run = Run({"renice", std::to_string(pid), "12"});
   EXPECT_EQ(run.status, 0) << run.err;
   std::istringstream threads(testing::CommandOutput("ps -L -o tid=,nice= -p " + std::to_string(pid)));
@@ -207,8 +200,6 @@ TEST_F(CtlE2eTest, ReniceChangesEveryThreadOfAProcess) {
   for (std::string tid, nice; threads >> tid >> nice; ++count) EXPECT_EQ(nice, "12") << "thread " << tid;
   EXPECT_GE(count, 4);
   EXPECT_LE(count, 4 + testing::kSanitizerThreads);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 // A pid that no process has: past the kernel's limit.

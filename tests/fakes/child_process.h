@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,5 +111,42 @@ inline int CountOccurrences(const std::string& text, const std::string& needle) 
   }
   return count;
 }
+
+// A forked child that lives until this object goes, then is killed and reaped. `body`
+// runs in the child and calls `ready()` once it is set up; the constructor returns after
+// that call, or when the child ends without making it (ready() is false then). A child
+// that returns from `body` waits there.
+class ReadyChild {
+ public:
+  explicit ReadyChild(const std::function<void(const std::function<void()>& ready)>& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return;
+    std::fflush(nullptr);  // or the child repeats what the parent buffered
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(pipe_fds[0]);
+      body([&] { (void)::write(pipe_fds[1], "r", 1); });
+      for (;;) ::pause();
+    }
+    ::close(pipe_fds[1]);
+    char byte = 0;
+    ready_ = pid_ > 0 && ::read(pipe_fds[0], &byte, 1) == 1;
+    ::close(pipe_fds[0]);
+  }
+  ReadyChild(const ReadyChild&) = delete;
+  ReadyChild& operator=(const ReadyChild&) = delete;
+  ~ReadyChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
 
 }  // namespace privhelper::testing

@@ -142,44 +142,27 @@ TEST(ThreadGroupPriorityTest, WalkOverThreadsThatComeGoAndRefuse) {
 // without end. Ready when constructed; killed and reaped at scope exit.
 class ThreadedChild {
  public:
-  ThreadedChild(int threads, bool churn) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      (void)::setpriority(PRIO_PROCESS, 0, 0);
-      static std::atomic<int> set{0};
-      for (int k = 0; k < threads; ++k) {
-        std::thread([k] {
-          (void)::setpriority(PRIO_PROCESS, 0, k + 1);
-          set.fetch_add(1);
-          for (;;) ::pause();
-        }).detach();
-      }
-      if (churn) {
-        std::thread([] {
-          for (;;) std::thread([] {}).join();
-        }).detach();
-      }
-      while (set.load() < threads) std::this_thread::yield();
-      (void)::write(ready[1], "r", 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ready_ = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~ThreadedChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  bool ready() const { return ready_; }
+  ThreadedChild(int threads, bool churn)
+      : child_([&](const std::function<void()>& ready) {
+          (void)::setpriority(PRIO_PROCESS, 0, 0);
+          static std::atomic<int> set{0};
+          for (int k = 0; k < threads; ++k) {
+            std::thread([k] {
+              (void)::setpriority(PRIO_PROCESS, 0, k + 1);
+              set.fetch_add(1);
+              for (;;) ::pause();
+            }).detach();
+          }
+          if (churn) {
+            std::thread([] {
+              for (;;) std::thread([] {}).join();
+            }).detach();
+          }
+          while (set.load() < threads) std::this_thread::yield();
+          ready();
+        }) {}
+  pid_t pid() const { return child_.pid(); }
+  bool ready() const { return child_.ready(); }
 
   static std::vector<std::string> Lines(const std::string& command) {
     std::vector<std::string> lines;
@@ -191,7 +174,7 @@ class ThreadedChild {
   // tid -> nice, as `ps -L` shows each thread.
   std::map<int, int> PsNice() const {
     std::map<int, int> nice;
-    for (const std::string& line : Lines("ps -L -o tid=,nice= -p " + std::to_string(pid_))) {
+    for (const std::string& line : Lines("ps -L -o tid=,nice= -p " + std::to_string(pid()))) {
       std::istringstream words(line);
       int tid = 0, value = 0;
       if (words >> tid >> value) nice[tid] = value;
@@ -200,8 +183,7 @@ class ThreadedChild {
   }
 
  private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
+  testing::ReadyChild child_;
 };
 
 TEST(LinuxProcessControlTest, EveryThreadOfAProcessIsSeenByPs) {

@@ -93,6 +93,33 @@ void ExpectConnected(const Pipe& pipe, const DescriptorRef& received, char marke
   EXPECT_EQ(got, marker);
 }
 
+// Frame i of a sequence: id i + 1, its number, and the read ends of `count` new pipes,
+// kept in `pipes`.
+Frame FrameWithPipes(std::size_t i, std::size_t count, std::vector<Pipe>& pipes) {
+  Array fds;
+  for (std::size_t k = 0; k < count; ++k) {
+    pipes.push_back(MakePipe());
+    fds.push_back(Descriptor::Duplicate(pipes.back().read.get()));
+  }
+  return Frame{i + 1, 0, {{"seq", static_cast<std::int64_t>(i)}, {"fds", fds}}};
+}
+
+// `got` is frame i of FrameWithPipes, each of its descriptors connected to its own pipe.
+void ExpectFrameWithPipes(const Frame& got, std::size_t i, const std::vector<Pipe>& pipes) {
+  EXPECT_EQ(got.id, i + 1);
+  EXPECT_EQ(got.body.GetInt64("seq"), static_cast<std::int64_t>(i));
+  const Value* listed = got.body.Find("fds");
+  ASSERT_NE(listed, nullptr);
+  const Array* fds = listed->get_if<Array>();
+  ASSERT_NE(fds, nullptr);
+  ASSERT_EQ(fds->size(), pipes.size());
+  for (std::size_t k = 0; k < pipes.size(); ++k) {
+    const DescriptorRef* fd = (*fds)[k].get_if<DescriptorRef>();
+    ASSERT_NE(fd, nullptr);
+    ExpectConnected(pipes[k], *fd, static_cast<char>('a' + i * 4 + k));
+  }
+}
+
 TEST(FrameIo, RoundTripWithDescriptor) {
   SocketPair sockets = MakeSocketPair();
   Pipe pipe = MakePipe();
@@ -154,28 +181,13 @@ TEST(FrameIo, BackToBackFramesKeepTheirDescriptors) {
   const std::vector<std::size_t> counts = {1, 0, 2, 0, 0, 3};
   std::vector<std::vector<Pipe>> pipes(counts.size());
   for (std::size_t i = 0; i < counts.size(); ++i) {
-    Array fds;
-    for (std::size_t k = 0; k < counts[i]; ++k) {
-      pipes[i].push_back(MakePipe());
-      fds.push_back(Descriptor::Duplicate(pipes[i].back().read.get()));
-    }
-    const Frame frame{i + 1, 0, {{"seq", static_cast<std::int64_t>(i)}, {"fds", fds}}};
-    ASSERT_TRUE(WriteFrame(sockets.writer.get(), frame));
+    ASSERT_TRUE(WriteFrame(sockets.writer.get(), FrameWithPipes(i, counts[i], pipes[i])));
   }
   for (std::size_t i = 0; i < counts.size(); ++i) {
     SCOPED_TRACE(::testing::Message() << "frame " << i);
     Frame got;
     ASSERT_EQ(ReadFrame(sockets.reader.get(), got), ReadStatus::kFrame);
-    EXPECT_EQ(got.id, i + 1);
-    EXPECT_EQ(got.body.GetInt64("seq"), static_cast<std::int64_t>(i));
-    const Array* fds = got.body.Find("fds")->get_if<Array>();
-    ASSERT_NE(fds, nullptr);
-    ASSERT_EQ(fds->size(), counts[i]);
-    for (std::size_t k = 0; k < counts[i]; ++k) {
-      const DescriptorRef* fd = (*fds)[k].get_if<DescriptorRef>();
-      ASSERT_NE(fd, nullptr);
-      ExpectConnected(pipes[i][k], *fd, static_cast<char>('a' + i * 4 + k));
-    }
+    ExpectFrameWithPipes(got, i, pipes[i]);
   }
 }
 
@@ -197,13 +209,7 @@ TEST(FrameReader, PipelinedFramesKeepTheirDescriptors) {
   std::vector<std::vector<Pipe>> pipes(counts.size());
   const std::size_t before = CountOpenFds();
   for (std::size_t i = 0; i < counts.size(); ++i) {
-    Array fds;
-    for (std::size_t k = 0; k < counts[i]; ++k) {
-      pipes[i].push_back(MakePipe());
-      fds.push_back(Descriptor::Duplicate(pipes[i].back().read.get()));
-    }
-    ASSERT_TRUE(WriteFrame(sockets.writer.get(),
-                           Frame{i + 1, 0, {{"seq", static_cast<std::int64_t>(i)}, {"fds", fds}}}));
+    ASSERT_TRUE(WriteFrame(sockets.writer.get(), FrameWithPipes(i, counts[i], pipes[i])));
   }
   std::size_t pipe_ends = 0;
   for (std::size_t count : counts) pipe_ends += 2 * count;
@@ -214,15 +220,7 @@ TEST(FrameReader, PipelinedFramesKeepTheirDescriptors) {
     if (reader.HasCompleteFrame()) ++without_receive;
     Frame got;
     ASSERT_EQ(reader.Next(sockets.reader.get(), got), ReadStatus::kFrame);
-    EXPECT_EQ(got.id, i + 1);
-    const Array* fds = got.body.Find("fds")->get_if<Array>();
-    ASSERT_NE(fds, nullptr);
-    ASSERT_EQ(fds->size(), counts[i]);
-    for (std::size_t k = 0; k < counts[i]; ++k) {
-      const DescriptorRef* fd = (*fds)[k].get_if<DescriptorRef>();
-      ASSERT_NE(fd, nullptr);
-      ExpectConnected(pipes[i][k], *fd, static_cast<char>('a' + i * 4 + k));
-    }
+    ExpectFrameWithPipes(got, i, pipes[i]);
   }
   // Receives end after frames 1, 4, 6 and 7 (those with descriptors) and at the end.
   EXPECT_EQ(without_receive, counts.size() - 5);
