@@ -69,24 +69,6 @@ long CpuTicks(pid_t pid) {
   return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
-// A process the test made, killed and reaped at the end.
-class Process {
- public:
-  explicit Process(pid_t pid) : pid_(pid) {}
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
-
 // One process row of a batch frame.
 struct TopRow {
   std::string user;
@@ -171,30 +153,20 @@ class TopE2eTest : public ::testing::Test {
 
 // A child that spins on the processor under a name with a terminal escape in it, and
 // one that waits in four threads.
-pid_t StartSpinner() {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_NAME, "spin\x1b[2Jx", 0, 0, 0);
-    for (;;) asm volatile("");
-  }
-  return pid;
+void Spin(const std::function<void()>& ready) {
+  ::prctl(PR_SET_NAME, "spin\x1b[2Jx", 0, 0, 0);
+  ready();
+  for (;;) asm volatile("");
 }
-pid_t StartThreads() {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_NAME, "top-threads", 0, 0, 0);
-    for (int i = 0; i < 3; ++i) std::thread([] { ::pause(); }).detach();
-    ::pause();
-    ::_exit(0);
-  }
-  return pid;
+void WaitInFourThreads(const std::function<void()>& ready) {
+  ::prctl(PR_SET_NAME, "top-threads", 0, 0, 0);
+  for (int i = 0; i < 3; ++i) std::thread([] { ::pause(); }).detach();
+  ready();
 }
 
 TEST_F(TopE2eTest, BatchFramesMatchPs) {
-  Process spinner(StartSpinner());
-  Process threads(StartThreads());
+  testing::ReadyChild spinner(Spin);
+  testing::ReadyChild threads(WaitInFourThreads);
   // Its three threads are up; a sanitizer's runtime may add threads of its own.
   ASSERT_TRUE(PollUntil([&] {
     return ProcText(spinner.pid(), "comm") == "spin\x1b[2Jx\n" && ThreadCount(threads.pid()) >= 4;
@@ -282,7 +254,7 @@ TEST_F(TopE2eTest, BatchFramesMatchPs) {
 }
 
 TEST_F(TopE2eTest, SortedByCpuShareByDefault) {
-  Process spinner(StartSpinner());
+  testing::ReadyChild spinner(Spin);
   ASSERT_TRUE(PollUntil([&] { return ProcText(spinner.pid(), "comm") == "spin\x1b[2Jx\n"; }));
   const CtlRun run = Top({"top", "--batch", "--iterations", "1", "--delay", "0.5"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -446,14 +418,12 @@ class Tmux {
   std::string screen_;
 };
 
-pid_t StartNamed(const char* name) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+// A child that waits under `name`.
+std::function<void(const std::function<void()>&)> Named(const char* name) {
+  return [name](const std::function<void()>& ready) {
     ::prctl(PR_SET_NAME, name, 0, 0, 0);
-    for (;;) ::pause();
-  }
-  return pid;
+    ready();
+  };
 }
 
 // The rows of a screen that show `name`.
@@ -463,9 +433,9 @@ int RowsNaming(const std::string& screen, const std::string& name) {
 
 TEST_F(TopE2eTest, LiveViewWorksAsAPersonUsesIt) {
   if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
-  Process first(StartNamed("phtop-kid"));
-  Process second(StartNamed("phtop-kid"));
-  Process other(StartNamed("phtop-other"));
+  testing::ReadyChild first(Named("phtop-kid"));
+  testing::ReadyChild second(Named("phtop-kid"));
+  testing::ReadyChild other(Named("phtop-other"));
   Tmux tmux(std::string(PRIVHELPER_CTL) + " --socket " + daemon_.socket_path() + " top -d 1");
   ASSERT_TRUE(tmux.ok());
   ASSERT_TRUE(tmux.WaitForText("PID USER")) << tmux.screen();
