@@ -1,5 +1,5 @@
 # Fails when a file of the core (src/service, src/wire, src/commands, src/inspect,
-# src/cpu, src/io, src/tools under ROOT) includes an OS header or anything of the Linux
+# src/cpu, src/io, src/tools, src/policy, src/accounting under ROOT) includes an OS header or anything of the Linux
 # layer: only src/daemon and src/platform/linux may name the OS. Fails too when the
 # service names a command folder or a command folder names another: the table in
 # src/commands alone knows them all. Fails when the programs beside the daemon (the
@@ -36,6 +36,20 @@ foreach(folder service wire ${command_folders})
       endif()
       if(NOT folder STREQUAL "commands" AND line MATCHES "${crossing}")
         string(APPEND crossed "  ${relative}: ${line}\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+# Admission's decisions and the accounting: the Linux layer hands them facts.
+foreach(folder policy accounting)
+  file(GLOB_RECURSE files "${ROOT}/src/${folder}/*")
+  foreach(file IN LISTS files)
+    file(STRINGS "${file}" lines)
+    file(RELATIVE_PATH relative "${ROOT}" "${file}")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "${os_include}")
+        string(APPEND found "  ${relative}: ${line}\n")
       endif()
     endforeach()
   endforeach()

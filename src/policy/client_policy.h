@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/linux/peer_admission.h"
+#include "policy/requirement.h"
 
 namespace privhelper::policy {
 

@@ -1,5 +1,5 @@
-// Admission by several rules over a real socket pair (this process is the peer), the
-// pinned process's start time polkit is given, and the per-uid log limiter.
+// Admission by the rules over a real socket pair (this process is the peer): the ids
+// and the pinned process the kernel gives, and the start time polkit is given.
 #include "platform/linux/policy_admission.h"
 
 #include <gtest/gtest.h>
@@ -16,61 +16,39 @@ namespace {
 
 using admission::Clause;
 
-Clause Uid(std::uint32_t id) { return {Clause::Kind::kUid, id, {}}; }
-
-// As a file's rule: "quit" is always in it.
-AdmissionRule Rule(std::string source, std::vector<Clause> clauses, policy::Grant grant, bool polkit = false) {
-  grant.Add(*policy::Grant::OfKey("quit"));
-  return {std::move(source), std::move(clauses), polkit, grant};
-}
-
-TEST(PolicyAdmissionTest, GrantIsTheUnionOfTheRulesThatHold) {
+TEST(PolicyAdmissionTest, TheSocketsIdsAndProcessReachTheRules) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   UniqueFd a(pair[0]), b(pair[1]);
   const std::uint32_t me = ::geteuid();
+  char exe[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe);
+  ASSERT_GT(length, 0);
+  const Clause uid{Clause::Kind::kUid, me, {}};
+  const Clause our_exe{Clause::Kind::kExe, 0, std::string(exe, static_cast<std::size_t>(length))};
   const policy::Grant read = policy::Grant::Of(policy::CommandSet::kRead);
-  const policy::Grant control = policy::Grant::Of(policy::CommandSet::kControl);
   admission::DigestCache digests;
   std::vector<std::string> asked;
   const PolkitCheck polkit = [&](const PolkitSubject& subject, std::string_view action) {
     EXPECT_EQ(subject.pid, static_cast<std::uint32_t>(::getpid()));
     EXPECT_EQ(subject.uid, me);
     asked.emplace_back(action);
-    return action == "org.privhelper.control" ? PolkitAnswer::kAuthorized : PolkitAnswer::kNotAuthorized;
+    return PolkitAnswer::kAuthorized;
   };
-  struct Case {
-    const char* name;
-    std::vector<AdmissionRule> rules;
-    std::string grant;          // Describe() of the grant; "" refused
-    std::string refusal_part;   // in the refusal text
-    std::vector<std::string> polkit_asked;
-  };
-  const std::vector<Case> cases = {
-      {"one rule", {Rule("a", {Uid(me)}, read)}, "read", "", {}},
-      {"union of two", {Rule("a", {Uid(me)}, read), Rule("b", {Uid(me)}, control)}, "read control", "", {}},
-      {"a failing rule adds nothing", {Rule("a", {Uid(me)}, read), Rule("b", {Uid(me + 1)}, control)}, "read",
-       "b: uid " + std::to_string(me + 1), {}},
-      {"none holds", {Rule("a", {Uid(me + 1)}, read)}, "", "a: uid " + std::to_string(me + 1), {}},
-      {"polkit asked per set, only for what is missing",
-       {Rule("a", {Uid(me)}, read), Rule("p", {}, read, true), Rule("q", {}, control, true)}, "read control",
-       "", {"org.privhelper.control"}},
-      {"polkit says no", {Rule("p", {}, read, true)}, "", "p: polkit: org.privhelper.read not authorized",
-       {"org.privhelper.read"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    asked.clear();
-    const PeerVerdict verdict = AdmitByRules(a.get(), AdmissionRules{c.rules}, digests, polkit);
-    EXPECT_EQ(verdict.grant.Empty() ? "" : verdict.grant.Describe(),
-              c.grant.empty() ? "" : c.grant + " quit");
-    EXPECT_NE(verdict.refusal.find(c.refusal_part), std::string::npos) << verdict.refusal;
-    EXPECT_EQ(asked, c.polkit_asked);
-    PeerVerdict by_socket;
-    const auto decision = DecideRulesBySocket(a.get(), AdmissionRules{c.rules}, by_socket);
-    EXPECT_EQ(decision == admission::SocketDecision::kRefused, c.rules.size() == 1 && c.grant.empty() &&
-                                                                    !c.rules[0].polkit);
-  }
+  const AdmissionRules rules{{{"a", {uid, our_exe}, false, read}, {"p", {}, true, policy::Grant::Of(policy::CommandSet::kControl)}}};
+  const PeerVerdict verdict = AdmitByRules(a.get(), rules, digests, polkit);
+  EXPECT_EQ(verdict.grant.Describe(), "read control quit");
+  EXPECT_EQ(verdict.refusal, "");
+  EXPECT_EQ(verdict.sources, "a, p");
+  EXPECT_EQ(verdict.pid, ::getpid());
+  EXPECT_EQ(asked, std::vector<std::string>{"org.privhelper.control"});
+  PeerVerdict by_socket;
+  EXPECT_EQ(DecideRulesBySocket(a.get(), rules, by_socket), admission::SocketDecision::kNeedsProcess);
+  EXPECT_EQ(by_socket.uid, me);
+
+  const AdmissionRules other{{{"b", {{Clause::Kind::kUid, me + 1, {}}}, false, read}}};
+  EXPECT_EQ(DecideRulesBySocket(a.get(), other, by_socket), admission::SocketDecision::kRefused);
+  EXPECT_EQ(by_socket.refusal, "b: uid " + std::to_string(me + 1));
 }
 
 // The start time polkit is given is the process's own, as /proc says (field 22).
@@ -92,23 +70,6 @@ TEST(PolicyAdmissionTest, PinnedStartTimeIsProcStatField22) {
   ASSERT_TRUE(facts->StartTime());
   EXPECT_EQ(*facts->StartTime(), std::stoull(field));
   EXPECT_EQ(facts->Pid(), ::getpid());
-}
-
-TEST(PolicyAdmissionTest, LimiterLetsOneLinePerUidPerInterval) {
-  PerUidLimiter limiter(std::chrono::seconds(3600));
-  std::uint64_t suppressed = 99;
-  EXPECT_TRUE(limiter.Allow(1000, suppressed));
-  EXPECT_EQ(suppressed, 0u);
-  EXPECT_FALSE(limiter.Allow(1000, suppressed));
-  EXPECT_FALSE(limiter.Allow(1000, suppressed));
-  EXPECT_TRUE(limiter.Allow(1001, suppressed)) << "another uid has its own line";
-  // A flood from many uids fills the table, then logs nothing more: no growth.
-  int allowed = 0;
-  for (std::uint32_t uid = 2000; uid < 2000 + 5000; ++uid) allowed += limiter.Allow(uid, suppressed) ? 1 : 0;
-  EXPECT_EQ(allowed, 1024 - 2);
-  PerUidLimiter now(std::chrono::seconds(0));
-  EXPECT_TRUE(now.Allow(7, suppressed));
-  EXPECT_TRUE(now.Allow(7, suppressed));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "policy/client_policy.h"
+#include "policy/client_policy_report.h"
 
 namespace privhelper::linux_platform {
 
@@ -18,20 +19,8 @@ struct PolicyDirectories {
   std::string admin;
 };
 
-struct PolicyClient {
-  std::string path;
-  policy::ClientEntry entry;
-};
-
-struct LoadedPolicy {
-  // False when a directory that exists could not be read (not: was not trusted): a
-  // reload that finds this keeps the policy it has.
-  bool ok = true;
-  std::vector<PolicyClient> clients;  // by file name
-  std::vector<std::string> masked;    // paths of the files that mask a name
-  // One line per file or directory that admits nobody, naming it and why (unescaped).
-  std::vector<std::string> problems;
-};
+using policy::LoadedPolicy;
+using policy::PolicyClient;
 
 // The files of both directories, each name once: the administrator's file takes the
 // name whatever it holds (a file of it that is refused admits nobody under that name).
@@ -41,11 +30,7 @@ LoadedPolicy LoadClientPolicy(const PolicyDirectories& dirs, const policy::NameR
 // One file, checked as the loader checks a file of its directories (owner and mode of
 // it and every directory above it, size, link to /dev/null). `masked` is set for an
 // empty file or a link to /dev/null.
-struct CheckedFile {
-  std::optional<policy::ClientEntry> entry;  // nothing when masked or refused
-  bool masked = false;
-  std::string problem;  // why it was refused: "line 3: ..."
-};
+using policy::CheckedFile;
 CheckedFile LoadClientFile(const std::string& path, const policy::NameResolver& resolve);
 
 // User and group names from the system's databases (getpwnam_r, getgrnam_r).

@@ -15,6 +15,7 @@
 
 #include "platform/linux/peer_admission.h"
 #include "platform/linux/policy_admission.h"
+#include "accounting/per_uid_limiter.h"
 #include "platform/messaging.h"
 #include "platform/system_log.h"
 
@@ -104,8 +105,8 @@ class LinuxMessagingService final : public MessagingService {
   std::shared_ptr<const AdmissionRules> rules_;  // guarded by rules_lock_
   std::chrono::milliseconds polkit_timeout_{25000};
   std::atomic<bool> polkit_silent_logged_{false};
-  PerUidLimiter refusals_{std::chrono::seconds(10)};
-  PerUidLimiter denials_{std::chrono::seconds(10)};
+  accounting::PerUidLimiter refusals_{std::chrono::seconds(10)};
+  accounting::PerUidLimiter denials_{std::chrono::seconds(10)};
 
   std::shared_ptr<const AdmissionRules> Rules();
   void LogRefusal(const PeerVerdict& verdict);

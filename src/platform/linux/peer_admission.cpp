@@ -24,82 +24,6 @@ namespace {
 static_assert(sizeof(uid_t) == sizeof(std::uint32_t) && sizeof(gid_t) == sizeof(std::uint32_t));
 
 
-// ---- Parsing -------------------------------------------------------------------------
-
-constexpr std::string_view kSeparator = " and ";
-constexpr std::uint32_t kMaxId = std::numeric_limits<std::uint32_t>::max() - 1;
-
-std::optional<char> LowerHexDigit(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) return c;
-  if (c >= 'A' && c <= 'F') return static_cast<char>(c - 'A' + 'a');
-  return std::nullopt;
-}
-
-// The id runs to the clause's end: the next " and " or the end of the text.
-std::optional<std::uint32_t> TakeId(std::string_view& rest) {
-  const std::string_view digits = rest.substr(0, rest.find(' '));
-  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
-  const auto value = privhelper::ParseInteger<std::uint32_t>(digits);
-  if (!value || *value > kMaxId) return std::nullopt;
-  rest.remove_prefix(digits.size());
-  return value;
-}
-
-// Runs to the next quote, with no escapes, so a path may itself hold " and ".
-std::optional<std::string_view> TakeQuoted(std::string_view& rest) {
-  if (rest.empty() || rest[0] != '"') return std::nullopt;
-  const std::size_t close = rest.find('"', 1);
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view inner = rest.substr(1, close - 1);
-  rest.remove_prefix(close + 1);
-  return inner;
-}
-
-bool TakeWord(std::string_view& rest, std::string_view word) {
-  if (rest.size() <= word.size() || rest.substr(0, word.size()) != word ||
-      rest[word.size()] != ' ') {
-    return false;
-  }
-  rest.remove_prefix(word.size() + 1);
-  return true;
-}
-
-std::optional<Clause> TakeClause(std::string_view& rest) {
-  Clause clause;
-  const bool is_uid = TakeWord(rest, "uid");
-  const bool is_gid = !is_uid && TakeWord(rest, "gid");
-  if (is_uid || is_gid || TakeWord(rest, "group")) {
-    clause.kind = is_uid ? Clause::Kind::kUid : is_gid ? Clause::Kind::kGid : Clause::Kind::kGroup;
-    auto id = TakeId(rest);
-    if (!id) return std::nullopt;
-    clause.id = *id;
-    return clause;
-  }
-  if (TakeWord(rest, "exe")) {
-    auto path = TakeQuoted(rest);
-    if (!path || path->empty() || path->front() != '/' ||
-        path->find('\0') != std::string_view::npos) {
-      return std::nullopt;
-    }
-    clause.kind = Clause::Kind::kExe;
-    clause.text = std::string(*path);
-    return clause;
-  }
-  if (TakeWord(rest, "sha256")) {
-    auto hex = TakeQuoted(rest);
-    if (!hex || hex->size() != 2 * 32) return std::nullopt;
-    clause.kind = Clause::Kind::kSha256;
-    clause.text.reserve(hex->size());
-    for (char c : *hex) {
-      auto lower = LowerHexDigit(c);
-      if (!lower) return std::nullopt;
-      clause.text.push_back(*lower);
-    }
-    return clause;
-  }
-  return std::nullopt;
-}
-
 // ---- Facts from the kernel ------------------------------------------------------------
 
 std::optional<std::string> Sha256Hex(int fd) {
@@ -249,54 +173,7 @@ class KernelPeerFacts final : public PeerFacts {
   std::map<std::string, std::optional<FileIdentity>> named_;
 };
 
-bool WantsGroups(const std::vector<Clause>& clauses) {
-  return std::any_of(clauses.begin(), clauses.end(),
-                     [](const Clause& clause) { return clause.kind == Clause::Kind::kGroup; });
-}
-
-SocketDecision Decide(const std::vector<Clause>& clauses, const std::optional<SocketPeer>& peer) {
-  if (!peer || !IdClausesHold(clauses, peer->credentials.uid, peer->credentials.gid,
-                              [&peer] { return peer->groups; })) {
-    return SocketDecision::kRefused;
-  }
-  return NeedsProcess(clauses) ? SocketDecision::kNeedsProcess : SocketDecision::kAdmitted;
-}
-
 }  // namespace
-
-std::optional<std::vector<Clause>> ParseRequirement(std::string_view requirement) {
-  std::vector<Clause> clauses;
-  std::string_view rest = requirement;
-  for (;;) {
-    auto clause = TakeClause(rest);
-    if (!clause) return std::nullopt;
-    clauses.push_back(std::move(*clause));
-    if (rest.empty()) return clauses;
-    if (rest.substr(0, kSeparator.size()) != kSeparator) return std::nullopt;
-    rest.remove_prefix(kSeparator.size());
-  }
-}
-
-bool IdClausesHold(const std::vector<Clause>& clauses, std::uint32_t uid, std::uint32_t gid,
-                   const std::function<std::optional<std::vector<std::uint32_t>>()>& groups) {
-  for (const Clause& clause : clauses) {
-    if (clause.kind == Clause::Kind::kUid && uid != clause.id) return false;
-    if (clause.kind == Clause::Kind::kGid && gid != clause.id) return false;
-    if (clause.kind == Clause::Kind::kGroup && gid != clause.id) {
-      const auto known = groups();
-      if (!known || std::find(known->begin(), known->end(), clause.id) == known->end()) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-bool NeedsProcess(const std::vector<Clause>& clauses) {
-  return std::any_of(clauses.begin(), clauses.end(), [](const Clause& clause) {
-    return clause.kind == Clause::Kind::kExe || clause.kind == Clause::Kind::kSha256;
-  });
-}
 
 std::optional<SocketPeer> ReadSocketPeer(int socket_fd, bool want_groups, PeerCalls& calls) {
   if (calls.SocketDomain(socket_fd) != AF_UNIX) return std::nullopt;
@@ -311,30 +188,14 @@ std::optional<SocketPeer> ReadSocketPeer(int socket_fd, bool want_groups, PeerCa
   return peer;
 }
 
-SocketDecision DecideBySocket(int socket_fd, const std::vector<Clause>& clauses, PeerCalls& calls) {
-  if (clauses.empty()) return SocketDecision::kRefused;
-  return Decide(clauses, ReadSocketPeer(socket_fd, WantsGroups(clauses), calls));
+std::optional<PeerIds> IdsOf(const std::optional<SocketPeer>& peer) {
+  if (!peer) return std::nullopt;
+  return PeerIds{peer->credentials.pid, peer->credentials.uid, peer->credentials.gid, peer->groups};
 }
 
-bool Evaluate(const std::vector<Clause>& clauses, PeerFacts& facts) {
-  if (clauses.empty()) return false;
-  if (!IdClausesHold(clauses, facts.EffectiveUid(), facts.EffectiveGid(),
-                     [&facts] { return facts.Groups(); })) {
-    return false;
-  }
-  for (const Clause& clause : clauses) {
-    if (clause.kind != Clause::Kind::kExe) continue;
-    auto actual = facts.Executable();
-    if (!actual) return false;
-    const auto wanted = facts.NamedFile(clause.text);
-    if (!wanted || *actual != *wanted) return false;
-  }
-  for (const Clause& clause : clauses) {
-    if (clause.kind != Clause::Kind::kSha256) continue;
-    auto digest = facts.ExecutableDigest();
-    if (!digest || *digest != clause.text) return false;
-  }
-  return true;
+SocketDecision DecideBySocket(int socket_fd, const std::vector<Clause>& clauses, PeerCalls& calls) {
+  if (clauses.empty()) return SocketDecision::kRefused;
+  return DecideByIds(clauses, IdsOf(ReadSocketPeer(socket_fd, WantsGroups(clauses), calls)));
 }
 
 DigestCache::DigestCache(Compute compute)
@@ -371,7 +232,7 @@ bool PeerSatisfies(int socket_fd, const std::vector<Clause>& clauses, DigestCach
   if (clauses.empty()) return false;
   // The ids first: a peer they refuse costs no look at its process.
   const auto peer = ReadSocketPeer(socket_fd, WantsGroups(clauses), calls);
-  const SocketDecision decision = Decide(clauses, peer);
+  const SocketDecision decision = DecideByIds(clauses, IdsOf(peer));
   if (decision != SocketDecision::kNeedsProcess) return decision == SocketDecision::kAdmitted;
   auto facts = KernelPeerFacts::Gather(socket_fd, *peer, clauses, digests, source, calls);
   if (!facts) return false;

@@ -20,17 +20,6 @@ constexpr std::uint32_t kAllowUserInteraction = 1;
 
 }  // namespace
 
-std::string_view PolkitAnswerName(PolkitAnswer answer) {
-  switch (answer) {
-    case PolkitAnswer::kAuthorized: return "authorized";
-    case PolkitAnswer::kNotAuthorized: return "not authorized";
-    case PolkitAnswer::kUnavailable: return "polkitd unavailable";
-    case PolkitAnswer::kNoAnswer: return "polkitd did not answer in time";
-    case PolkitAnswer::kError: return "polkitd error";
-  }
-  return "";
-}
-
 PolkitAnswer CheckPolkitAuthorization(const PolkitSubject& subject, std::string_view action,
                                       std::chrono::milliseconds timeout, std::string* detail) {
   sd_bus* raw_bus = nullptr;

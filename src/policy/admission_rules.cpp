@@ -1,0 +1,171 @@
+#include "policy/admission_rules.h"
+
+#include <algorithm>
+
+namespace privhelper::policy {
+namespace {
+
+using admission::Clause;
+using admission::PeerIds;
+using admission::SocketDecision;
+
+constexpr const char* kIdsUnread = "the socket's peer ids cannot be read";
+constexpr const char* kNoRule = "no client rule";
+
+bool NeedsMore(const AdmissionRule& rule) { return rule.polkit || admission::NeedsProcess(rule.clauses); }
+
+// The first id clause that fails, or nothing when they all hold.
+std::optional<std::string> FailingIdClause(const AdmissionRule& rule, const PeerIds& ids) {
+  for (const Clause& clause : rule.clauses) {
+    if (!admission::IdClausesHold({clause}, ids)) return DescribeClause(clause);
+  }
+  return std::nullopt;
+}
+
+void AppendRefusal(std::string& out, const std::string& source, const std::string& why) {
+  if (!out.empty()) out += "; ";
+  out += source + ": " + why;
+}
+
+}  // namespace
+
+std::string_view PolkitAnswerName(PolkitAnswer answer) {
+  switch (answer) {
+    case PolkitAnswer::kAuthorized: return "authorized";
+    case PolkitAnswer::kNotAuthorized: return "not authorized";
+    case PolkitAnswer::kUnavailable: return "polkitd unavailable";
+    case PolkitAnswer::kNoAnswer: return "polkitd did not answer in time";
+    case PolkitAnswer::kError: return "polkitd error";
+  }
+  return "";
+}
+
+bool WantsGroups(const AdmissionRules& rules) {
+  return std::any_of(rules.rules.begin(), rules.rules.end(),
+                     [](const AdmissionRule& rule) { return admission::WantsGroups(rule.clauses); });
+}
+
+SocketDecision DecideRulesByIds(const std::optional<PeerIds>& ids, const AdmissionRules& rules, PeerVerdict& verdict,
+                                bool describe) {
+  if (!ids) {
+    verdict.refusal = kIdsUnread;
+    return SocketDecision::kRefused;
+  }
+  verdict.pid = ids->pid;
+  verdict.uid = ids->uid;
+  Grant sure;
+  std::vector<const AdmissionRule*> maybe;
+  for (const AdmissionRule& rule : rules.rules) {
+    if (rule.clauses.empty() && !rule.polkit) continue;
+    if (!admission::IdClausesHold(rule.clauses, *ids)) {
+      if (describe) AppendRefusal(verdict.refusal, rule.source, FailingIdClause(rule, *ids).value_or("?"));
+      continue;
+    }
+    if (NeedsMore(rule)) {
+      maybe.push_back(&rule);
+    } else {
+      sure.Add(rule.grant);
+    }
+  }
+  const bool more =
+      std::any_of(maybe.begin(), maybe.end(), [&](const AdmissionRule* rule) { return sure.Adds(rule->grant); });
+  if (more) return SocketDecision::kNeedsProcess;
+  if (sure.Empty()) {
+    if (describe && verdict.refusal.empty()) verdict.refusal = kNoRule;
+    return SocketDecision::kRefused;
+  }
+  return SocketDecision::kAdmitted;
+}
+
+PeerVerdict AdmitByRules(const std::optional<PeerIds>& ids, const AdmissionRules& rules, PeerProcess& process,
+                         const PolkitCheck& polkit) {
+  PeerVerdict verdict;
+  if (!ids) {
+    verdict.refusal = kIdsUnread;
+    return verdict;
+  }
+  verdict.pid = ids->pid;
+  verdict.uid = ids->uid;
+  auto admit = [&verdict](const AdmissionRule& rule, const Grant& grant) {
+    verdict.grant.Add(grant);
+    if (!verdict.sources.empty()) verdict.sources += ", ";
+    verdict.sources += rule.source;
+  };
+
+  std::vector<const AdmissionRule*> candidates;
+  std::vector<Clause> exe_clauses;
+  for (const AdmissionRule& rule : rules.rules) {
+    if (rule.clauses.empty() && !rule.polkit) continue;
+    if (auto failed = FailingIdClause(rule, *ids)) {
+      AppendRefusal(verdict.refusal, rule.source, *failed);
+      continue;
+    }
+    if (!NeedsMore(rule)) {
+      admit(rule, rule.grant);
+      continue;
+    }
+    candidates.push_back(&rule);
+    for (const Clause& clause : rule.clauses) {
+      if (clause.kind == Clause::Kind::kExe) exe_clauses.push_back(clause);
+    }
+  }
+  // Those without polkit first: polkit is asked only for what they leave out.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const AdmissionRule* a, const AdmissionRule* b) { return !a->polkit && b->polkit; });
+  std::unique_ptr<admission::PeerFacts> facts;
+  bool pinned = false;
+  for (const AdmissionRule* rule : candidates) {
+    if (!verdict.grant.Adds(rule->grant)) continue;
+    if (!pinned) {
+      pinned = true;
+      facts = process.Pin(exe_clauses);
+    }
+    if (!facts) {
+      AppendRefusal(verdict.refusal, rule->source, "its process cannot be pinned");
+      continue;
+    }
+    if (!rule->clauses.empty() && !admission::Evaluate(rule->clauses, *facts)) {
+      std::string failed = "a clause";
+      for (const Clause& clause : rule->clauses) {
+        if (!admission::Evaluate({clause}, *facts)) {
+          failed = DescribeClause(clause);
+          break;
+        }
+      }
+      AppendRefusal(verdict.refusal, rule->source, failed);
+      continue;
+    }
+    if (!rule->polkit) {
+      admit(*rule, rule->grant);
+      continue;
+    }
+    const auto start_time = facts->StartTime();
+    if (!start_time) {
+      AppendRefusal(verdict.refusal, rule->source, "polkit: the process's start time cannot be read");
+      continue;
+    }
+    const PolkitSubject subject{static_cast<std::uint32_t>(verdict.pid), *start_time, verdict.uid};
+    Grant granted;
+    std::string no;
+    for (CommandSet set : kCommandSets) {
+      const Grant part = rule->grant.Intersect(Grant::Of(set));
+      if (part.Empty() || !verdict.grant.Adds(part)) continue;
+      const PolkitAnswer answer = polkit ? polkit(subject, PolkitAction(set)) : PolkitAnswer::kUnavailable;
+      if (answer == PolkitAnswer::kAuthorized) {
+        granted.Add(part);
+      } else {
+        if (!no.empty()) no += ", ";
+        no += std::string(PolkitAction(set)) + " " + std::string(PolkitAnswerName(answer));
+      }
+    }
+    if (!granted.Empty()) {
+      granted.Add(*Grant::OfKey("quit"));
+      admit(*rule, granted);
+    }
+    if (!no.empty()) AppendRefusal(verdict.refusal, rule->source, "polkit: " + no);
+  }
+  if (verdict.grant.Empty() && verdict.refusal.empty()) verdict.refusal = kNoRule;
+  return verdict;
+}
+
+}  // namespace privhelper::policy
