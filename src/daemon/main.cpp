@@ -122,7 +122,10 @@ int main(int argc, char** argv) {
       std::string(config::PowerSampler),
       {std::string(config::LegacyHelperLabel), std::string(config::LegacyPlistFormat),
        std::string(config::LegacyProgramFormat), std::string(config::Launchctl)}};
-  ToolRuns tool_runs(children, {.per_uid = config::ToolRunsPerUid, .total = config::ToolRuns});
+  // Tool runs are charged to the same users as the connections.
+  messaging.accounting().SetLimit(accounting::Resource::kToolRuns,
+                                  ToolRunLimit({.per_uid = config::ToolRunsPerUid, .total = config::ToolRuns}));
+  ToolRuns tool_runs(children, messaging.accounting());
   const CommandPlatform command_platform{log,  process, records, children, masks,    files,
                                          host, sysctl,  clock,   tool_runs};
   const std::vector<Command> commands = MakeCommandTable(command_platform, command_settings);

@@ -3,63 +3,59 @@
 #include <algorithm>
 
 namespace privhelper {
+namespace {
+
+std::unique_ptr<accounting::UserAccounting> AccountingFor(const ToolRunLimits& limits) {
+  auto made = std::make_unique<accounting::UserAccounting>();
+  made->SetLimit(accounting::Resource::kToolRuns, ToolRunLimit(limits));
+  return made;
+}
+
+}  // namespace
+
+accounting::Limit ToolRunLimit(const ToolRunLimits& limits) {
+  return {.total = static_cast<std::uint64_t>(std::max(limits.total, 0)),
+          .per_user = static_cast<std::uint64_t>(std::max(limits.per_uid, 0)),
+          .root_reserve = static_cast<std::uint64_t>(std::max(limits.per_uid, 0)),
+          .root_per_user = true,
+          .reserve_counts_root = false};
+}
+
+ToolRuns::ToolRuns(ChildProcesses& children, ToolRunLimits limits)
+    : children_(children), own_(AccountingFor(limits)), accounting_(*own_) {}
 
 std::optional<ToolRuns::Slot> ToolRuns::Take(std::uint32_t uid) {
   std::lock_guard hold(lock_);
   ForgetEndedLocked();
-  const int own = per_uid_.count(uid) != 0 ? per_uid_[uid] : 0;
-  if (own >= limits_.per_uid) return std::nullopt;
-  if (uid != 0) {
-    const int root = per_uid_.count(0) != 0 ? per_uid_[0] : 0;
-    if (total_ - root >= limits_.total - limits_.per_uid) return std::nullopt;
-  } else if (total_ >= limits_.total) {
-    return std::nullopt;
-  }
-  ++per_uid_[uid];
-  ++total_;
-  return Slot(this, uid);
+  auto charge = accounting_.TryCharge(accounting_.UserOf(uid), accounting::Resource::kToolRuns, 1);
+  if (!charge) return std::nullopt;
+  return Slot(std::move(*charge));
 }
 
 void ToolRuns::HoldWhileRunning(Slot slot, int pid) {
   std::lock_guard hold(lock_);
-  running_.push_back({slot.uid_, pid});
-  slot.runs_ = nullptr;
+  running_.push_back({std::move(slot.charge_), pid});
 }
 
 int ToolRuns::InFlight(std::uint32_t uid) {
   std::lock_guard hold(lock_);
   ForgetEndedLocked();
-  return per_uid_.count(uid) != 0 ? per_uid_[uid] : 0;
+  return static_cast<int>(accounting_.InUse(uid, accounting::Resource::kToolRuns));
 }
 
 int ToolRuns::InFlight() {
   std::lock_guard hold(lock_);
   ForgetEndedLocked();
-  return total_;
-}
-
-void ToolRuns::Release(std::uint32_t uid) {
-  std::lock_guard hold(lock_);
-  ReleaseLocked(uid);
-}
-
-void ToolRuns::ReleaseLocked(std::uint32_t uid) {
-  const auto it = per_uid_.find(uid);
-  if (it == per_uid_.end()) return;
-  if (--it->second <= 0) per_uid_.erase(it);
-  --total_;
+  return static_cast<int>(accounting_.InUse(accounting::Resource::kToolRuns));
 }
 
 void ToolRuns::ForgetEndedLocked() {
   // At most `total` children, asked about by pid: no descriptor is held for them, and
   // the reaper, a signal handler, needs to tell nobody. A pid the kernel gave again
   // is a child of ours only if it is another tool run, which holds its own run.
-  const auto ended = std::remove_if(running_.begin(), running_.end(), [this](const Running& running) {
-    if (children_.waitid(P_PID_IDTYPE, running.pid, kChildStillOursOptions) == 0) return false;
-    ReleaseLocked(running.uid);
-    return true;
+  std::erase_if(running_, [this](const Running& running) {
+    return children_.waitid(P_PID_IDTYPE, running.pid, kChildStillOursOptions) != 0;
   });
-  running_.erase(ended, running_.end());
 }
 
 }  // namespace privhelper

@@ -1,14 +1,16 @@
 // How many programs the tool commands run at once, per user and in all. Every tool run
 // is a root process a client starts; without a bound one local user could keep as many
-// alive as the pids limit allows and starve everyone, root's own client included.
+// alive as the pids limit allows and starve everyone, root's own client included. The
+// runs are charged to the daemon's user accounting.
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "accounting/user_accounting.h"
 #include "platform/child_processes.h"
 
 namespace privhelper {
@@ -20,36 +22,29 @@ struct ToolRunLimits {
   int total = 16;
 };
 
+// The accounting's limit for tool runs that these bounds describe.
+accounting::Limit ToolRunLimit(const ToolRunLimits& limits);
+
 class ToolRuns {
  public:
   // A taken run, given back when it is destroyed unless a running child holds it.
   class Slot {
    public:
-    Slot(Slot&& other) noexcept : runs_(other.runs_), uid_(other.uid_) { other.runs_ = nullptr; }
-    Slot& operator=(Slot&& other) noexcept {
-      if (this != &other) {
-        GiveBack();
-        runs_ = other.runs_;
-        uid_ = other.uid_;
-        other.runs_ = nullptr;
-      }
-      return *this;
-    }
-    ~Slot() { GiveBack(); }
+    Slot(Slot&&) noexcept = default;
+    Slot& operator=(Slot&&) noexcept = default;
 
    private:
     friend class ToolRuns;
-    Slot(ToolRuns* runs, std::uint32_t uid) : runs_(runs), uid_(uid) {}
-    void GiveBack() {
-      if (runs_ != nullptr) runs_->Release(uid_);
-      runs_ = nullptr;
-    }
-    ToolRuns* runs_;
-    std::uint32_t uid_;
+    explicit Slot(accounting::Charge charge) : charge_(std::move(charge)) {}
+    accounting::Charge charge_;
   };
 
-  // `children` tells when a child holding a run has been collected.
-  ToolRuns(ChildProcesses& children, ToolRunLimits limits) : children_(children), limits_(limits) {}
+  // `children` tells when a child holding a run has been collected. The runs are
+  // charged to `accounting`, whose tool-run limit is set by whoever made it.
+  ToolRuns(ChildProcesses& children, accounting::UserAccounting& accounting)
+      : children_(children), accounting_(accounting) {}
+  // With an accounting of its own, bounded by `limits`.
+  ToolRuns(ChildProcesses& children, ToolRunLimits limits);
   ToolRuns(const ToolRuns&) = delete;
   ToolRuns& operator=(const ToolRuns&) = delete;
 
@@ -64,18 +59,15 @@ class ToolRuns {
 
  private:
   struct Running {
-    std::uint32_t uid;
+    accounting::Charge charge;
     int pid;
   };
-  void Release(std::uint32_t uid);
-  void ReleaseLocked(std::uint32_t uid);
   void ForgetEndedLocked();
 
   ChildProcesses& children_;
-  const ToolRunLimits limits_;
+  std::unique_ptr<accounting::UserAccounting> own_;
+  accounting::UserAccounting& accounting_;
   std::mutex lock_;
-  std::map<std::uint32_t, int> per_uid_;
-  int total_ = 0;
   std::vector<Running> running_;
 };
 

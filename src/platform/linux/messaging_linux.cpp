@@ -98,38 +98,6 @@ int SocketFromSystemd() {
 
 using ListenerHandler = std::function<void(const ListenerEvent&)>;
 
-// The connections alive, and those among them still being judged. Only the accepting
-// thread adds to them, so a bound it checks holds when it adds.
-struct ConnectionCounts {
-  std::atomic<int> open{0};
-  std::atomic<int> pending{0};
-  std::mutex lock;
-  std::condition_variable pending_ended;
-  // Guarded by `lock`: each user's connections, open and being judged (root's too,
-  // though no bound reads them). An entry goes when both are 0.
-  struct Share {
-    int open = 0;
-    int pending = 0;
-  };
-  std::unordered_map<uid_t, Share> shares;
-  // Encoded reply bytes being sent, daemon-wide.
-  std::atomic<std::size_t> reply_bytes{0};
-
-  Share ShareOf(uid_t uid) {
-    std::lock_guard hold(lock);
-    const auto it = shares.find(uid);
-    return it == shares.end() ? Share{} : it->second;
-  }
-  void Drop(uid_t uid, bool open_too, bool pending_too) {
-    std::lock_guard hold(lock);
-    const auto it = shares.find(uid);
-    if (it == shares.end()) return;
-    if (open_too) --it->second.open;
-    if (pending_too) --it->second.pending;
-    if (it->second.open <= 0 && it->second.pending <= 0) shares.erase(it);
-  }
-};
-
 // The connecting process's uid, as the kernel recorded it at connect.
 std::optional<uid_t> PeerUid(int fd) {
   ucred credentials{};
@@ -155,22 +123,8 @@ void SetSocketDeadline(int fd, int option, std::chrono::milliseconds deadline) {
 class LinuxPeerConnection final : public PeerConnection, public PeerSession {
  public:
   LinuxPeerConnection(int fd, LinuxMessagingService& service, const ListenerHandler& listener,
-                      ConnectionCounts& counts, bool pending, uid_t uid)
-      : fd_(fd), service_(service), listener_(listener), counts_(counts), pending_(pending), share_uid_(uid) {
-    {
-      std::lock_guard hold(counts_.lock);
-      ConnectionCounts::Share& share = counts_.shares[share_uid_];
-      ++share.open;
-      if (pending_) ++share.pending;
-    }
-    ++counts_.open;
-    if (pending_) ++counts_.pending;
-  }
-  ~LinuxPeerConnection() override {
-    EndPending();
-    counts_.Drop(share_uid_, true, false);
-    --counts_.open;
-  }
+                      accounting::ConnectionTicket ticket)
+      : fd_(fd), service_(service), listener_(listener), ticket_(std::move(ticket)) {}
 
   // Starts the peer's thread; false (the peer then still belongs to the caller) when
   // it cannot be started. pthread_create reports failure as a value.
@@ -215,7 +169,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   // waits while the next request is already here, and leaves with the replies after
   // it: one send and one wake-up of the peer for many replies. Replies sent from any
   // other thread, and replies with descriptors, leave at once with what is held.
-  std::uint32_t xpc_connection_get_euid() const override { return share_uid_; }
+  std::uint32_t xpc_connection_get_euid() const override { return ticket_.user()->uid(); }
   void xpc_connection_send_message(Reply reply) override {
     wire::Frame frame;
     frame.reply_to = reply.reply_to;
@@ -226,19 +180,13 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
       EndLocked();
       return;
     }
-    // The encoding counts against the daemon's budget until it has left or is dropped.
-    const std::size_t budget = service_.limits().reply_bytes_budget;
-    const std::size_t size = encoded.bytes.size();
-    if (budget > 0 && counts_.reply_bytes.fetch_add(size) + size > budget) {
-      counts_.reply_bytes -= size;
+    // The encoding counts against the budget until it has left or is dropped.
+    const auto in_flight = service_.accounting().TryCharge(ticket_.user(), accounting::Resource::kReplyBytes,
+                                                           encoded.bytes.size());
+    if (!in_flight) {
       EndLocked();
       return;
     }
-    struct Release {
-      std::atomic<std::size_t>& bytes;
-      std::size_t size;
-      ~Release() { bytes -= size; }
-    } release{counts_.reply_bytes, budget > 0 ? size : 0};
     if (!encoded.fds.empty()) {
       // The descriptors go with their own frame's first byte: what is held leaves first.
       const bool sent = FlushBytesLocked(held_.size()) &&
@@ -285,20 +233,10 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
     } catch (...) {
       state_ = State::kCancelled;
     }
-    EndPending();
+    ticket_.EndPending();
     // A peer that was not resumed is closed before any of its frames is read.
     if (state_ == State::kResumed) Serve();
     delete this;
-  }
-
-  void EndPending() {
-    if (pending_) {
-      counts_.Drop(share_uid_, false, true);
-      std::lock_guard hold(counts_.lock);
-      --counts_.pending;
-      counts_.pending_ended.notify_one();
-    }
-    pending_ = false;
   }
 
   void Serve() {
@@ -373,9 +311,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   UniqueFd fd_;
   LinuxMessagingService& service_;
   const ListenerHandler& listener_;
-  ConnectionCounts& counts_;
-  bool pending_;
-  uid_t share_uid_;  // whose share this connection counts in
+  accounting::ConnectionTicket ticket_;  // its place in the user's share, till it ends
   State state_ = State::kNew;
   EventHandler handler_;
   pthread_t serving_thread_{};
@@ -422,31 +358,16 @@ class LinuxListener final : public Listener {
       const admission::SocketDecision decision = service_.DecideBySocket(fd.get());
       if (decision == admission::SocketDecision::kRefused) continue;
       const bool pending = decision == admission::SocketDecision::kNeedsProcess;
-      const ConnectionLimits& limits = service_.limits();
       const std::optional<uid_t> uid = PeerUid(fd.get());
       if (!uid) continue;
-      if (counts_.open.load() >= limits.connections) continue;
-      if (*uid != 0) {
-        // No user takes the room kept for root, or more than a user's share.
-        if (counts_.open.load() >= limits.connections - limits.root_reserved) continue;
-        const ConnectionCounts::Share share = counts_.ShareOf(*uid);
-        if (limits.per_uid_connections > 0 && share.open >= limits.per_uid_connections) continue;
-        if (pending && limits.per_uid_pending > 0 && share.pending >= limits.per_uid_pending) continue;
-      }
+      std::optional<accounting::ConnectionTicket> ticket = service_.gate().Admit(*uid, pending);
+      if (!ticket) continue;
+      const ConnectionLimits& limits = service_.limits();
       SetSocketDeadline(fd.get(), SO_SNDTIMEO, limits.send_deadline);
       SetSocketDeadline(fd.get(), SO_RCVTIMEO, limits.idle_deadline);
-      if (pending && counts_.pending.load() >= limits.pending) {
-        // Only this thread adds to the count: a slot freed here stays free.
-        std::unique_lock hold(counts_.lock);
-        if (!counts_.pending_ended.wait_for(hold, limits.pending_wait, [&] {
-              return counts_.pending.load() < limits.pending;
-            })) {
-          continue;
-        }
-      }
       LinuxPeerConnection* peer = nullptr;
       try {
-        peer = new LinuxPeerConnection(fd.get(), service_, handler_, counts_, pending, *uid);
+        peer = new LinuxPeerConnection(fd.get(), service_, handler_, std::move(*ticket));
         fd.release();
       } catch (...) {
         continue;  // nothing was made: `fd` still owns the descriptor and closes it
@@ -460,7 +381,6 @@ class LinuxListener final : public Listener {
   LinuxMessagingService& service_;
   bool resumed_ = false;
   ListenerHandler handler_;
-  ConnectionCounts counts_;
 };
 
 LinuxMessagingService::LinuxMessagingService(std::string socket_dir, std::string_view requirement,
@@ -470,7 +390,17 @@ LinuxMessagingService::LinuxMessagingService(std::string socket_dir, std::string
       clauses_(admission::ParseRequirement(requirement)),
       log_(log),
       limits_(limits),
-      hooks_(std::move(hooks)) {
+      hooks_(std::move(hooks)),
+      gate_(accounting_, limits.pending_wait) {
+  accounting::SetConnectionLimits(accounting_, {.connections = limits.connections,
+                                                .pending = limits.pending,
+                                                .pending_wait = limits.pending_wait,
+                                                .per_uid_connections = limits.per_uid_connections,
+                                                .per_uid_pending = limits.per_uid_pending,
+                                                .root_reserved = limits.root_reserved});
+  if (limits.reply_bytes_budget > 0) {
+    accounting_.SetLimit(accounting::Resource::kReplyBytes, {.total = limits.reply_bytes_budget});
+  }
   admission::InitializeDigests();
   SetPolicyClients({});
 }
@@ -521,7 +451,7 @@ admission::SocketDecision LinuxMessagingService::DecideBySocket(int socket_fd) {
   PeerVerdict verdict;
   const admission::SocketDecision decision = DecideRulesBySocket(socket_fd, *rules, verdict, false);
   std::uint64_t suppressed = 0;
-  if (decision == admission::SocketDecision::kRefused && refusals_.Allow(verdict.uid, suppressed)) {
+  if (decision == admission::SocketDecision::kRefused && accounting_.AllowLogLine(accounting::LogLine::kRefusal, verdict.uid, suppressed)) {
     // Only a refusal that is logged is described: a flood costs no text.
     PeerVerdict described;
     (void)DecideRulesBySocket(socket_fd, *rules, described, true);
@@ -532,7 +462,7 @@ admission::SocketDecision LinuxMessagingService::DecideBySocket(int socket_fd) {
 
 void LinuxMessagingService::LogRefusal(const PeerVerdict& verdict) {
   std::uint64_t suppressed = 0;
-  if (refusals_.Allow(verdict.uid, suppressed)) WriteRefusal(verdict, suppressed);
+  if (accounting_.AllowLogLine(accounting::LogLine::kRefusal, verdict.uid, suppressed)) WriteRefusal(verdict, suppressed);
 }
 
 void LinuxMessagingService::WriteRefusal(const PeerVerdict& verdict, std::uint64_t suppressed) {
@@ -547,7 +477,7 @@ void LinuxMessagingService::WriteRefusal(const PeerVerdict& verdict, std::uint64
 
 void LinuxMessagingService::ReportDenied(std::int32_t pid, std::uint32_t uid, std::string_view key) {
   std::uint64_t suppressed = 0;
-  if (!denials_.Allow(uid, suppressed)) return;
+  if (!accounting_.AllowLogLine(accounting::LogLine::kDenial, uid, suppressed)) return;
   std::string line = "Denied command ";
   AppendEscaped(line, key, 64);
   line += " to client pid " + std::to_string(pid) + ", uid " + std::to_string(uid);

@@ -15,7 +15,8 @@
 
 #include "platform/linux/peer_admission.h"
 #include "platform/linux/policy_admission.h"
-#include "accounting/per_uid_limiter.h"
+#include "accounting/connection_gate.h"
+#include "accounting/user_accounting.h"
 #include "platform/messaging.h"
 #include "platform/system_log.h"
 
@@ -84,6 +85,10 @@ class LinuxMessagingService final : public MessagingService {
   admission::SocketDecision DecideBySocket(int socket_fd);
   const ConnectionLimits& limits() const { return limits_; }
   const ConnectionHooks& hooks() const { return hooks_; }
+  // What each user holds: connections, pending admissions, reply bytes and log lines
+  // are charged here; the daemon's other bounded resources charge it too.
+  accounting::UserAccounting& accounting() { return accounting_; }
+  accounting::ConnectionGate& gate() { return gate_; }
 
   // The clients of the policy files, besides the built-in one. Connections admitted
   // before keep what they were granted.
@@ -99,14 +104,14 @@ class LinuxMessagingService final : public MessagingService {
   SystemLog& log_;
   ConnectionLimits limits_;
   ConnectionHooks hooks_;
+  accounting::UserAccounting accounting_;
+  accounting::ConnectionGate gate_;
   admission::DigestCache digests_;
   LinuxListener* listener_ = nullptr;
   std::mutex rules_lock_;
   std::shared_ptr<const AdmissionRules> rules_;  // guarded by rules_lock_
   std::chrono::milliseconds polkit_timeout_{25000};
   std::atomic<bool> polkit_silent_logged_{false};
-  accounting::PerUidLimiter refusals_{std::chrono::seconds(10)};
-  accounting::PerUidLimiter denials_{std::chrono::seconds(10)};
 
   std::shared_ptr<const AdmissionRules> Rules();
   void LogRefusal(const PeerVerdict& verdict);
