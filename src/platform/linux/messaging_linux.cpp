@@ -4,97 +4,21 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <systemd/sd-daemon.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
+#include "platform/linux/listening_socket.h"
 #include "transport/frame_io.h"
 #include "platform/linux/sys.h"
-#include "base/text_escape.h"
 
 namespace privhelper::linux_platform {
 namespace {
-
-// `name` in the directory `dir` as a path that resolves through the descriptor, so
-// the directory checked is the one used even if its path is changed meanwhile.
-std::string PathThrough(const UniqueFd& dir, const std::string& name) {
-  return "/proc/self/fd/" + std::to_string(dir.get()) + "/" + name;
-}
-
-// A socket file nobody listens on is left over from an earlier run and may be
-// replaced; a live one or any other kind of file is not ours to remove.
-bool RemoveStaleSocket(const UniqueFd& dir, const std::string& name, std::string& why) {
-  struct stat st {};
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return true;
-    why = std::string("Cannot inspect the socket file: ") + std::strerror(errno) + ".";
-    return false;
-  }
-  if (!S_ISSOCK(st.st_mode)) {
-    why = "The socket path is taken by a file that is not a socket.";
-    return false;
-  }
-  if (ConnectUnix(PathThrough(dir, name)) || errno != ECONNREFUSED) {
-    why = "Another process listens on the socket.";
-    return false;
-  }
-  if (::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT) return true;
-  why = std::string("Cannot remove the stale socket: ") + std::strerror(errno) + ".";
-  return false;
-}
-
-// The socket is made with its final mode (0666: admission is the gate), in a
-// directory where nobody but root can swap what the path names.
-int BindListeningSocket(const std::string& dir_path, const std::string& name, std::string& why) {
-  UniqueFd dir = OpenAt(AT_FDCWD, dir_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
-  if (!dir || !IsRootOnlyDirectory(dir.get())) {
-    why = "Socket directory " + dir_path +
-          " is not a directory owned by root and writable by root alone.";
-    return -1;
-  }
-  const std::string path = PathThrough(dir, name);
-  sockaddr_un address;
-  if (!MakeUnixAddress(path, address)) {
-    why = "Socket name too long: " + name + ".";
-    return -1;
-  }
-  if (!RemoveStaleSocket(dir, name, why)) return -1;
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || ::fchmod(fd.get(), 0666) != 0) {
-    why = std::string("Cannot make a socket: ") + std::strerror(errno) + ".";
-    return -1;
-  }
-  // Start-up is single-threaded, so the umask can be lifted around bind alone.
-  const mode_t previous = ::umask(0);
-  const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  const int bind_errno = errno;
-  ::umask(previous);
-  if (bound != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-    why = std::string("Cannot listen on the socket: ") + std::strerror(bound != 0 ? bind_errno : errno) + ".";
-    return -1;
-  }
-  return fd.release();
-}
-
-int SocketFromSystemd() {
-  const int count = ::sd_listen_fds(1);
-  for (int i = 0; i < count; ++i) {
-    const int fd = SD_LISTEN_FDS_START + i;
-    if (::sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) > 0) {
-      (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      return fd;
-    }
-  }
-  return -1;
-}
 
 using ListenerHandler = std::function<void(const ListenerEvent&)>;
 
@@ -387,11 +311,12 @@ LinuxMessagingService::LinuxMessagingService(std::string socket_dir, std::string
                                              SystemLog& log, ConnectionLimits limits,
                                              ConnectionHooks hooks)
     : socket_dir_(std::move(socket_dir)),
-      clauses_(admission::ParseRequirement(requirement)),
       log_(log),
       limits_(limits),
       hooks_(std::move(hooks)),
-      gate_(accounting_, limits.pending_wait) {
+      gate_(accounting_, limits.pending_wait),
+      admission_(requirement, log, accounting_, &ExecutableForLog) {
+  admission::InitializeDigests();
   accounting::SetConnectionLimits(accounting_, {.connections = limits.connections,
                                                 .pending = limits.pending,
                                                 .pending_wait = limits.pending_wait,
@@ -401,93 +326,34 @@ LinuxMessagingService::LinuxMessagingService(std::string socket_dir, std::string
   if (limits.reply_bytes_budget > 0) {
     accounting_.SetLimit(accounting::Resource::kReplyBytes, {.total = limits.reply_bytes_budget});
   }
-  admission::InitializeDigests();
-  SetPolicyClients({});
 }
 
 LinuxMessagingService::~LinuxMessagingService() = default;
 
 bool LinuxMessagingService::Admit(int socket_fd) { return !AdmitPeer(socket_fd).grant.Empty(); }
 
-std::shared_ptr<const AdmissionRules> LinuxMessagingService::Rules() {
-  std::lock_guard hold(rules_lock_);
-  return rules_;
-}
-
-void LinuxMessagingService::SetPolicyClients(std::vector<AdmissionRule> clients) {
-  auto rules = std::make_shared<AdmissionRules>();
-  if (clauses_) rules->rules.push_back({"built-in", *clauses_, false, policy::Grant::All()});
-  for (AdmissionRule& client : clients) rules->rules.push_back(std::move(client));
-  std::lock_guard hold(rules_lock_);
-  rules_ = std::move(rules);
-}
-
 PeerVerdict LinuxMessagingService::AdmitPeer(int socket_fd) {
-  const auto rules = Rules();
+  const auto rules = admission_.Rules();
+  const auto peer = admission::ReadSocketPeer(socket_fd, policy::WantsGroups(*rules), admission::KernelPeerCalls());
+  // Without ids nothing is pinned: the rules refuse before they would ask.
+  const admission::SocketPeer none;
+  SocketProcess process(socket_fd, peer ? *peer : none, digests_);
   const std::chrono::milliseconds timeout = polkit_timeout_;
-  PeerVerdict verdict = AdmitByRules(
-      socket_fd, *rules, digests_, [this, timeout](const PolkitSubject& subject, std::string_view action) {
-        std::string detail;
-        const PolkitAnswer answer = CheckPolkitAuthorization(subject, action, timeout, &detail);
-        if (answer == PolkitAnswer::kNoAnswer || answer == PolkitAnswer::kUnavailable) {
-          // Said once until polkitd answers again.
-          if (!polkit_silent_logged_.exchange(true)) {
-            std::string line = "polkit: " + std::string(PolkitAnswerName(answer)) + ": ";
-            AppendEscaped(line, detail, 512);
-            line += "; its clients are refused.";
-            log_.syslog(LOG_NOTICE_PRIORITY, line);
-          }
-        } else {
-          polkit_silent_logged_.store(false);
-        }
-        return answer;
-      });
-  if (verdict.grant.Empty()) LogRefusal(verdict);
-  return verdict;
+  return admission_.Admit(*rules, admission::IdsOf(peer), process,
+                          [timeout](const PolkitSubject& subject, std::string_view action, std::string* detail) {
+                            return CheckPolkitAuthorization(subject, action, timeout, detail);
+                          });
 }
 
 admission::SocketDecision LinuxMessagingService::DecideBySocket(int socket_fd) {
-  const auto rules = Rules();
-  PeerVerdict verdict;
-  const admission::SocketDecision decision = DecideRulesBySocket(socket_fd, *rules, verdict, false);
-  std::uint64_t suppressed = 0;
-  if (decision == admission::SocketDecision::kRefused && accounting_.AllowLogLine(accounting::LogLine::kRefusal, verdict.uid, suppressed)) {
-    // Only a refusal that is logged is described: a flood costs no text.
-    PeerVerdict described;
-    (void)DecideRulesBySocket(socket_fd, *rules, described, true);
-    WriteRefusal(described.pid != 0 ? described : verdict, suppressed);
-  }
-  return decision;
-}
-
-void LinuxMessagingService::LogRefusal(const PeerVerdict& verdict) {
-  std::uint64_t suppressed = 0;
-  if (accounting_.AllowLogLine(accounting::LogLine::kRefusal, verdict.uid, suppressed)) WriteRefusal(verdict, suppressed);
-}
-
-void LinuxMessagingService::WriteRefusal(const PeerVerdict& verdict, std::uint64_t suppressed) {
-  std::string line = "Refused client: pid " + std::to_string(verdict.pid) + ", uid " + std::to_string(verdict.uid) +
-                     ", executable ";
-  AppendEscaped(line, ExecutableForLog(verdict.pid), 1024);
-  line += ", failed: ";
-  AppendEscaped(line, verdict.refusal, 2048);
-  if (suppressed > 0) line += " (" + std::to_string(suppressed) + " more refusals of this uid not logged)";
-  log_.syslog(LOG_NOTICE_PRIORITY, line);
-}
-
-void LinuxMessagingService::ReportDenied(std::int32_t pid, std::uint32_t uid, std::string_view key) {
-  std::uint64_t suppressed = 0;
-  if (!accounting_.AllowLogLine(accounting::LogLine::kDenial, uid, suppressed)) return;
-  std::string line = "Denied command ";
-  AppendEscaped(line, key, 64);
-  line += " to client pid " + std::to_string(pid) + ", uid " + std::to_string(uid);
-  if (suppressed > 0) line += " (" + std::to_string(suppressed) + " more denials of this uid not logged)";
-  log_.syslog(LOG_NOTICE_PRIORITY, line);
+  const auto rules = admission_.Rules();
+  const auto peer = admission::ReadSocketPeer(socket_fd, policy::WantsGroups(*rules), admission::KernelPeerCalls());
+  return admission_.Decide(*rules, admission::IdsOf(peer));
 }
 
 std::unique_ptr<Listener> LinuxMessagingService::xpc_connection_create_mach_service(
     std::string_view name) {
-  if (!clauses_) {
+  if (!admission_.BuiltInParses()) {
     log_.syslog(LOG_NOTICE_PRIORITY, "Client requirement does not parse: every client is refused.");
   }
   int fd = SocketFromSystemd();

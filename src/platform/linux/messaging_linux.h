@@ -17,6 +17,7 @@
 #include "platform/linux/policy_admission.h"
 #include "accounting/connection_gate.h"
 #include "accounting/user_accounting.h"
+#include "policy/admission.h"
 #include "platform/messaging.h"
 #include "platform/system_log.h"
 
@@ -92,30 +93,25 @@ class LinuxMessagingService final : public MessagingService {
 
   // The clients of the policy files, besides the built-in one. Connections admitted
   // before keep what they were granted.
-  void SetPolicyClients(std::vector<AdmissionRule> clients);
+  void SetPolicyClients(std::vector<AdmissionRule> clients) { admission_.SetPolicyClients(std::move(clients)); }
   // How long a polkit question may take before it counts as a refusal.
   void SetPolkitTimeout(std::chrono::milliseconds timeout) { polkit_timeout_ = timeout; }
   // One log line per denied command (once per uid and interval).
-  void ReportDenied(std::int32_t pid, std::uint32_t uid, std::string_view key);
+  void ReportDenied(std::int32_t pid, std::uint32_t uid, std::string_view key) {
+    admission_.ReportDenied(pid, uid, key);
+  }
 
  private:
   std::string socket_dir_;
-  std::optional<std::vector<admission::Clause>> clauses_;
   SystemLog& log_;
   ConnectionLimits limits_;
   ConnectionHooks hooks_;
   accounting::UserAccounting accounting_;
   accounting::ConnectionGate gate_;
+  policy::Admission admission_;
   admission::DigestCache digests_;
   LinuxListener* listener_ = nullptr;
-  std::mutex rules_lock_;
-  std::shared_ptr<const AdmissionRules> rules_;  // guarded by rules_lock_
   std::chrono::milliseconds polkit_timeout_{25000};
-  std::atomic<bool> polkit_silent_logged_{false};
-
-  std::shared_ptr<const AdmissionRules> Rules();
-  void LogRefusal(const PeerVerdict& verdict);
-  void WriteRefusal(const PeerVerdict& verdict, std::uint64_t suppressed);
 };
 
 }  // namespace privhelper::linux_platform

@@ -3,23 +3,6 @@
 #include <unistd.h>
 
 namespace privhelper::linux_platform {
-namespace {
-
-class SocketProcess final : public policy::PeerProcess {
- public:
-  SocketProcess(int socket_fd, const admission::SocketPeer& peer, admission::DigestCache& digests)
-      : socket_fd_(socket_fd), peer_(peer), digests_(digests) {}
-  std::unique_ptr<admission::PeerFacts> Pin(const std::vector<admission::Clause>& exe_clauses) override {
-    return admission::PinPeer(socket_fd_, peer_, exe_clauses, digests_);
-  }
-
- private:
-  int socket_fd_;
-  const admission::SocketPeer& peer_;
-  admission::DigestCache& digests_;
-};
-
-}  // namespace
 
 admission::SocketDecision DecideRulesBySocket(int socket_fd, const AdmissionRules& rules, PeerVerdict& verdict,
                                               bool describe) {

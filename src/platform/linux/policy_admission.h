@@ -2,11 +2,10 @@
 // ids from the kernel, its process pinned through the pidfd.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <unordered_map>
+#include <memory>
+#include <vector>
 
 #include "platform/linux/peer_admission.h"
 #include "platform/linux/polkit_authority.h"
@@ -18,6 +17,21 @@ using policy::AdmissionRule;
 using policy::AdmissionRules;
 using policy::PeerVerdict;
 using policy::PolkitCheck;
+
+// The process behind a connected socket whose ids are `peer`, pinned through its pidfd.
+class SocketProcess final : public policy::PeerProcess {
+ public:
+  SocketProcess(int socket_fd, const admission::SocketPeer& peer, admission::DigestCache& digests)
+      : socket_fd_(socket_fd), peer_(peer), digests_(digests) {}
+  std::unique_ptr<admission::PeerFacts> Pin(const std::vector<admission::Clause>& exe_clauses) override {
+    return admission::PinPeer(socket_fd_, peer_, exe_clauses, digests_);
+  }
+
+ private:
+  int socket_fd_;
+  const admission::SocketPeer& peer_;
+  admission::DigestCache& digests_;
+};
 
 // policy::DecideRulesByIds over the socket's ids.
 admission::SocketDecision DecideRulesBySocket(int socket_fd, const AdmissionRules& rules, PeerVerdict& verdict,
