@@ -117,6 +117,11 @@ std::uint64_t UserAccounting::InUse(std::uint32_t uid, Resource resource) {
   return user ? user->InUse(resource) : 0;
 }
 
+std::size_t UserAccounting::UsersHeld() {
+  std::lock_guard hold(table_lock_);
+  return table_.size();
+}
+
 bool UserAccounting::AllowLogLine(LogLine kind, std::uint32_t uid, std::uint64_t& suppressed) {
   return (kind == LogLine::kRefusal ? refusal_lines_ : denial_lines_).Allow(uid, suppressed);
 }

@@ -124,6 +124,8 @@ class UserAccounting {
   }
   // A user's use; 0 for a user who holds nothing.
   std::uint64_t InUse(std::uint32_t uid, Resource resource);
+  // The users that hold anything, or whose user object is held.
+  std::size_t UsersHeld();
 
   // May a log line of `kind` be written for `uid` now? `suppressed`: how many were not.
   bool AllowLogLine(LogLine kind, std::uint32_t uid, std::uint64_t& suppressed);

@@ -111,12 +111,14 @@ TEST(UserAccountingTest, AUserWhoHoldsNothingLeavesTheTable) {
   std::optional<Charge> charge = accounting.TryCharge(accounting.UserOf(kBob), Resource::kReplyBytes, 100);
   ASSERT_TRUE(charge);
   EXPECT_EQ(accounting.InUse(kBob, Resource::kReplyBytes), 100u);
-  const User* held = charge->user().get();
+  EXPECT_EQ(accounting.UsersHeld(), 1u);
   charge.reset();
+  EXPECT_EQ(accounting.UsersHeld(), 0u) << "a flood of uids leaves nothing behind";
   EXPECT_EQ(accounting.InUse(kBob, Resource::kReplyBytes), 0u);
+  // Made again while the old one's entry would be gone: the table keeps the new one.
   const auto again = accounting.UserOf(kBob);
-  EXPECT_EQ(again->InUse(Resource::kReplyBytes), 0u);
-  (void)held;
+  EXPECT_EQ(accounting.UserOf(kBob), again);
+  EXPECT_EQ(accounting.UsersHeld(), 1u);
 }
 
 // Peer threads charge at once: no bound is ever passed, and all is given back.
