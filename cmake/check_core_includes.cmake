@@ -1,12 +1,12 @@
-# Fails when a file of the core (src/service, src/wire, src/commands, src/inspect,
-# src/cpu, src/io, src/tools, src/policy, src/accounting under ROOT) includes an OS header or anything of the Linux
-# layer: only src/daemon and src/platform/linux may name the OS. Fails too when the
-# service names a command folder or a command folder names another: the table in
-# src/commands alone knows them all. Fails when the programs beside the daemon (the
-# client library src/client, the transport src/transport, privhelperctl src/ctl,
-# privhelper-power src/power) include the Linux layer, which is the daemon's alone, and
-# when the base floor (src/base) includes anything of this project but itself and the
-# public headers.
+# Fails when a file of the core (src/service, src/wire, src/policy, src/accounting,
+# src/commands, src/inspect, src/cpu, src/io, src/tools under ROOT) includes an OS
+# header or anything of the Linux layer: only src/daemon and src/platform/linux may
+# name the OS. Fails too when the service, the wire, admission or the accounting names
+# a command folder, or a command folder names another: the table in src/commands alone
+# knows them all. Fails when the programs beside the daemon (the client library
+# src/client, the transport src/transport, privhelperctl src/ctl, privhelper-power
+# src/power) include the Linux layer, which is the daemon's alone, and when the base
+# floor (src/base) includes anything of this project but itself and the public headers.
 #   cmake -DROOT=<source tree> -P check_core_includes.cmake
 if(NOT DEFINED ROOT)
   message(FATAL_ERROR "ROOT is not set")
@@ -18,7 +18,7 @@ set(command_folders commands inspect cpu io tools)
 
 set(found "")
 set(crossed "")
-foreach(folder service wire ${command_folders})
+foreach(folder service wire policy accounting ${command_folders})
   set(others ${command_folders})
   list(REMOVE_ITEM others ${folder} commands)
   if(folder STREQUAL "service")
@@ -36,20 +36,6 @@ foreach(folder service wire ${command_folders})
       endif()
       if(NOT folder STREQUAL "commands" AND line MATCHES "${crossing}")
         string(APPEND crossed "  ${relative}: ${line}\n")
-      endif()
-    endforeach()
-  endforeach()
-endforeach()
-
-# Admission's decisions and the accounting: the Linux layer hands them facts.
-foreach(folder policy accounting)
-  file(GLOB_RECURSE files "${ROOT}/src/${folder}/*")
-  foreach(file IN LISTS files)
-    file(STRINGS "${file}" lines)
-    file(RELATIVE_PATH relative "${ROOT}" "${file}")
-    foreach(line IN LISTS lines)
-      if(line MATCHES "${os_include}")
-        string(APPEND found "  ${relative}: ${line}\n")
       endif()
     endforeach()
   endforeach()

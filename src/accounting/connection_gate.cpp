@@ -13,7 +13,7 @@ std::uint64_t Count(int count) { return static_cast<std::uint64_t>(std::max(coun
 
 }  // namespace
 
-void SetConnectionLimits(UserAccounting& accounting, const ConnectionBounds& bounds) {
+void SetConnectionLimits(UserAccounting& accounting, const ConnectionLimits& bounds) {
   accounting.SetLimit(Resource::kConnections, {.total = Count(bounds.connections),
                                                .per_user = BoundOrUnlimited(bounds.per_uid_connections),
                                                .root_reserve = Count(bounds.root_reserved),
@@ -24,6 +24,7 @@ void SetConnectionLimits(UserAccounting& accounting, const ConnectionBounds& bou
                                            .root_reserve = 0,
                                            .root_per_user = false,
                                            .reserve_counts_root = false});
+  if (bounds.reply_bytes_budget > 0) accounting.SetLimit(Resource::kReplyBytes, {.total = bounds.reply_bytes_budget});
 }
 
 void ConnectionTicket::EndPending() {

@@ -1,10 +1,11 @@
 // The accepting thread's bounds on connections, over the user accounting: how many are
 // open, how many are still being judged, each user's share of both and the room kept
-// for root. A connection over a bound is closed before any thread exists for it.
+// for root; and the bounds each connection is held to once it is served.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,23 +15,33 @@
 
 namespace privhelper::accounting {
 
-struct ConnectionBounds {
+// A connection over a bound costs one accept and one close.
+struct ConnectionLimits {
   // Connections open at once, whether served or still being judged.
   int connections = 0;
   // Of those, peers whose ids hold while an exe or sha256 clause is still checked.
   int pending = 0;
-  // How long a peer whose ids hold waits at accept for a pending slot.
+  // How long a peer whose ids hold waits at accept for a pending slot before it is
+  // closed: a burst of legitimate clients larger than the bound is served in turn.
   std::chrono::milliseconds pending_wait{2000};
-  // One user's connections, open and being judged, and the connections kept for root
-  // alone. Root is not held to the per-user bounds. 0: no such bound.
+  // Fair shares: one user's connections, open and being judged, whatever their number
+  // of processes, and the connections kept for root alone. Root is not held to the
+  // per-user bounds. 0: no such bound.
   int per_uid_connections = 0;
   int per_uid_pending = 0;
   int root_reserved = 0;
+  // A send that makes no progress for this long, and a peer that sends nothing for
+  // this long while the connection waits for it, end the connection. 0: no deadline.
+  std::chrono::milliseconds send_deadline{0};
+  std::chrono::milliseconds idle_deadline{0};
+  // Encoded reply bytes in flight across the daemon; a reply that would pass it ends
+  // its connection instead. 0: no budget.
+  std::size_t reply_bytes_budget = 0;
 };
 
-// The accounting's limits for connections and pending admissions these bounds describe.
-void SetConnectionLimits(UserAccounting& accounting, const ConnectionBounds& bounds);
-
+// The accounting's limits for connections, pending admissions and reply bytes these
+// bounds describe.
+void SetConnectionLimits(UserAccounting& accounting, const ConnectionLimits& limits);
 class ConnectionGate;
 
 // What one connection holds: its place, and while it is judged its pending place.

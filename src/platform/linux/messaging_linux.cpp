@@ -317,15 +317,7 @@ LinuxMessagingService::LinuxMessagingService(std::string socket_dir, std::string
       gate_(accounting_, limits.pending_wait),
       admission_(requirement, log, accounting_, &ExecutableForLog) {
   admission::InitializeDigests();
-  accounting::SetConnectionLimits(accounting_, {.connections = limits.connections,
-                                                .pending = limits.pending,
-                                                .pending_wait = limits.pending_wait,
-                                                .per_uid_connections = limits.per_uid_connections,
-                                                .per_uid_pending = limits.per_uid_pending,
-                                                .root_reserved = limits.root_reserved});
-  if (limits.reply_bytes_budget > 0) {
-    accounting_.SetLimit(accounting::Resource::kReplyBytes, {.total = limits.reply_bytes_budget});
-  }
+  accounting::SetConnectionLimits(accounting_, limits);
 }
 
 LinuxMessagingService::~LinuxMessagingService() = default;

@@ -25,30 +25,8 @@ namespace privhelper::linux_platform {
 
 class LinuxListener;
 
-// Each connection the daemon holds is a thread: these bound them. A connection over a
-// bound costs one accept and one close.
-struct ConnectionLimits {
-  // Connections open at once, whether served or still being judged.
-  int connections = 0;
-  // Of those, peers whose ids hold while an exe or sha256 clause is still checked.
-  int pending = 0;
-  // How long a peer whose ids hold waits at accept for a pending slot before it is
-  // closed: a burst of legitimate clients larger than the bound is served in turn.
-  std::chrono::milliseconds pending_wait{2000};
-  // Fair shares: one user's connections, open and being judged, whatever their number
-  // of processes, and the connections kept for root alone. Root is not held to the
-  // per-user bounds. 0: no such bound.
-  int per_uid_connections = 0;
-  int per_uid_pending = 0;
-  int root_reserved = 0;
-  // A send that makes no progress for this long, and a peer that sends nothing for
-  // this long while the connection waits for it, end the connection. 0: no deadline.
-  std::chrono::milliseconds send_deadline{0};
-  std::chrono::milliseconds idle_deadline{0};
-  // Encoded reply bytes in flight across the daemon; a reply that would pass it ends
-  // its connection instead. 0: no budget.
-  std::size_t reply_bytes_budget = 0;
-};
+// Each connection the daemon holds is a thread: these bound them.
+using accounting::ConnectionLimits;
 
 // What each connection's thread does besides serving its peer, wired by the daemon's
 // main: the transport knows nothing of the nice value or of a reader's cache. Either
