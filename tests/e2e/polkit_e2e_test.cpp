@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <privhelper/client.h>
@@ -60,9 +61,9 @@ void Stop(pid_t& pid) {
   pid = -1;
 }
 
-// privhelperctl run as `uid` (and its group), its exit status.
-int CtlAs(uid_t uid, std::vector<std::string> args) {
-  args.insert(args.begin(), {PRIVHELPER_CTL, "--socket", std::string(settings::SocketPath)});
+// `ctl` run as `uid` (and its group), its exit status.
+int RunCtlAs(const std::string& ctl, uid_t uid, std::vector<std::string> args) {
+  args.insert(args.begin(), {ctl, "--socket", std::string(settings::SocketPath)});
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -89,6 +90,11 @@ class PolkitE2eTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(path), nullptr);
     dir_ = path;
     ::chmod(dir_.c_str(), 0755);
+    // The build tree may sit where another user cannot reach it (a clone in /root):
+    // the client runs from a copy in this root-owned 0755 directory.
+    ctl_ = dir_ + "/privhelperctl";
+    std::filesystem::copy_file(PRIVHELPER_CTL, ctl_);
+    ::chmod(ctl_.c_str(), 0755);
     std::filesystem::create_directory(dir_ + "/vendor");
     std::filesystem::create_directory(dir_ + "/admin");
     Write(dir_ + "/vendor/desktop.conf", "[Client]\nRequire = polkit\nCommands = read\n");
@@ -155,7 +161,10 @@ class PolkitE2eTest : public ::testing::Test {
     return n;
   }
 
+  int CtlAs(uid_t uid, std::vector<std::string> args) { return RunCtlAs(ctl_, uid, std::move(args)); }
+
   std::string dir_;
+  std::string ctl_;
   std::string address_;
   pid_t bus_ = -1;
   pid_t polkitd_ = -1;
