@@ -20,6 +20,10 @@ int CheckClientFiles(const std::vector<std::string>& files, const PolicyDirector
     }
     for (const std::string& path : loaded.masked) std::fprintf(out, "%s: masked\n", EscapeText(path).c_str());
     for (const std::string& problem : loaded.problems) std::fprintf(out, "%s\n", EscapeText(problem).c_str());
+    // Said even when there is nothing to judge: an empty answer reads as "all is well".
+    std::fprintf(out, "checked %s, then %s: %zu usable, %zu masked, %zu admitting nobody%s\n",
+                 EscapeText(dirs.vendor).c_str(), EscapeText(dirs.admin).c_str(), loaded.clients.size(),
+                 loaded.masked.size(), loaded.problems.size(), loaded.ok ? "" : "; a directory could not be read");
     return loaded.problems.empty() && loaded.ok ? 0 : 1;
   }
   int status = 0;
