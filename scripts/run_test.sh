@@ -65,10 +65,13 @@ join -v 2 "$work/before" "$work/after" >"$work/new"
 count=$(wc -l <"$work/new")
 mb=$(awk '{ kib += $2 } END { printf "%.0f", kib / 1024 }' "$work/new")
 say "run.sh installed $count packages, $mb MB (their Installed-Size)"
+# What run.sh asked apt for is the run set; the rest came as their dependencies.
 bash scripts/bootstrap.sh --run --print | sort >"$work/run-set"
+asked=$(in_ct apt-mark showmanual | sort | join - <(awk '{ print $1 }' "$work/new") | join -v 1 - "$work/run-set" | tr '\n' ' ')
+[ -z "$asked" ] || fail "run.sh installed what building and running do not need: $asked"
 bash scripts/bootstrap.sh --print | sort | join -v 1 - "$work/run-set" >"$work/test-only"
-testing=$(awk '{ print $1 }' "$work/new" | join - "$work/test-only" | tr '\n' ' ')
-[ -z "$testing" ] || fail "run.sh installed what only the tests need: $testing"
+pulled=$(awk '{ print $1 }' "$work/new" | join - "$work/test-only" | tr '\n' ' ')
+[ -z "$pulled" ] || say "of the tests' packages, these came as dependencies of the run set: $pulled"
 for program in bin/privhelperctl sbin/privhelperd sbin/privhelper-power; do
   installed=$(in_ct stat -c %s "/usr/local/$program")
   built=$(in_ct stat -c %s "/root/privhelper/build/release/src/${program#*/}")

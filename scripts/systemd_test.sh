@@ -15,6 +15,8 @@
 #
 #   PRIVHELPER_SYSTEMD_SUITES   Debian releases to boot (default "bookworm bullseye";
 #                               one the mirror does not serve is skipped, saying so)
+#   PRIVHELPER_SYSTEMD_HOTPLUG  0: the CPU directories are not bound, and set-cpus is not
+#                               tried (a machine others are using meanwhile)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=$PWD
@@ -81,6 +83,8 @@ journal() { in_ct journalctl -b -q --no-pager -o cat -t privhelperd; }
 listening() { [ "$(unit_state privhelperd.socket ActiveState)" = active ] && in_ct test -S "$sock"; }
 served() { [ "$(unit_state privhelperd.service ActiveState)" = active ]; }
 not_served() { [ "$(unit_state privhelperd.service ActiveState)" != active ]; }
+# What `systemctl status privhelperd.socket` says on its Active: line, "active (listening)".
+socket_status() { in_ct systemctl status --no-pager privhelperd.socket | sed -n 's/^ *Active: \([a-z]* ([a-z]*)\).*/\1/p'; }
 
 # --- 1. Socket activation and the journal -----------------------------------------
 check_activation() {
@@ -88,10 +92,13 @@ check_activation() {
   poll 10 listening || fail "the socket does not listen after the install"
   [ "$(unit_state privhelperd.socket UnitFileState)" = enabled ] || fail "the socket unit is not enabled after the install"
   not_served || fail "the service runs before any client"
+  [ "$(socket_status)" = "active (listening)" ] || fail "systemctl status privhelperd.socket before any client: $(socket_status)"
   local name
   name=$(ctl name 1) || fail "privhelperctl name 1"
   [ "$name" = systemd ] || fail "name of pid 1 is '$name', not systemd"
   served || fail "the first client did not start the service"
+  # systemd's word for a socket whose service it has started: "running", until it ends.
+  [ "$(socket_status)" = "active (running)" ] || fail "systemctl status privhelperd.socket while served: $(socket_status)"
   poll 10 eval 'journal | grep -q "^Starting: /usr/sbin/privhelperd"' || {
     journal >&2
     fail "no 'Starting:' line in journalctl -t privhelperd"
@@ -246,6 +253,8 @@ print(sum(int(b) - int(a) + 1 if "-" in r else 1
   ctl quit || fail "privhelperctl quit"
   poll 15 not_served || fail "the daemon did not end after quit"
   listening || fail "the socket does not listen after quit"
+  poll 10 eval '[ "$(socket_status)" = "active (listening)" ]' || fail "systemctl status privhelperd.socket after quit: $(socket_status)"
+  say "   systemctl status privhelperd.socket: active (listening) with no daemon, active (running) while one serves"
   [ "$(ctl name 1)" = systemd ] || fail "no daemon started again after quit"
 }
 
@@ -493,7 +502,7 @@ for suite in "${suites[@]}"; do
   build_container "$suite" "$site"
   started=$SECONDS
   bind=()
-  [ -d "$cpu_dir/cpu1" ] && bind=(--bind="$cpu_dir")
+  [ -d "$cpu_dir/cpu1" ] && [ "${PRIVHELPER_SYSTEMD_HOTPLUG:-1}" != 0 ] && bind=(--bind="$cpu_dir")
   boot_container "privhelper-$suite" "$cache/$suite/root" --volatile=overlay \
     --bind-ro="$work/debs:/srv/debs" --bind-ro="$work/units:/srv/units" "${bind[@]}"
   if in_ct sh -c 'apt-get install -s -q /srv/debs/v1/*.deb' >"$work/simulate.log" 2>&1; then
