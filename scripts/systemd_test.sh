@@ -121,6 +121,10 @@ raw() { ctl --json raw "$1"; }
 check_hotplug() {
   local count=$1 online
   online=$(in_ct cat "$cpu_dir/online")
+  if [ "${PRIVHELPER_SYSTEMD_HOTPLUG:-1}" = 0 ]; then
+    say "   set-cpus: PRIVHELPER_SYSTEMD_HOTPLUG=0: not tried"
+    return 0
+  fi
   if [ -w "$cpu_dir/cpu1/online" ] && [ "$(cat "$cpu_dir/cpu1/online")" = 1 ]; then
     # The kernel may refuse for a while (EBUSY while deadline reservations would not
     # fit, docs/linux.md) and the reply is "OK" either way: tries for a few seconds.
