@@ -1,7 +1,6 @@
 // The client policy files against the real daemon: a client admitted through a file
 // alone, a command outside its grant denied with nothing run, and a SIGHUP reload that
 // adds and removes a client while a connection admitted before keeps its grant.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -238,40 +237,10 @@ TEST_F(PolicyE2eTest, PolicyCheckAndShow) {
   EXPECT_NE(show.out.find("/vendor/bad.conf: admits nobody: line 3"), std::string::npos) << show.out;
 }
 
-// `args` run as `uid` (its own group, no others) with PRIVHELPERD set to `daemon` (unset
-// when null): exit status, standard output and standard error.
+// `args` run as `uid` with PRIVHELPERD set to `daemon` (unset when null).
 testing::ProgramRun RunWithDaemon(uid_t uid, const char* daemon, const std::vector<std::string>& args) {
   if (daemon != nullptr) ::setenv("PRIVHELPERD", daemon, 1);
-  testing::ProgramRun run;
-  if (uid == 0) {
-    run = testing::RunProgram(args);
-  } else {
-    // RunProgram's child, its ids dropped first: a shell between would reset them.
-    int out[2];
-    if (::pipe(out) != 0) return run;
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(out[1], STDERR_FILENO);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
-        ::_exit(125);
-      }
-      std::vector<char*> argv;
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof(buffer))) > 0) run.out.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  testing::ProgramRun run = testing::RunProgram(args, uid);
   ::unsetenv("PRIVHELPERD");
   return run;
 }

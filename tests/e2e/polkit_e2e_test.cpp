@@ -4,7 +4,6 @@
 // never answers). polkitd reads its actions and rules from fixed directories: the test
 // installs its files there and removes them, and its processes, even when it fails.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -59,26 +58,6 @@ void Stop(pid_t& pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   pid = -1;
-}
-
-// `ctl` run as `uid` (and its group), its exit status.
-int RunCtlAs(const std::string& ctl, uid_t uid, std::vector<std::string> args) {
-  args.insert(args.begin(), {ctl, "--socket", std::string(settings::SocketPath)});
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 1);
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(125);
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class PolkitE2eTest : public ::testing::Test {
@@ -161,7 +140,11 @@ class PolkitE2eTest : public ::testing::Test {
     return n;
   }
 
-  int CtlAs(uid_t uid, std::vector<std::string> args) { return RunCtlAs(ctl_, uid, std::move(args)); }
+  // privhelperctl run as `uid` (and its group), its exit status.
+  int CtlAs(uid_t uid, std::vector<std::string> args) {
+    args.insert(args.begin(), {ctl_, "--socket", std::string(settings::SocketPath)});
+    return testing::RunProgram(args, uid).status;
+  }
 
   std::string dir_;
   std::string ctl_;
