@@ -21,6 +21,10 @@ unshare --mount --propagation private -- sh -c '
   set -e
   mount --bind "$1" "$2/$(basename "$1")"
   mount --rbind "$2" "$3"
+  if setpriv --reuid=65534 --regid=65534 --clear-groups test -e "$1"; then
+    echo "private_parent.sh: uid 65534 still reaches $1" >&2
+    exit 1
+  fi
   cd "$4"
   shift 4
   exec "$@"' sh "$tree" "$shadow" "$parent" "$PWD" "$@"
