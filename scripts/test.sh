@@ -3,9 +3,10 @@
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency and
 # end-to-end tests under ThreadSanitizer, the comparison harness briefly (built and run so
 # it does not rot; no timing is judged), the frame decoder and dispatcher fuzzers for a
-# minute each, the Debian packages built, installed and purged again, and the same
-# packages under a real systemd in a booted container. Run as root (the tests start the
-# daemon, install the packages and boot the container). The test suites run with the
+# minute each, the Debian packages built, installed and purged again, the same packages
+# under a real systemd in a booted container, and scripts/run.sh in a fresh one. Run as
+# root (the tests start the daemon, install the packages and boot the containers). The
+# test suites run with the
 # directory above this tree closed to every other user (scripts/private_parent.sh), as a
 # clone in /root is: a test that runs a program as another user must not run it from here.
 set -euo pipefail
@@ -65,5 +66,8 @@ bash scripts/package_test.sh
 
 step "the packages under a real systemd: a booted container (built once, kept under /var/cache)"
 bash scripts/systemd_test.sh
+
+step "scripts/run.sh on a fresh Debian 12: only what building and running need, the programs stripped"
+bash scripts/run_test.sh
 
 step "all test stages passed"
