@@ -61,6 +61,13 @@ Json ToJson(const std::vector<OpenFile>& files);
 Json ToJson(const ProcessorCounts& counts);
 
 // One "field  value" line per field, values with units, indented under a title.
+// The fields of each record that Linux has no source for (docs/records.md: source "—"):
+// the daemon here always sends 0. The text leaves them out while they are 0 and names
+// them on one line; --json keeps every field.
+std::vector<std::string_view> FieldsWithoutLinuxSource(const BsdInfo&);
+std::vector<std::string_view> FieldsWithoutLinuxSource(const TaskInfo&);
+std::vector<std::string_view> FieldsWithoutLinuxSource(const RegionInfo&);
+std::vector<std::string_view> FieldsWithoutLinuxSource(const RusageInfo&);
 std::string RenderFields(const std::string& title, BsdInfo record, std::int64_t now);
 std::string RenderFields(const std::string& title, TaskInfo record, std::int64_t now);
 std::string RenderFields(const std::string& title, RegionInfo record, std::int64_t now);

@@ -376,6 +376,61 @@ TEST_F(CtlE2eTest, InfoMatchesProcAndPs) {
   EXPECT_NE(gone.err.find("pidinfo for process"), std::string::npos) << gone.err;
 }
 
+// The text of info shows every field the daemon has a source for here; those it has
+// none for are 0 in the JSON and named on one line instead of rows of zeros; nfiles says
+// it is the descriptor table's size.
+TEST_F(CtlE2eTest, InfoTextLeavesOutWhatLinuxHasNoSourceFor) {
+  Child child = Sleeper(0);
+  const CtlRun json_run = Run({"--json", "info", child.pid_text()});
+  const CtlRun text_run = Run({"info", child.pid_text()});
+  ASSERT_EQ(json_run.status, 0) << json_run.err;
+  ASSERT_EQ(text_run.status, 0) << text_run.err;
+  const Json json = ParseJson(json_run);
+
+  // Each section's rows by name, and its "not shown" names.
+  std::map<std::string, std::set<std::string>> rows, not_shown;
+  std::map<std::string, std::string> values;
+  std::istringstream lines(text_run.out);
+  std::string line, section;
+  const std::string note = "  not shown, 0 (no source on Linux; --json has them): ";
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    if (line[0] != ' ') {
+      section = line;
+    } else if (line.rfind(note, 0) == 0) {
+      std::istringstream names(line.substr(note.size()));
+      for (std::string name; names >> name;) not_shown[section].insert(name);
+    } else {
+      std::istringstream fields(line);
+      std::string name, value;
+      fields >> name;
+      std::getline(fields, value);
+      rows[section].insert(name);
+      values[section + "." + name] = value.erase(0, value.find_first_not_of(' '));
+    }
+  }
+  for (const char* record : {"pidinfo", "taskinfo", "rusage"}) {
+    SCOPED_TRACE(record);
+    ASSERT_TRUE(json.contains(record));
+    EXPECT_FALSE(not_shown[record].empty()) << text_run.out;
+    for (const auto& [name, value] : json[record].items()) {
+      const bool shown = rows[record].count(name) == 1, left_out = not_shown[record].count(name) == 1;
+      EXPECT_NE(shown, left_out) << name << "\n" << text_run.out;
+      if (left_out) EXPECT_TRUE(value == 0 || value == std::string(32, '0')) << name << " " << value;
+    }
+  }
+  for (const auto& [record, name] : std::vector<std::pair<std::string, std::string>>{
+           {"pidinfo", "pjobc"}, {"taskinfo", "messages_sent"}, {"taskinfo", "syscalls_mach"},
+           {"rusage", "cpu_time_qos_default"}}) {
+    EXPECT_EQ(not_shown[record].count(name), 1u) << record << " " << name;
+  }
+  const std::string status = ReadText("/proc/" + child.pid_text() + "/status");
+  const std::string slots = status.substr(status.find("FDSize:") + 7, status.find('\n', status.find("FDSize:")) -
+                                                                           status.find("FDSize:") - 7);
+  EXPECT_EQ(values["pidinfo.nfiles"],
+            slots.substr(slots.find_first_not_of(" \t")) + " (slots of its descriptor table, not its open files)");
+}
+
 TEST_F(CtlE2eTest, NameIsTheProcessName) {
   Child child = Sleeper();
   const CtlRun run = Run({"name", child.pid_text()});

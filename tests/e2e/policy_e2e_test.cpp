@@ -40,6 +40,7 @@ class PolicyTree {
     std::error_code ignored;
     if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
   }
+  const std::string& root() const { return root_; }
   std::string vendor() const { return root_ + "/vendor"; }
   std::string admin() const { return root_ + "/admin"; }
   void Write(const std::string& path, const std::string& text) const {
@@ -234,6 +235,69 @@ TEST_F(PolicyE2eTest, PolicyCheckAndShow) {
   EXPECT_NE(show.out.find("/vendor/good.conf: Require ="), std::string::npos) << show.out;
   EXPECT_NE(show.out.find("/admin/masked.conf: masked"), std::string::npos) << show.out;
   EXPECT_NE(show.out.find("/vendor/bad.conf: admits nobody: line 3"), std::string::npos) << show.out;
+}
+
+// `args` run as `uid` with PRIVHELPERD set to `daemon` (unset when null).
+testing::ProgramRun RunWithDaemon(uid_t uid, const char* daemon, const std::vector<std::string>& args) {
+  if (daemon != nullptr) ::setenv("PRIVHELPERD", daemon, 1);
+  testing::ProgramRun run = testing::RunProgram(args, uid);
+  ::unsetenv("PRIVHELPERD");
+  return run;
+}
+
+// policy check says what it checked, finds the daemon beside privhelperctl in a build
+// tree, says how to name one when there is none, and lends a set-group-id install's
+// group to no daemon it runs.
+TEST_F(PolicyE2eTest, PolicyCheckSaysWhatItCheckedAndWhoJudged) {
+  tree_.Write(tree_.vendor() + "/good.conf", CtlFile("read"));
+  // A copy of privhelperctl installed set-group-id, alone in a root-owned 0755
+  // directory (so uid 65534 reaches it wherever the build tree is).
+  constexpr gid_t kGroup = 64124;  // a group nobody here is in
+  const std::string lone = tree_.root() + "/lone";
+  std::filesystem::create_directory(lone);
+  ::chmod(lone.c_str(), 0755);
+  const std::string setgid_ctl = lone + "/privhelperctl";
+  std::filesystem::copy_file(PRIVHELPER_CTL, setgid_ctl);
+  ASSERT_EQ(::chown(setgid_ctl.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(setgid_ctl.c_str(), 02755), 0);
+  // A stand-in daemon that says its ids (no shell: one may drop them itself).
+  const std::string ids = lone + "/ids";
+  tree_.Write(ids, "#!/usr/bin/python3\nimport os\nprint('ids', os.getuid(), os.geteuid(), os.getgid(), os.getegid())\n");
+  ::chmod(ids.c_str(), 0755);
+
+  struct Case {
+    const char* name;
+    std::string ctl;
+    uid_t uid;
+    const char* daemon;  // PRIVHELPERD; null: unset
+    std::vector<std::string> files;
+    int status;  // -1: whatever this machine's directories make it
+    std::string said;
+    std::string not_said;
+  };
+  const std::vector<Case> cases = {
+      {"no file: the directories and what they hold", PRIVHELPER_CTL, 0, nullptr, {}, -1, "\nchecked /", ""},
+      {"no file, empty directories: still said", PRIVHELPER_CTL, 0, nullptr, {}, -1, " usable, ", ""},
+      {"a file, judged by the daemon beside privhelperctl", PRIVHELPER_CTL, 0, nullptr,
+       {tree_.vendor() + "/good.conf"}, 0, "/vendor/good.conf: ok: Require = uid 0 and exe", "checked "},
+      {"PRIVHELPERD names no program", PRIVHELPER_CTL, 0, "/nonexistent/privhelperd",
+       {tree_.vendor() + "/good.conf"}, 3,
+       "cannot run /nonexistent/privhelperd: No such file or directory; policy runs the daemon's own loader: "
+       "install privhelperd, or name it with PRIVHELPERD=PATH",
+       ""},
+      {"set-group-id: the daemon runs with the caller's ids", setgid_ctl, 65534, ids.c_str(), {}, 0,
+       "ids 65534 65534 65534 65534", std::to_string(kGroup)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {c.ctl, "policy", "check"};
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    const testing::ProgramRun run = RunWithDaemon(c.uid, c.daemon, args);
+    if (c.status >= 0) EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    const std::string said = "\n" + run.out + run.err;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    if (!c.not_said.empty()) EXPECT_EQ(said.find(c.not_said), std::string::npos) << said;
+  }
 }
 
 // The monitor examples, each admitted through a file granting "read": they list the
