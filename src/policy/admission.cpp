@@ -42,28 +42,42 @@ admission::SocketDecision Admission::Decide(const AdmissionRules& rules,
 }
 
 PeerVerdict Admission::Admit(const AdmissionRules& rules, const std::optional<admission::PeerIds>& ids,
-                             PeerProcess& process, const PolkitAsk& polkit) {
-  PeerVerdict verdict = AdmitByRules(ids, rules, process, [&](const PolkitSubject& subject, std::string_view action) {
-    std::string detail;
-    const PolkitAnswer answer = polkit ? polkit(subject, action, &detail) : PolkitAnswer::kUnavailable;
-    if (answer == PolkitAnswer::kNoAnswer || answer == PolkitAnswer::kUnavailable) {
-      // Said once until polkitd answers again.
-      if (!polkit_silent_logged_.exchange(true)) {
-        std::string line = "polkit: " + std::string(PolkitAnswerName(answer)) + ": ";
-        AppendEscaped(line, detail, 512);
-        line += "; its clients are refused.";
-        log_.syslog(LOG_NOTICE_PRIORITY, line);
-      }
-    } else {
-      polkit_silent_logged_.store(false);
-    }
-    return answer;
-  });
+                             PeerProcess& process) {
+  PeerVerdict verdict = AdmitByRules(ids, rules, process);
   std::uint64_t suppressed = 0;
   if (verdict.grant.Empty() && accounting_.AllowLogLine(accounting::LogLine::kRefusal, verdict.uid, suppressed)) {
     WriteRefusal(verdict, suppressed);
   }
   return verdict;
+}
+
+bool Admission::CommandGranted(ConnectionGrant& grant, std::int32_t pid, std::uint32_t uid, std::string_view key,
+                               const PolkitAsk& polkit) {
+  std::optional<PolkitAnswer> answer;
+  const bool granted = grant.Allows(
+      key,
+      [&](const PolkitSubject& subject, std::string_view action) {
+        std::string detail;
+        const PolkitAnswer said = polkit ? polkit(subject, action, &detail) : PolkitAnswer::kUnavailable;
+        if (said == PolkitAnswer::kNoAnswer || said == PolkitAnswer::kUnavailable) {
+          // Said once until polkitd answers again.
+          if (!polkit_silent_logged_.exchange(true)) {
+            std::string line = "polkit: " + std::string(PolkitAnswerName(said)) + ": ";
+            AppendEscaped(line, detail, 512);
+            line += "; the commands it would grant are denied.";
+            log_.syslog(LOG_NOTICE_PRIORITY, line);
+          }
+        } else {
+          polkit_silent_logged_.store(false);
+        }
+        return said;
+      },
+      &answer);
+  if (granted) return true;
+  std::string why;
+  if (answer) why = "polkit: " + std::string(PolkitAction(*SetOfKey(key))) + " " + std::string(PolkitAnswerName(*answer));
+  ReportDenied(pid, uid, key, why);
+  return false;
 }
 
 void Admission::WriteRefusal(const PeerVerdict& verdict, std::uint64_t suppressed) {
@@ -76,12 +90,17 @@ void Admission::WriteRefusal(const PeerVerdict& verdict, std::uint64_t suppresse
   log_.syslog(LOG_NOTICE_PRIORITY, line);
 }
 
-void Admission::ReportDenied(std::int32_t pid, std::uint32_t uid, std::string_view key) {
+void Admission::ReportDenied(std::int32_t pid, std::uint32_t uid, std::string_view key, std::string_view why) {
   std::uint64_t suppressed = 0;
   if (!accounting_.AllowLogLine(accounting::LogLine::kDenial, uid, suppressed)) return;
   std::string line = "Denied command ";
   AppendEscaped(line, key, 64);
   line += " to client pid " + std::to_string(pid) + ", uid " + std::to_string(uid);
+  if (!why.empty()) {
+    line += " (";
+    AppendEscaped(line, why, 256);
+    line += ")";
+  }
   if (suppressed > 0) line += " (" + std::to_string(suppressed) + " more denials of this uid not logged)";
   log_.syslog(LOG_NOTICE_PRIORITY, line);
 }

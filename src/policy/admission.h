@@ -43,10 +43,14 @@ class Admission {
   // interval), and only one that is logged is described.
   admission::SocketDecision Decide(const AdmissionRules& rules, const std::optional<admission::PeerIds>& ids);
   // The whole decision, on the peer's thread; a refusal is logged as above.
-  PeerVerdict Admit(const AdmissionRules& rules, const std::optional<admission::PeerIds>& ids, PeerProcess& process,
-                    const PolkitAsk& polkit);
-  // One log line per denied command (once per uid and interval).
-  void ReportDenied(std::int32_t pid, std::uint32_t uid, std::string_view key);
+  PeerVerdict Admit(const AdmissionRules& rules, const std::optional<admission::PeerIds>& ids, PeerProcess& process);
+  // May the connection use `key`? polkit is asked through `polkit` at the first command
+  // of a set left to it; a denial is logged as below, with polkit's answer.
+  bool CommandGranted(ConnectionGrant& grant, std::int32_t pid, std::uint32_t uid, std::string_view key,
+                      const PolkitAsk& polkit);
+  // One log line per denied command (once per uid and interval); `why`, when given,
+  // says what said no.
+  void ReportDenied(std::int32_t pid, std::uint32_t uid, std::string_view key, std::string_view why = {});
 
  private:
   void WriteRefusal(const PeerVerdict& verdict, std::uint64_t suppressed);

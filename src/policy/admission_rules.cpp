@@ -77,8 +77,7 @@ SocketDecision DecideRulesByIds(const std::optional<PeerIds>& ids, const Admissi
   return SocketDecision::kAdmitted;
 }
 
-PeerVerdict AdmitByRules(const std::optional<PeerIds>& ids, const AdmissionRules& rules, PeerProcess& process,
-                         const PolkitCheck& polkit) {
+PeerVerdict AdmitByRules(const std::optional<PeerIds>& ids, const AdmissionRules& rules, PeerProcess& process) {
   PeerVerdict verdict;
   if (!ids) {
     verdict.refusal = kIdsUnread;
@@ -145,27 +144,32 @@ PeerVerdict AdmitByRules(const std::optional<PeerIds>& ids, const AdmissionRules
       continue;
     }
     const PolkitSubject subject{static_cast<std::uint32_t>(verdict.pid), *start_time, verdict.uid};
-    Grant granted;
-    std::string no;
-    for (CommandSet set : kCommandSets) {
-      const Grant part = rule->grant.Intersect(Grant::Of(set));
-      if (part.Empty() || !verdict.grant.Adds(part)) continue;
-      const PolkitAnswer answer = polkit ? polkit(subject, PolkitAction(set)) : PolkitAnswer::kUnavailable;
-      if (answer == PolkitAnswer::kAuthorized) {
-        granted.Add(part);
-      } else {
-        if (!no.empty()) no += ", ";
-        no += std::string(PolkitAction(set)) + " " + std::string(PolkitAnswerName(answer));
-      }
-    }
-    if (!granted.Empty()) {
-      granted.Add(*Grant::OfKey("quit"));
-      admit(*rule, granted);
-    }
-    if (!no.empty()) AppendRefusal(verdict.refusal, rule->source, "polkit: " + no);
+    // Only what no rule already grants is left to polkit; the question waits for the
+    // first command of each set, so a set never used never prompts.
+    Grant asked = rule->grant.Without(verdict.grant).Without(*Grant::OfKey("quit"));
+    if (asked.Empty()) continue;
+    verdict.polkit.Add(asked);
+    verdict.subject = subject;
+    asked.Add(*Grant::OfKey("quit"));
+    admit(*rule, asked);
   }
   if (verdict.grant.Empty() && verdict.refusal.empty()) verdict.refusal = kNoRule;
   return verdict;
+}
+
+bool ConnectionGrant::Allows(std::string_view key, const PolkitCheck& polkit, std::optional<PolkitAnswer>* answer) {
+  if (!grant_.Has(key)) return false;
+  if (!asks_.Has(key)) return true;
+  const std::optional<CommandSet> set = SetOfKey(key);
+  if (!set) return true;
+  // Asked once for the connection's life: the answer holds for every key of the set.
+  const Grant part = asks_.Intersect(Grant::Of(*set));
+  asks_ = asks_.Without(part);
+  const PolkitAnswer said = polkit ? polkit(subject_, PolkitAction(*set)) : PolkitAnswer::kUnavailable;
+  if (answer != nullptr) *answer = said;
+  if (said == PolkitAnswer::kAuthorized) return true;
+  grant_ = grant_.Without(part);
+  return false;
 }
 
 }  // namespace privhelper::policy

@@ -31,21 +31,26 @@ struct AdmissionRules {
 // Does any rule need the peer's supplementary groups?
 bool WantsGroups(const AdmissionRules& rules);
 
-// What admission found: an empty grant refuses. `refusal` names, per rule, the clause
-// that failed ("built-in: uid 0; /etc/privhelper/clients.d/a.conf: group 998").
-struct PeerVerdict {
-  Grant grant;
-  std::int32_t pid = 0;
-  std::uint32_t uid = 0;
-  std::string refusal;
-  std::string sources;  // the rules that admitted it
-};
-
 // The "unix-process" subject, from the pinned process: never from what it sent.
 struct PolkitSubject {
   std::uint32_t pid = 0;
   std::uint64_t start_time = 0;  // clock ticks since boot, /proc/PID/stat field 22
   std::uint32_t uid = 0;
+  bool operator==(const PolkitSubject&) const = default;
+};
+
+// What admission found: an empty grant refuses. `refusal` names, per rule, the clause
+// that failed ("built-in: uid 0; /etc/privhelper/clients.d/a.conf: group 998").
+struct PeerVerdict {
+  Grant grant;
+  // The part of `grant` a polkit rule gave: each of its sets still needs polkit's yes
+  // for `subject`, asked at the first command of that set.
+  Grant polkit;
+  PolkitSubject subject;
+  std::int32_t pid = 0;
+  std::uint32_t uid = 0;
+  std::string refusal;
+  std::string sources;  // the rules that admitted it
 };
 
 enum class PolkitAnswer {
@@ -78,8 +83,29 @@ admission::SocketDecision DecideRulesByIds(const std::optional<admission::PeerId
                                            PeerVerdict& verdict, bool describe = true);
 
 // The whole decision, on the peer's thread: the process is pinned once for every rule
-// that needs it; polkit is asked only for sets no other rule already grants.
+// that needs it. polkit is not asked here: a polkit rule whose clauses hold admits,
+// with the sets no other rule grants left to polkit (`PeerVerdict::polkit`).
 PeerVerdict AdmitByRules(const std::optional<admission::PeerIds>& ids, const AdmissionRules& rules,
-                         PeerProcess& process, const PolkitCheck& polkit);
+                         PeerProcess& process);
+
+// What one connection may use, for its life: admission's grant, with each set left to
+// polkit asked about at its first command, once. Used by the connection's own thread.
+class ConnectionGrant {
+ public:
+  ConnectionGrant() = default;
+  explicit ConnectionGrant(const PeerVerdict& verdict)
+      : grant_(verdict.grant), asks_(verdict.polkit), subject_(verdict.subject) {}
+
+  // May the connection use `key`? `answer` gets polkit's answer when it was asked.
+  bool Allows(std::string_view key, const PolkitCheck& polkit, std::optional<PolkitAnswer>* answer = nullptr);
+  // What it may use now, and the part of that still left to polkit.
+  const Grant& grant() const { return grant_; }
+  const Grant& asks() const { return asks_; }
+
+ private:
+  Grant grant_;
+  Grant asks_;
+  PolkitSubject subject_;
+};
 
 }  // namespace privhelper::policy

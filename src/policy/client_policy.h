@@ -47,6 +47,7 @@ class Grant {
   bool Adds(const Grant& other) const { return (other.bits_ & ~bits_) != 0; }
   void Add(const Grant& other) { bits_ |= other.bits_; }
   Grant Intersect(const Grant& other) const { Grant g; g.bits_ = bits_ & other.bits_; return g; }
+  Grant Without(const Grant& other) const { Grant g; g.bits_ = bits_ & ~other.bits_; return g; }
   // The sets it holds whole, then single keys: "read kill", "all", "quit".
   std::string Describe() const;
   bool operator==(const Grant&) const = default;

@@ -1,5 +1,5 @@
 // Admission by the rules over a real socket pair (this process is the peer): the ids
-// and the pinned process the kernel gives, and the start time polkit is given.
+// and the pinned process the kernel gives, and the subject polkit will be asked about.
 #include "platform/linux/policy_admission.h"
 
 #include <gtest/gtest.h>
@@ -28,20 +28,15 @@ TEST(PolicyAdmissionTest, TheSocketsIdsAndProcessReachTheRules) {
   const Clause our_exe{Clause::Kind::kExe, 0, std::string(exe, static_cast<std::size_t>(length))};
   const policy::Grant read = policy::Grant::Of(policy::CommandSet::kRead);
   admission::DigestCache digests;
-  std::vector<std::string> asked;
-  const PolkitCheck polkit = [&](const PolkitSubject& subject, std::string_view action) {
-    EXPECT_EQ(subject.pid, static_cast<std::uint32_t>(::getpid()));
-    EXPECT_EQ(subject.uid, me);
-    asked.emplace_back(action);
-    return PolkitAnswer::kAuthorized;
-  };
   const AdmissionRules rules{{{"a", {uid, our_exe}, false, read}, {"p", {}, true, policy::Grant::Of(policy::CommandSet::kControl)}}};
-  const PeerVerdict verdict = AdmitByRules(a.get(), rules, digests, polkit);
+  const PeerVerdict verdict = AdmitByRules(a.get(), rules, digests);
   EXPECT_EQ(verdict.grant.Describe(), "read control quit");
+  EXPECT_EQ(verdict.polkit.Describe(), "control");
+  EXPECT_EQ(verdict.subject.pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(verdict.subject.uid, me);
   EXPECT_EQ(verdict.refusal, "");
   EXPECT_EQ(verdict.sources, "a, p");
   EXPECT_EQ(verdict.pid, ::getpid());
-  EXPECT_EQ(asked, std::vector<std::string>{"org.privhelper.control"});
   PeerVerdict by_socket;
   EXPECT_EQ(DecideRulesBySocket(a.get(), rules, by_socket), admission::SocketDecision::kNeedsProcess);
   EXPECT_EQ(by_socket.uid, me);

@@ -32,7 +32,7 @@ TEST(AdmissionTest, ARefusalIsLoggedOncePerUidAndIntervalNamingWhatFailed) {
   EXPECT_EQ(f.admission.Decide(*rules, alice), SocketDecision::kRefused);
   EXPECT_EQ(f.admission.Decide(*rules, PeerIds{43, kAlice, 100, {}}), SocketDecision::kRefused);
   NoProcess process;
-  EXPECT_TRUE(f.admission.Admit(*rules, alice, process, {}).grant.Empty());
+  EXPECT_TRUE(f.admission.Admit(*rules, alice, process).grant.Empty());
   EXPECT_EQ(f.admission.Decide(*rules, PeerIds{7, 0, 0, {}}), SocketDecision::kAdmitted);
   EXPECT_EQ(f.admission.Decide(*rules, PeerIds{44, kAlice + 1, 100, {}}), SocketDecision::kRefused);
   EXPECT_EQ(f.log.lines(), (std::vector<std::string>{
@@ -48,7 +48,7 @@ TEST(AdmissionTest, PolicyClientsJoinTheBuiltInRule) {
   ASSERT_EQ(rules->rules.size(), 2u);
   EXPECT_EQ(rules->rules[0].source, "built-in");
   NoProcess process;
-  const PeerVerdict verdict = f.admission.Admit(*rules, PeerIds{42, kAlice, 100, {}}, process, {});
+  const PeerVerdict verdict = f.admission.Admit(*rules, PeerIds{42, kAlice, 100, {}}, process);
   EXPECT_EQ(verdict.grant.Describe(), "read");
   EXPECT_EQ(verdict.sources, "/etc/a.conf");
   EXPECT_TRUE(f.log.lines().empty());
@@ -66,47 +66,57 @@ TEST(AdmissionTest, ADeniedCommandIsLoggedOncePerUidAndInterval) {
                                                      "Denied command kill\\n to client pid 50, uid 1001"}));
 }
 
-// A polkitd that is not there is said once, until it answers again.
-TEST(AdmissionTest, ASilentPolkitdIsLoggedOnceUntilItAnswers) {
-  class Pinned final : public PeerProcess {
+class PinnedAlice final : public PeerProcess {
+ public:
+  class Facts final : public admission::PeerFacts {
    public:
-    class Facts final : public admission::PeerFacts {
-     public:
-      std::uint32_t EffectiveUid() const override { return kAlice; }
-      std::uint32_t EffectiveGid() const override { return 100; }
-      std::optional<std::vector<std::uint32_t>> Groups() const override { return std::nullopt; }
-      std::optional<admission::FileIdentity> Executable() override { return std::nullopt; }
-      std::optional<std::string> ExecutableDigest() override { return std::nullopt; }
-      std::optional<admission::FileIdentity> NamedFile(const std::string&) const override { return std::nullopt; }
-      std::optional<std::uint64_t> StartTime() override { return 1; }
-    };
-    std::unique_ptr<admission::PeerFacts> Pin(const std::vector<admission::Clause>&) override {
-      return std::make_unique<Facts>();
-    }
+    std::uint32_t EffectiveUid() const override { return kAlice; }
+    std::uint32_t EffectiveGid() const override { return 100; }
+    std::optional<std::vector<std::uint32_t>> Groups() const override { return std::nullopt; }
+    std::optional<admission::FileIdentity> Executable() override { return std::nullopt; }
+    std::optional<std::string> ExecutableDigest() override { return std::nullopt; }
+    std::optional<admission::FileIdentity> NamedFile(const std::string&) const override { return std::nullopt; }
+    std::optional<std::uint64_t> StartTime() override { return 1; }
   };
+  std::unique_ptr<admission::PeerFacts> Pin(const std::vector<admission::Clause>&) override {
+    return std::make_unique<Facts>();
+  }
+};
+
+// A polkit rule admits without a question; a command's denial names polkit's answer;
+// a polkitd that is not there is said once, until it answers again.
+TEST(AdmissionTest, PolkitIsAskedAtTheCommandAndASilentPolkitdIsLoggedOnce) {
   Fixture f;
   f.admission.SetPolicyClients({{"/etc/p.conf", {}, true, Grant::Of(CommandSet::kRead)}});
   std::vector<PolkitAnswer> answers = {PolkitAnswer::kUnavailable, PolkitAnswer::kNoAnswer,
-                                       PolkitAnswer::kNotAuthorized, PolkitAnswer::kUnavailable};
+                                       PolkitAnswer::kNotAuthorized, PolkitAnswer::kUnavailable,
+                                       PolkitAnswer::kAuthorized};
   std::size_t next = 0;
   const PolkitAsk polkit = [&](const PolkitSubject&, std::string_view, std::string* detail) {
     *detail = "no bus\n";
-    return answers[next++];
+    return answers.at(next++);
   };
-  Pinned process;
+  PinnedAlice process;
+  std::vector<bool> granted;
   for (std::size_t i = 0; i < answers.size(); ++i) {
-    // Another uid each time, so every refusal has its line.
-    const PeerVerdict verdict =
-        f.admission.Admit(*f.admission.Rules(), PeerIds{42, kAlice + static_cast<std::uint32_t>(i), 100, {}},
-                          process, polkit);
-    EXPECT_TRUE(verdict.grant.Empty());
+    // Another uid each time, so every denial has its line.
+    const std::uint32_t uid = kAlice + static_cast<std::uint32_t>(i);
+    const PeerVerdict verdict = f.admission.Admit(*f.admission.Rules(), PeerIds{42, uid, 100, {}}, process);
+    EXPECT_EQ(verdict.grant.Describe(), "read quit");
+    EXPECT_EQ(next, i) << "admission asks polkit nothing";
+    ConnectionGrant grant(verdict);
+    granted.push_back(f.admission.CommandGranted(grant, 42, uid, "pidname", polkit));
   }
-  std::vector<std::string> polkit_lines;
-  for (const std::string& line : f.log.lines()) {
-    if (line.rfind("polkit: ", 0) == 0) polkit_lines.push_back(line);
-  }
-  EXPECT_EQ(polkit_lines, (std::vector<std::string>{"polkit: polkitd unavailable: no bus\\n; its clients are refused.",
-                                                    "polkit: polkitd unavailable: no bus\\n; its clients are refused."}));
+  EXPECT_EQ(granted, (std::vector<bool>{false, false, false, false, true}));
+  EXPECT_EQ(f.log.lines(),
+            (std::vector<std::string>{
+                "polkit: polkitd unavailable: no bus\\n; the commands it would grant are denied.",
+                "Denied command pidname to client pid 42, uid 1000 (polkit: org.privhelper.read polkitd unavailable)",
+                "Denied command pidname to client pid 42, uid 1001 (polkit: org.privhelper.read polkitd did not "
+                "answer in time)",
+                "Denied command pidname to client pid 42, uid 1002 (polkit: org.privhelper.read not authorized)",
+                "polkit: polkitd unavailable: no bus\\n; the commands it would grant are denied.",
+                "Denied command pidname to client pid 42, uid 1003 (polkit: org.privhelper.read polkitd unavailable)"}));
 }
 
 }  // namespace

@@ -64,16 +64,15 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
 
   bool SatisfiesCodeRequirement() override {
     const PeerVerdict verdict = service_.AdmitPeer(fd_.get());
-    grant_ = verdict.grant;
+    grant_ = policy::ConnectionGrant(verdict);
     pid_ = verdict.pid;
     uid_ = verdict.uid;
-    return !grant_.Empty();
+    return !verdict.grant.Empty();
   }
 
   bool CommandGranted(std::string_view key) override {
-    if (grant_.IsAll() || grant_.Has(key)) return true;
-    service_.ReportDenied(pid_, uid_, key);
-    return false;
+    if (grant_.grant().IsAll() && grant_.asks().Empty()) return true;
+    return service_.CommandGranted(grant_, pid_, uid_, key);
   }
 
   void xpc_connection_set_event_handler(EventHandler handler) override {
@@ -245,8 +244,8 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   std::vector<std::uint8_t> held_;  // encoded replies not yet sent
   bool next_in_hand_ = false;       // a whole further request is already read
   bool may_hold_ = false;           // the command being served is quick
-  // What admission granted, for the connection's life.
-  policy::Grant grant_;
+  // What admission granted, for the connection's life, with polkit's answers.
+  policy::ConnectionGrant grant_;
   std::int32_t pid_ = 0;
   std::uint32_t uid_ = 0;
 };
@@ -330,11 +329,15 @@ PeerVerdict LinuxMessagingService::AdmitPeer(int socket_fd) {
   // Without ids nothing is pinned: the rules refuse before they would ask.
   const admission::SocketPeer none;
   SocketProcess process(socket_fd, peer ? *peer : none, digests_);
-  const std::chrono::milliseconds timeout = polkit_timeout_;
-  return admission_.Admit(*rules, admission::IdsOf(peer), process,
-                          [timeout](const PolkitSubject& subject, std::string_view action, std::string* detail) {
-                            return CheckPolkitAuthorization(subject, action, timeout, detail);
-                          });
+  return admission_.Admit(*rules, admission::IdsOf(peer), process);
+}
+
+bool LinuxMessagingService::CommandGranted(policy::ConnectionGrant& grant, std::int32_t pid, std::uint32_t uid,
+                                           std::string_view key) {
+  return admission_.CommandGranted(grant, pid, uid, key,
+                                   [this](const PolkitSubject& subject, std::string_view action, std::string* detail) {
+                                     return polkit_.Check(subject, action, detail);
+                                   });
 }
 
 admission::SocketDecision LinuxMessagingService::DecideBySocket(int socket_fd) {

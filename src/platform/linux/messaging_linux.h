@@ -15,6 +15,7 @@
 
 #include "platform/linux/peer_admission.h"
 #include "platform/linux/policy_admission.h"
+#include "platform/linux/polkit_authority.h"
 #include "accounting/connection_gate.h"
 #include "accounting/user_accounting.h"
 #include "policy/admission.h"
@@ -72,12 +73,11 @@ class LinuxMessagingService final : public MessagingService {
   // The clients of the policy files, besides the built-in one. Connections admitted
   // before keep what they were granted.
   void SetPolicyClients(std::vector<AdmissionRule> clients) { admission_.SetPolicyClients(std::move(clients)); }
-  // How long a polkit question may take before it counts as a refusal.
-  void SetPolkitTimeout(std::chrono::milliseconds timeout) { polkit_timeout_ = timeout; }
-  // One log line per denied command (once per uid and interval).
-  void ReportDenied(std::int32_t pid, std::uint32_t uid, std::string_view key) {
-    admission_.ReportDenied(pid, uid, key);
-  }
+  // How long a polkit question may take before it counts as a no.
+  void SetPolkitTimeout(std::chrono::milliseconds timeout) { polkit_.SetBound(timeout); }
+  // May the connection use `key`? polkit is asked at the first command of a set left
+  // to it; a denial is logged (once per uid and interval).
+  bool CommandGranted(policy::ConnectionGrant& grant, std::int32_t pid, std::uint32_t uid, std::string_view key);
 
  private:
   std::string socket_dir_;
@@ -89,7 +89,7 @@ class LinuxMessagingService final : public MessagingService {
   policy::Admission admission_;
   admission::DigestCache digests_;
   LinuxListener* listener_ = nullptr;
-  std::chrono::milliseconds polkit_timeout_{25000};
+  PolkitAuthority polkit_;
 };
 
 }  // namespace privhelper::linux_platform

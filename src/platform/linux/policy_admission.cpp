@@ -10,13 +10,12 @@ admission::SocketDecision DecideRulesBySocket(int socket_fd, const AdmissionRule
   return policy::DecideRulesByIds(admission::IdsOf(peer), rules, verdict, describe);
 }
 
-PeerVerdict AdmitByRules(int socket_fd, const AdmissionRules& rules, admission::DigestCache& digests,
-                         const PolkitCheck& polkit) {
+PeerVerdict AdmitByRules(int socket_fd, const AdmissionRules& rules, admission::DigestCache& digests) {
   const auto peer = admission::ReadSocketPeer(socket_fd, policy::WantsGroups(rules), admission::KernelPeerCalls());
   // Without ids nothing is pinned: the rules refuse before they would ask.
   const admission::SocketPeer none;
   SocketProcess process(socket_fd, peer ? *peer : none, digests);
-  return policy::AdmitByRules(admission::IdsOf(peer), rules, process, polkit);
+  return policy::AdmitByRules(admission::IdsOf(peer), rules, process);
 }
 
 std::string ExecutableForLog(std::int32_t pid) {

@@ -38,8 +38,7 @@ admission::SocketDecision DecideRulesBySocket(int socket_fd, const AdmissionRule
                                               bool describe = true);
 
 // policy::AdmitByRules over the socket's ids and its pinned process.
-PeerVerdict AdmitByRules(int socket_fd, const AdmissionRules& rules, admission::DigestCache& digests,
-                         const PolkitCheck& polkit);
+PeerVerdict AdmitByRules(int socket_fd, const AdmissionRules& rules, admission::DigestCache& digests);
 
 // The executable of `pid` as /proc says, for a log line (it may have changed since the
 // connect: a hint, never a decision).

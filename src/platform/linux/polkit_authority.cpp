@@ -1,80 +1,274 @@
 #include "platform/linux/polkit_authority.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <algorithm>
+#include <vector>
+
+#include "platform/linux/sys.h"
 
 namespace privhelper::linux_platform {
+
+struct PolkitAuthority::Question {
+  Key key;
+  PolkitSubject subject;
+  std::string action;
+  PolkitAuthority* authority = nullptr;
+  // Guarded by the authority's lock_:
+  bool done = false;
+  PolkitAnswer answer = PolkitAnswer::kError;
+  std::string detail;
+};
+
 namespace {
+
+constexpr std::uint32_t kAllowUserInteraction = 1;
+// A waiter's own deadline past the bound: the call's timeout answers first.
+constexpr std::chrono::seconds kWaitMargin{2};
 
 struct BusUnref {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
 };
+using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
+
 struct MessageUnref {
   void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
 };
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 
-constexpr std::uint32_t kAllowUserInteraction = 1;
+BusPtr OpenSystemBus(std::string& detail) {
+  sd_bus* raw = nullptr;
+  if (const int r = sd_bus_new(&raw); r < 0) {
+    detail = std::string("system bus: ") + std::strerror(-r);
+    return nullptr;
+  }
+  BusPtr bus(raw);
+  const char* address = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  int r = sd_bus_set_address(bus.get(), address != nullptr ? address : "unix:path=/run/dbus/system_bus_socket");
+  if (r >= 0) r = sd_bus_set_bus_client(bus.get(), 1);
+  if (r >= 0) r = sd_bus_set_trusted(bus.get(), 0);
+  if (r >= 0) r = sd_bus_start(bus.get());
+  if (r < 0) {
+    detail = std::string("system bus: ") + std::strerror(-r);
+    return nullptr;
+  }
+  return bus;
+}
+
+PolkitAnswer AnswerOfError(const sd_bus_error* error) {
+  if (sd_bus_error_has_name(error, SD_BUS_ERROR_TIMEOUT) || sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY)) {
+    return PolkitAnswer::kNoAnswer;
+  }
+  // No service file, or polkitd could not be started.
+  if (sd_bus_error_has_name(error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+      sd_bus_error_has_name(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER) ||
+      (error->name != nullptr && std::strncmp(error->name, "org.freedesktop.DBus.Error.Spawn.", 33) == 0)) {
+    return PolkitAnswer::kUnavailable;
+  }
+  return PolkitAnswer::kError;
+}
+
+int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*unused*/) {
+  auto& question = *static_cast<PolkitAuthority::Question*>(userdata);
+  PolkitAuthority& authority = *question.authority;
+  if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+    authority.Answered(question, AnswerOfError(error), error->message != nullptr ? error->message : error->name);
+    return 0;
+  }
+  int authorized = 0, challenge = 0;
+  if (sd_bus_message_enter_container(reply, 'r', "bba{ss}") < 0 ||
+      sd_bus_message_read(reply, "bb", &authorized, &challenge) < 0) {
+    authority.Answered(question, PolkitAnswer::kError, "a reply that does not parse");
+    return 0;
+  }
+  authority.Answered(question, authorized != 0 ? PolkitAnswer::kAuthorized : PolkitAnswer::kNotAuthorized, "");
+  return 0;
+}
+
+// Sends the question; false with `detail` when it could not be.
+bool Send(sd_bus* bus, PolkitAuthority::Question& question, std::chrono::milliseconds bound, std::string& detail) {
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(bus, &raw, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                                         "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
+  MessagePtr message(raw);
+  if (r >= 0) {
+    r = sd_bus_message_append(message.get(), "(sa{sv})s", "unix-process", 3, "pid", "u", question.subject.pid,
+                              "start-time", "t", question.subject.start_time, "uid", "i",
+                              static_cast<std::int32_t>(question.subject.uid), question.action.c_str());
+  }
+  if (r >= 0) r = sd_bus_message_append(message.get(), "a{ss}us", 0, kAllowUserInteraction, "");
+  // polkitd is D-Bus activated: nothing else starts it.
+  if (r >= 0) r = sd_bus_message_set_auto_start(message.get(), 1);
+  if (r >= 0) {
+    const auto usec = static_cast<std::uint64_t>(bound.count()) * 1000u;
+    r = sd_bus_call_async(bus, nullptr, message.get(), &OnReply, &question, usec);
+  }
+  if (r < 0) detail = std::string("CheckAuthorization: ") + std::strerror(-r);
+  return r >= 0;
+}
+
+// poll's timeout for sd-bus's next deadline (CLOCK_MONOTONIC, microseconds).
+int PollTimeout(sd_bus* bus) {
+  std::uint64_t until = 0;
+  if (bus == nullptr || sd_bus_get_timeout(bus, &until) < 0 || until == UINT64_MAX) return -1;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::uint64_t now_usec =
+      static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+  if (until <= now_usec) return 0;
+  return static_cast<int>(std::min<std::uint64_t>((until - now_usec + 999) / 1000, 60000));
+}
 
 }  // namespace
 
-PolkitAnswer CheckPolkitAuthorization(const PolkitSubject& subject, std::string_view action,
-                                      std::chrono::milliseconds timeout, std::string* detail) {
-  sd_bus* raw_bus = nullptr;
-  // sd_bus_open_system would also connect; setting the timeout first bounds the Hello.
-  if (sd_bus_new(&raw_bus) < 0) return PolkitAnswer::kUnavailable;
-  std::unique_ptr<sd_bus, BusUnref> bus(raw_bus);
-  const char* address = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  if (sd_bus_set_address(bus.get(), address != nullptr ? address : "unix:path=/run/dbus/system_bus_socket") < 0 ||
-      sd_bus_set_bus_client(bus.get(), 1) < 0 || sd_bus_set_trusted(bus.get(), 0) < 0) {
-    return PolkitAnswer::kUnavailable;
+PolkitAuthority::PolkitAuthority(std::chrono::milliseconds bound) : bound_(bound) {}
+
+PolkitAuthority::~PolkitAuthority() {
+  {
+    std::lock_guard hold(lock_);
+    stopping_ = true;
+    if (wake_fd_ >= 0) (void)::eventfd_write(wake_fd_, 1);
   }
-  const auto usec = static_cast<std::uint64_t>(timeout.count()) * 1000u;
-  (void)sd_bus_set_method_call_timeout(bus.get(), usec);
-  if (const int r = sd_bus_start(bus.get()); r < 0) {
-    if (detail) *detail = std::string("system bus: ") + std::strerror(-r);
-    return PolkitAnswer::kUnavailable;
+  if (thread_.joinable()) thread_.join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void PolkitAuthority::SetBound(std::chrono::milliseconds bound) {
+  std::lock_guard hold(lock_);
+  bound_ = bound;
+}
+
+std::uint64_t PolkitAuthority::CallsSent() const {
+  std::lock_guard hold(lock_);
+  return calls_sent_;
+}
+
+void PolkitAuthority::EnsureThread() {
+  if (thread_.joinable()) return;
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return;
+  thread_ = std::thread([this] { Run(); });
+}
+
+PolkitAnswer PolkitAuthority::Check(const PolkitSubject& subject, std::string_view action, std::string* detail) {
+  std::unique_lock hold(lock_);
+  try {
+    EnsureThread();
+  } catch (...) {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
   }
-  sd_bus_message* raw_message = nullptr;
-  if (sd_bus_message_new_method_call(bus.get(), &raw_message, "org.freedesktop.PolicyKit1",
-                                     "/org/freedesktop/PolicyKit1/Authority",
-                                     "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization") < 0) {
+  if (!thread_.joinable()) {
+    if (detail) *detail = "no thread to ask polkitd on";
     return PolkitAnswer::kError;
   }
-  std::unique_ptr<sd_bus_message, MessageUnref> message(raw_message);
-  const std::string action_id(action);
-  int r = sd_bus_message_append(message.get(), "(sa{sv})s", "unix-process", 3, "pid", "u", subject.pid,
-                                "start-time", "t", subject.start_time, "uid", "i",
-                                static_cast<std::int32_t>(subject.uid), action_id.c_str());
-  if (r >= 0) r = sd_bus_message_append(message.get(), "a{ss}us", 0, kAllowUserInteraction, "");
-  if (r < 0) return PolkitAnswer::kError;
-  // Nobody owns the name: the bus answers at once, without starting anything.
-  (void)sd_bus_message_set_auto_start(message.get(), 0);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* raw_reply = nullptr;
-  r = sd_bus_call(bus.get(), message.get(), usec, &error, &raw_reply);
-  std::unique_ptr<sd_bus_message, MessageUnref> reply(raw_reply);
-  if (r < 0) {
-    PolkitAnswer answer = PolkitAnswer::kError;
-    if (r == -ETIMEDOUT || sd_bus_error_has_name(&error, SD_BUS_ERROR_TIMEOUT) ||
-        sd_bus_error_has_name(&error, SD_BUS_ERROR_NO_REPLY)) {
-      answer = PolkitAnswer::kNoAnswer;
-    } else if (sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
-               sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
-      answer = PolkitAnswer::kUnavailable;
+  Key key{subject.pid, subject.start_time, subject.uid, std::string(action)};
+  std::shared_ptr<Question> question;
+  if (auto it = in_flight_.find(key); it != in_flight_.end()) {
+    question = it->second;
+  } else {
+    question = std::make_shared<Question>();
+    question->key = key;
+    question->subject = subject;
+    question->action = std::string(action);
+    question->authority = this;
+    in_flight_.emplace(std::move(key), question);
+    to_send_.push_back(question);
+    ++calls_sent_;
+    (void)::eventfd_write(wake_fd_, 1);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound_ + kWaitMargin;
+  if (!answered_.wait_until(hold, deadline, [&] { return question->done; })) {
+    if (detail) *detail = "no answer within the bound";
+    return PolkitAnswer::kNoAnswer;
+  }
+  if (detail) *detail = question->detail;
+  return question->answer;
+}
+
+void PolkitAuthority::Answered(Question& question, PolkitAnswer answer, std::string detail) {
+  std::lock_guard hold(lock_);
+  if (question.done) return;
+  question.done = true;
+  question.answer = answer;
+  question.detail = std::move(detail);
+  if (auto it = in_flight_.find(question.key); it != in_flight_.end() && it->second.get() == &question) {
+    in_flight_.erase(it);
+  }
+  answered_.notify_all();
+}
+
+void PolkitAuthority::Run() {
+  BusPtr bus;
+  // What was sent on `bus` and is not answered yet: the callbacks point at these.
+  std::vector<std::shared_ptr<Question>> sent;
+  auto drop_bus = [&](const std::string& why) {
+    for (const auto& question : sent) Answered(*question, PolkitAnswer::kUnavailable, why);
+    sent.clear();
+    bus.reset();
+  };
+  for (;;) {
+    std::deque<std::shared_ptr<Question>> batch;
+    std::chrono::milliseconds bound;
+    {
+      std::lock_guard hold(lock_);
+      if (stopping_) break;
+      batch.swap(to_send_);
+      bound = bound_;
     }
-    if (detail) *detail = error.message != nullptr ? error.message : std::strerror(-r);
-    sd_bus_error_free(&error);
-    return answer;
+    for (const auto& question : batch) {
+      std::string detail;
+      bool on_its_way = false;
+      // A connection the bus closed since is found at the send: one more try on a new one.
+      for (int attempt = 0; attempt < 2 && !on_its_way; ++attempt) {
+        if (!bus) bus = OpenSystemBus(detail);
+        if (!bus) break;
+        on_its_way = Send(bus.get(), *question, bound, detail);
+        if (!on_its_way) drop_bus(detail);
+      }
+      if (on_its_way) {
+        sent.push_back(question);
+      } else {
+        Answered(*question, PolkitAnswer::kUnavailable, detail);
+      }
+    }
+    while (bus) {
+      const int r = sd_bus_process(bus.get(), nullptr);
+      if (r < 0) {
+        drop_bus(std::string("system bus: ") + std::strerror(-r));
+        break;
+      }
+      if (r == 0) break;
+    }
+    std::erase_if(sent, [&](const std::shared_ptr<Question>& question) {
+      std::lock_guard hold(lock_);
+      return question->done;
+    });
+
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
+    nfds_t count = 1;
+    if (bus) {
+      const int events = sd_bus_get_events(bus.get());
+      const int fd = sd_bus_get_fd(bus.get());
+      if (events < 0 || fd < 0) {
+        drop_bus("system bus: the connection failed");
+        continue;
+      }
+      fds[1] = {fd, static_cast<short>(events), 0};
+      count = 2;
+    }
+    if (::poll(fds, count, PollTimeout(bus.get())) < 0 && errno != EINTR) continue;
+    eventfd_t ignored = 0;
+    (void)::eventfd_read(wake_fd_, &ignored);
   }
-  int authorized = 0, challenge = 0;
-  if (sd_bus_message_enter_container(reply.get(), 'r', "bba{ss}") < 0 ||
-      sd_bus_message_read(reply.get(), "bb", &authorized, &challenge) < 0) {
-    return PolkitAnswer::kError;
-  }
-  return authorized != 0 ? PolkitAnswer::kAuthorized : PolkitAnswer::kNotAuthorized;
+  drop_bus("the daemon is stopping");
 }
 
 }  // namespace privhelper::linux_platform
