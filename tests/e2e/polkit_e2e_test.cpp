@@ -1,8 +1,12 @@
 // A client file's "polkit" clause against a real polkitd on a private system bus that
-// the test starts (DBUS_SYSTEM_BUS_ADDRESS), with a rules file that grants uid 0 and
-// refuses every other; then polkitd absent, and polkitd stopped (it owns the name and
-// never answers). polkitd reads its actions and rules from fixed directories: the test
-// installs its files there and removes them, and its processes, even when it fails.
+// the test starts (DBUS_SYSTEM_BUS_ADDRESS). The bus starts polkitd from a service file
+// at the daemon's first question: the test never does, and checks that nothing owns the
+// name before. polkitd authorizes root for anything without asking its rules: the
+// clients run as uid 65534, whom a rules file grants read and refuses anything else,
+// recording each action it is asked about. Then no service file at all, and polkitd
+// stopped (it owns the name and never answers). polkitd reads its actions and rules
+// from fixed directories: the test installs its files there and removes them, and its
+// processes, even when it fails.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -30,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kPolkitd = "/usr/lib/polkit-1/polkitd";
+constexpr uid_t kNobody = 65534;
 constexpr const char* kActionsDir = "/usr/share/polkit-1/actions";
 const std::string kActionsFile = std::string(kActionsDir) + "/org.privhelper.e2e-test.policy";
 const std::string kRulesFile = "/etc/polkit-1/rules.d/00-privhelper-e2e-test.rules";
@@ -76,18 +81,13 @@ class PolkitE2eTest : public ::testing::Test {
     ::chmod(ctl_.c_str(), 0755);
     std::filesystem::create_directory(dir_ + "/vendor");
     std::filesystem::create_directory(dir_ + "/admin");
-    Write(dir_ + "/vendor/desktop.conf", "[Client]\nRequire = polkit\nCommands = read\n");
-    const std::string bus = dir_ + "/system_bus_socket";
-    Write(dir_ + "/bus.conf",
-          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-          "<busconfig><type>system</type><listen>unix:path=" + bus + "</listen>"
-          "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-          "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
-    address_ = "unix:path=" + bus;
-    bus_ = Spawn({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + dir_ + "/bus.conf"});
-    ASSERT_TRUE(PollUntil([&] { return ::access(bus.c_str(), F_OK) == 0; }, 10s));
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    // The manual page's example: a set it grants is asked about only when used.
+    Write(dir_ + "/vendor/desktop.conf", "[Client]\nRequire = polkit\nCommands = read control\n");
+    std::filesystem::create_directory(dir_ + "/services");
+    // Whoever polkitd runs as writes the record of what it was asked.
+    asked_ = dir_ + "/asked/actions";
+    std::filesystem::create_directory(dir_ + "/asked");
+    ::chmod((dir_ + "/asked").c_str(), 01777);
     // The project's actions, unless a package installed them already.
     if (::access((std::string(kActionsDir) + "/org.privhelper.policy").c_str(), F_OK) != 0) {
       std::filesystem::copy_file(PRIVHELPER_POLKIT_ACTIONS, kActionsFile,
@@ -97,12 +97,66 @@ class PolkitE2eTest : public ::testing::Test {
     Write(kRulesFile,
           "polkit.addRule(function(action, subject) {\n"
           "  if (action.id.indexOf(\"org.privhelper.\") != 0) return;\n"
-          "  return subject.user == \"root\" ? polkit.Result.YES : polkit.Result.NO;\n"
+          "  polkit.spawn([\"/bin/sh\", \"-c\", \"echo \" + action.id + \" >> " + asked_ + "\"]);\n"
+          "  if (action.id == \"org.privhelper.read\" && subject.user == \"nobody\") return polkit.Result.YES;\n"
+          "  return polkit.Result.NO;\n"
           "});\n");
   }
 
+  // The private system bus; with `activates`, a service file that starts polkitd.
+  void StartBus(bool activates) {
+    if (activates) {
+      Write(dir_ + "/services/org.freedesktop.PolicyKit1.service",
+            "[D-BUS Service]\nName=org.freedesktop.PolicyKit1\nExec=" + std::string(kPolkitd) +
+                " --no-debug\nUser=root\n");
+    }
+    const std::string bus = dir_ + "/system_bus_socket";
+    Write(dir_ + "/bus.conf",
+          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+          "<busconfig><type>system</type><listen>unix:path=" + bus + "</listen>"
+          "<servicedir>" + dir_ + "/services</servicedir>"
+          "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+          "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
+    address_ = "unix:path=" + bus;
+    bus_ = Spawn({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + dir_ + "/bus.conf"});
+    ASSERT_TRUE(PollUntil([&] { return ::access(bus.c_str(), F_OK) == 0; }, 10s));
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  }
+
+  // A call to the bus itself (Debian: libglib2.0-bin), its output.
+  std::string AskBus(const std::string& method, const std::string& argument, const std::string& flags = {}) {
+    std::vector<std::string> args = {"/usr/bin/gdbus", "call", "--address", address_, "--dest",
+                                     "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                     "--method", "org.freedesktop.DBus." + method, argument};
+    if (!flags.empty()) args.push_back(flags);
+    const auto run = testing::RunProgram(args);
+    return run.status == 0 ? run.out : "failed: " + run.err;
+  }
+  bool PolkitdRuns() { return AskBus("NameHasOwner", "org.freedesktop.PolicyKit1").find("true") != std::string::npos; }
+  // The pid of the process that owns polkit's name, or -1.
+  pid_t PolkitdPid() {
+    const std::string out = AskBus("GetConnectionUnixProcessID", "org.freedesktop.PolicyKit1");
+    const std::size_t at = out.find("uint32 ");
+    return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(out.substr(at + 7)));
+  }
+
+  // The actions polkitd was asked about, in order.
+  std::vector<std::string> Asked() {
+    std::vector<std::string> actions;
+    std::ifstream in(asked_);
+    for (std::string line; std::getline(in, line);) actions.push_back(line);
+    return actions;
+  }
+
   void TearDown() override {
-    Stop(polkitd_);
+    // The bus started it: it is no child of ours.
+    if (bus_ > 0) {
+      if (const pid_t polkitd = PolkitdPid(); polkitd > 0) {
+        ::kill(polkitd, SIGCONT);
+        ::kill(polkitd, SIGKILL);
+      }
+    }
     daemon_.reset();
     Stop(bus_);
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -115,14 +169,6 @@ class PolkitE2eTest : public ::testing::Test {
   static void Write(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
     ::chmod(path.c_str(), 0644);
-  }
-
-  void StartPolkitd() {
-    polkitd_ = Spawn({kPolkitd, "--no-debug"});
-    // One process that blocks until the name has its owner (Debian: libglib2.0-bin).
-    const auto run = testing::RunProgram({"/usr/bin/gdbus", "wait", "--address", address_, "--timeout", "20",
-                                          "org.freedesktop.PolicyKit1"});
-    ASSERT_EQ(run.status, 0) << run.err;
   }
 
   void StartDaemon() {
@@ -149,26 +195,39 @@ class PolkitE2eTest : public ::testing::Test {
   std::string dir_;
   std::string ctl_;
   std::string address_;
+  std::string asked_;
   pid_t bus_ = -1;
-  pid_t polkitd_ = -1;
   bool installed_actions_ = false;
   std::unique_ptr<DaemonProcess> daemon_;
 };
 
-TEST_F(PolkitE2eTest, RulesGrantOneUidAndRefuseAnother) {
-  StartPolkitd();
+// polkitd not running, its service file in place: the first command of a set starts
+// it through the bus. Nothing is asked at connect, and a set not used is never asked.
+// polkitd not running, its service file in place: the first command of a set starts
+// it through the bus. Nothing is asked at connect, and a set not used is never asked.
+TEST_F(PolkitE2eTest, TheFirstCommandOfASetStartsPolkitdAndAsksForThatSetAlone) {
+  StartBus(true);
   StartDaemon();
-  EXPECT_EQ(CtlAs(0, {"name", "1"}), 0) << daemon_->Log();
-  // Granted read through polkit, nothing else: kill is denied.
-  EXPECT_EQ(CtlAs(0, {"kill", "1", "0"}), 7) << daemon_->Log();
-  EXPECT_EQ(CtlAs(65534, {"name", "1"}), 4) << daemon_->Log();
-  EXPECT_GE(LogCount("org.privhelper.read not authorized"), 1u) << daemon_->Log();
+  ASSERT_FALSE(PolkitdRuns());
+  EXPECT_EQ(CtlAs(kNobody, {"name", "1"}), 0) << daemon_->Log();
+  EXPECT_TRUE(PolkitdRuns()) << "the bus started polkitd for the daemon's question";
+  EXPECT_EQ(Asked(), std::vector<std::string>{"org.privhelper.read"}) << "control was never asked";
+  EXPECT_EQ(CtlAs(kNobody, {"ps"}), 0) << daemon_->Log();
+  for (const std::string& action : Asked()) EXPECT_EQ(action, "org.privhelper.read");
+  // The rules refuse control: the kill is denied, asked once on its connection.
+  const std::size_t before = Asked().size();
+  EXPECT_EQ(CtlAs(kNobody, {"kill", "1", "0"}), 7) << daemon_->Log();
+  ASSERT_EQ(Asked().size(), before + 1);
+  EXPECT_EQ(Asked().back(), "org.privhelper.control");
+  EXPECT_EQ(LogCount("Denied command kill to client pid "), 1u) << daemon_->Log();
+  EXPECT_EQ(LogCount("(polkit: org.privhelper.control not authorized)"), 1u) << daemon_->Log();
 }
 
-TEST_F(PolkitE2eTest, NoPolkitdRefusesPolkitClientsOnly) {
+TEST_F(PolkitE2eTest, NoPolkitdDeniesPolkitsSetsOnly) {
+  StartBus(false);
   StartDaemon();
-  EXPECT_EQ(CtlAs(0, {"name", "1"}), 4) << daemon_->Log();
-  EXPECT_EQ(CtlAs(0, {"name", "1"}), 4);
+  EXPECT_EQ(CtlAs(kNobody, {"name", "1"}), 7) << daemon_->Log();
+  EXPECT_EQ(CtlAs(kNobody, {"name", "1"}), 7);
   EXPECT_EQ(LogCount("polkit: polkitd unavailable"), 1u) << daemon_->Log();
   // The built-in client is untouched.
   auto client = privhelper::Client::Connect(std::string(settings::SocketPath));
@@ -176,14 +235,17 @@ TEST_F(PolkitE2eTest, NoPolkitdRefusesPolkitClientsOnly) {
   EXPECT_TRUE(client->Name(1).ok());
 }
 
-TEST_F(PolkitE2eTest, StoppedPolkitdIsARefusalWithinTheBound) {
-  StartPolkitd();
-  ASSERT_EQ(::kill(polkitd_, SIGSTOP), 0);
+TEST_F(PolkitE2eTest, StoppedPolkitdIsADenialWithinTheBound) {
+  StartBus(true);
+  ASSERT_EQ(AskBus("StartServiceByName", "org.freedesktop.PolicyKit1", "0").find("failed"), std::string::npos);
+  const pid_t polkitd = PolkitdPid();
+  ASSERT_GT(polkitd, 0);
+  ASSERT_EQ(::kill(polkitd, SIGSTOP), 0);
   StartDaemon();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(CtlAs(0, {"name", "1"}), 4) << daemon_->Log();
+  EXPECT_EQ(CtlAs(kNobody, {"name", "1"}), 7) << daemon_->Log();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-  EXPECT_EQ(CtlAs(0, {"name", "1"}), 4);
+  EXPECT_EQ(CtlAs(kNobody, {"name", "1"}), 7);
   EXPECT_EQ(LogCount("polkit: polkitd did not answer in time:"), 1u) << daemon_->Log();
   // Meanwhile the built-in client is served: the question waits on the peer's thread.
   auto client = privhelper::Client::Connect(std::string(settings::SocketPath));
