@@ -232,10 +232,11 @@ if [ -n "$polkitd_pid" ]; then
     fail "nobody through polkit: status $as_status, $(cat "$work/as.out"); $(tail -n 5 "$work/daemon.log")"
   as 65534 kill 1 0
   [ "$as_status" -eq 7 ] || fail "nobody's kill through polkit: status $as_status (7, denied, expected): $(cat "$work/as.out")"
-  # The rule grants nobody alone: another user is refused, and told so.
+  # The rule grants nobody alone: another user is admitted by the file, and polkit's no
+  # at its first read command denies it.
   as 1 name 1
-  [ "$as_status" -eq 4 ] && grep -q 'refused' "$work/as.out" ||
-    fail "uid 1 through polkit: status $as_status (4, refused, expected): $(cat "$work/as.out")"
+  [ "$as_status" -eq 7 ] ||
+    fail "uid 1 through polkit: status $as_status (7, denied, expected): $(cat "$work/as.out")"
   rm -f "$desktop_file"
 fi
 

@@ -57,8 +57,10 @@ inline constexpr std::int32_t kMaxNice = 19;
 
 struct ClientOptions {
   std::string socket_path = DefaultSocketPath();
-  // For each reply. A call that times out leaves the connection unusable.
-  std::chrono::milliseconds timeout{10000};
+  // For each reply. A call that times out leaves the connection unusable. The daemon
+  // may wait up to 25 s for polkit (a password prompt being answered) before it answers
+  // a command: the default outlasts that.
+  std::chrono::milliseconds timeout{30000};
   // Most requests of a pipelined call unanswered at a time, so that neither side's
   // socket buffers fill up while each waits for the other.
   std::size_t window = 256;

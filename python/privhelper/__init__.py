@@ -460,10 +460,11 @@ class Client:
     """One connection to the daemon. Not for use by several threads at once.
 
     Connecting does not show whether the daemon admits this program: the first reply
-    does (Refused otherwise). `timeout` bounds the wait for each reply in seconds;
+    does (Refused otherwise). `timeout` bounds the wait for each reply in seconds (past
+    the daemon's polkit bound of 25 s, so that a password prompt is not cut off);
     `window` is the most pipelined requests unanswered at a time."""
 
-    def __init__(self, socket_path: str = DEFAULT_SOCKET, timeout: float = 10.0,
+    def __init__(self, socket_path: str = DEFAULT_SOCKET, timeout: float = 30.0,
                  window: int = 256, server_uid: Optional[int] = 0) -> None:
         self.socket_path = socket_path
         self.timeout = timeout

@@ -23,7 +23,7 @@ enum ExitStatus : int {
 struct Invocation {
   std::string command;  // the subcommand's name, e.g. "info", "set-cpus"
   std::string socket_path;
-  long timeout_seconds = 10;
+  long timeout_seconds = 30;  // past the daemon's polkit bound (25 s): a prompt is not cut off
   bool json = false;
   bool no_reply = false;  // raw only
 

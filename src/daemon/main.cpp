@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   // polkit question may take.
   linux_platform::PolicyDirectories policy_dirs{std::string(config::VendorClientsDir),
                                                 std::string(config::AdminClientsDir)};
-  long polkit_timeout_ms = 25000;
+  long polkit_timeout_ms = policy::kDefaultPolkitBound.count();
   // --check-clients [FILE...] and --show-clients, last: privhelperctl policy.
   enum class Report { kNone, kCheck, kShow } report = Report::kNone;
   std::vector<std::string> report_files;
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
       report = Report::kShow;
     } else if (const char* ms = value("--polkit-timeout-ms")) {
       polkit_timeout_ms = std::strtol(ms, nullptr, 10);
-      if (polkit_timeout_ms <= 0) polkit_timeout_ms = 25000;
+      if (polkit_timeout_ms <= 0) polkit_timeout_ms = policy::kDefaultPolkitBound.count();
     } else {
       std::fprintf(stderr,
                    "usage: privhelperd [--vendor-clients=DIR] [--admin-clients=DIR] [--polkit-timeout-ms=N]\n"

@@ -4,6 +4,7 @@
 // ids, a pinned process and polkit's answers, which the platform layer supplies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,10 @@ enum class PolkitAnswer {
 };
 
 std::string_view PolkitAnswerName(PolkitAnswer answer);
+
+// How long the daemon waits for polkit's answer by default: a password prompt's time.
+// The clients' reply timeouts outlast it.
+inline constexpr std::chrono::milliseconds kDefaultPolkitBound{25000};
 
 using PolkitCheck = std::function<PolkitAnswer(const PolkitSubject& subject, std::string_view action)>;
 

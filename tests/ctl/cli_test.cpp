@@ -5,6 +5,10 @@
 
 #include <sstream>
 
+#include <privhelper/client.h>
+
+#include "policy/admission_rules.h"
+
 namespace privhelper::ctl {
 namespace {
 
@@ -28,7 +32,7 @@ TEST(CliTest, SubcommandsAndTheirValues) {
       {"args 7 --json", [](const Invocation& i) { EXPECT_EQ(i.command, "args"); EXPECT_TRUE(i.json); }},
       {"files 7 --socket /tmp/s --timeout 3",
        [](const Invocation& i) { EXPECT_EQ(i.socket_path, "/tmp/s"); EXPECT_EQ(i.timeout_seconds, 3); }},
-      {"regions 1", [](const Invocation& i) { EXPECT_EQ(i.socket_path, "/run/x.sock"); EXPECT_EQ(i.timeout_seconds, 10); }},
+      {"regions 1", [](const Invocation& i) { EXPECT_EQ(i.socket_path, "/run/x.sock"); EXPECT_EQ(i.timeout_seconds, 30); }},
       {"kill 9", [](const Invocation& i) { EXPECT_EQ(i.pid, 9); EXPECT_EQ(i.signal, 15); }},
       {"kill 9 SIGKILL", [](const Invocation& i) { EXPECT_EQ(i.signal, 9); }},
       {"kill 9 hup", [](const Invocation& i) { EXPECT_EQ(i.signal, 1); }},
@@ -65,6 +69,13 @@ TEST(CliTest, SubcommandsAndTheirValues) {
     ASSERT_EQ(outcome.kind, ParseOutcome::kRun) << outcome.text;
     c.check(outcome.invocation);
   }
+}
+
+// A command may wait for polkit's answer (a password prompt) as long as the daemon's
+// bound: the clients' defaults outlast it.
+TEST(CliTest, DefaultReplyTimeoutsOutlastThePolkitBound) {
+  EXPECT_GT(std::chrono::seconds(Invocation{}.timeout_seconds), policy::kDefaultPolkitBound);
+  EXPECT_GT(ClientOptions{}.timeout, policy::kDefaultPolkitBound);
 }
 
 TEST(CliTest, BadArgumentsGiveTheSubcommandsUsage) {

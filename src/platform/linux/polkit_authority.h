@@ -27,7 +27,7 @@ using policy::PolkitSubject;
 class PolkitAuthority {
  public:
   // `bound` limits each question: an answer not in by then is kNoAnswer.
-  explicit PolkitAuthority(std::chrono::milliseconds bound = std::chrono::seconds(25));
+  explicit PolkitAuthority(std::chrono::milliseconds bound = policy::kDefaultPolkitBound);
   ~PolkitAuthority();
   PolkitAuthority(const PolkitAuthority&) = delete;
   PolkitAuthority& operator=(const PolkitAuthority&) = delete;
