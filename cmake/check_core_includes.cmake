@@ -14,7 +14,7 @@ endif()
 set(linux_layer "\"platform/linux/")
 set(os_include "^[ \t]*#[ \t]*include[ \t]*(<(sys/|unistd\\.h|fcntl\\.h|poll\\.h|signal\\.h|pthread\\.h|syslog\\.h|dirent\\.h|sched\\.h|linux/)|${linux_layer})")
 
-set(command_folders commands inspect cpu io tools)
+set(command_folders commands inspect cpu io tools status)
 
 set(found "")
 set(crossed "")

@@ -15,6 +15,7 @@
 #include "tools/boot_script.h"
 #include "tools/legacy_helper.h"
 #include "tools/power_sampler.h"
+#include "status/status_command.h"
 
 namespace privhelper {
 namespace {
@@ -61,7 +62,7 @@ constexpr Duration kBlocking = Duration::kBlocking;
 // "deletehelper" is looked at before anything else, "quit" next; the rest select at
 // most one command. Quick commands end within a few /proc or sysfs reads; the rest can
 // block (a boot script, a processor walk, a sampler start, the legacy removal, quit).
-constexpr std::array<Row, 18> kRows = {{
+constexpr std::array<Row, 19> kRows = {{
     Handler("deletehelper", kBlocking, [](const CommandCall& call) {
       HandleDeleteHelper(call.platform.files, call.platform.tool_runs, call.settings.legacy, call.request,
                          call.remote);
@@ -107,6 +108,9 @@ constexpr std::array<Row, 18> kRows = {{
     }),
     Handler("isrunning", kQuick, [](const CommandCall& call) {
       HandleIsRunning(call.platform.host, call.request, call.remote);
+    }),
+    Handler("status", kBlocking, [](const CommandCall& call) {
+      HandleStatus(call.platform.status, call.request, call.remote);
     }),
 }};
 

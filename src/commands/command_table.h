@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/daemon_status.h"
 #include "platform/host_processors.h"
 #include "platform/process_control.h"
 #include "platform/process_records.h"
@@ -35,6 +36,7 @@ struct CommandPlatform {
   Clock& clock;
   // Not a platform service: the count of tool runs every tool command shares.
   ToolRuns& tool_runs;
+  DaemonStatus& status;
 };
 
 struct CommandSettings {

@@ -25,7 +25,8 @@ namespace {
 constexpr const char* kCommandKeys[] = {
     "deletehelper", "quit",     "powermetrics", "pidfiles",  "requestcpuinfo", "applyboot",
     "throttle",     "setcpucount", "setpriority", "pidinfo", "rusage",         "taskinfo",
-    "arguments",    "taskallinfo", "regioninfo",  "pidname", "kill",           "isrunning"};
+    "arguments",    "taskallinfo", "regioninfo",  "pidname", "kill",           "isrunning",
+    "status"};
 
 bool HasAnyCommandKey(const Dictionary& request) {
   for (const char* key : kCommandKeys) {

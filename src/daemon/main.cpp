@@ -21,6 +21,7 @@
 #include "platform/linux/signal_masks_linux.h"
 #include "platform/linux/sysctl_linux.h"
 #include "platform/linux/system_log_linux.h"
+#include "status/status_command.h"
 #include "commands/command_table.h"
 #include "privhelper_settings.h"
 #include "service/peer_registry.h"
@@ -127,7 +128,8 @@ int main(int argc, char** argv) {
                                   ToolRunLimit({.per_uid = config::ToolRunsPerUid, .total = config::ToolRuns}));
   ToolRuns tool_runs(children, messaging.accounting());
   const CommandPlatform command_platform{log,  process, records, children, masks,    files,
-                                         host, sysctl,  clock,   tool_runs};
+                                         host, sysctl,  clock,   tool_runs, messaging};
+  (void)messaging.StartStatusNotifier(&StatusLine);
   const std::vector<Command> commands = MakeCommandTable(command_platform, command_settings);
 
   PeerRegistry& registry = ProcessRegistry(service_settings.service_name, log, runtime);

@@ -20,8 +20,8 @@ std::optional<std::size_t> IndexOfKey(std::string_view key) {
 }
 
 // The keys of each set, in the order of kCommandKeys.
-constexpr std::size_t kReadEnd = 10, kControlEnd = 14, kToolsEnd = 17;
-static_assert(kCommandKeys[kToolsEnd] == "quit" && kCommandKeys.size() == kToolsEnd + 1);
+constexpr std::size_t kReadEnd = 10, kControlEnd = 14, kToolsEnd = 17, kStatusEnd = 18;
+static_assert(kCommandKeys[kStatusEnd] == "quit" && kCommandKeys.size() == kStatusEnd + 1);
 
 bool AllDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -86,6 +86,7 @@ std::string_view SetName(CommandSet set) {
     case CommandSet::kRead: return "read";
     case CommandSet::kControl: return "control";
     case CommandSet::kTools: return "tools";
+    case CommandSet::kStatus: return "status";
   }
   return "";
 }
@@ -95,16 +96,18 @@ std::string_view PolkitAction(CommandSet set) {
     case CommandSet::kRead: return "org.privhelper.read";
     case CommandSet::kControl: return "org.privhelper.control";
     case CommandSet::kTools: return "org.privhelper.tools";
+    case CommandSet::kStatus: return "org.privhelper.status";  // never asked: no file grants it
   }
   return "";
 }
 
 std::optional<CommandSet> SetOfKey(std::string_view key) {
   const auto index = IndexOfKey(key);
-  if (!index || *index >= kToolsEnd) return std::nullopt;
+  if (!index || *index >= kStatusEnd) return std::nullopt;
   if (*index < kReadEnd) return CommandSet::kRead;
   if (*index < kControlEnd) return CommandSet::kControl;
-  return CommandSet::kTools;
+  if (*index < kToolsEnd) return CommandSet::kTools;
+  return CommandSet::kStatus;
 }
 
 Grant Grant::All() {
@@ -115,7 +118,7 @@ Grant Grant::All() {
 
 Grant Grant::Of(CommandSet set) {
   Grant g;
-  for (std::size_t i = 0; i < kToolsEnd; ++i) {
+  for (std::size_t i = 0; i < kStatusEnd; ++i) {
     if (SetOfKey(kCommandKeys[i]) == set) g.bits_ |= Bit(i);
   }
   return g;
@@ -276,6 +279,9 @@ std::variant<ClientEntry, ParseError> ParseClientFile(std::string_view text, con
     if (!known) {
       const auto key = Grant::OfKey(word);
       if (!key) return ParseError{LineOf(text, "Commands"), "Commands: unknown command or set \"" + std::string(word) + "\""};
+      if (SetOfKey(word) == CommandSet::kStatus) {
+        return ParseError{LineOf(text, "Commands"), "Commands: \"status\" is the built-in client's alone"};
+      }
       entry.grant.Add(*key);
     }
   }

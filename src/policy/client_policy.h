@@ -18,18 +18,20 @@
 namespace privhelper::policy {
 
 // Every command key the daemon serves, "quit" included. A grant is a set of them.
-inline constexpr std::array<std::string_view, 18> kCommandKeys = {
+inline constexpr std::array<std::string_view, 19> kCommandKeys = {
     "pidinfo",  "rusage",      "taskinfo",    "taskallinfo", "regioninfo",  "pidname",
     "arguments", "pidfiles",   "isrunning",   "requestcpuinfo",
     "kill",     "setpriority", "setcpucount", "throttle",
     "powermetrics", "applyboot", "deletehelper",
+    "status",
     "quit"};
 
 // The documented sets. Every key but "quit" is in exactly one; "quit" is always granted.
-enum class CommandSet { kRead, kControl, kTools };
+// kCommandSets are those a policy file may grant; "status" is the built-in client's.
+enum class CommandSet { kRead, kControl, kTools, kStatus };
 inline constexpr std::array<CommandSet, 3> kCommandSets = {CommandSet::kRead, CommandSet::kControl,
                                                           CommandSet::kTools};
-std::string_view SetName(CommandSet set);                // "read", "control", "tools"
+std::string_view SetName(CommandSet set);                // "read", "control", "tools", "status"
 std::string_view PolkitAction(CommandSet set);           // "org.privhelper.read", ...
 std::optional<CommandSet> SetOfKey(std::string_view key);  // nothing for "quit" or unknown
 

@@ -8,6 +8,7 @@
 #include "commands/command_table.h"
 #include "fakes/fake_child_processes.h"
 #include "fakes/fake_clock.h"
+#include "fakes/fake_daemon_status.h"
 #include "fakes/fake_files_shell.h"
 #include "fakes/fake_host_processors.h"
 #include "fakes/fake_process_records.h"
@@ -29,7 +30,8 @@ struct FakeCommandPlatform {
   FakeSysctl sysctl;
   FakeClock clock;
   ToolRuns tool_runs{children, {}};
-  CommandPlatform platform{log, process, records, children, masks, files, host, sysctl, clock, tool_runs};
+  FakeDaemonStatus status;
+  CommandPlatform platform{log, process, records, children, masks, files, host, sysctl, clock, tool_runs, status};
   CommandSettings settings{"/usr/bin/sampler",
                            {"org.test.legacy", "/L/%s.plist", "/P/%s", "/bin/launchctl"}};
   std::vector<Command> table = MakeCommandTable(platform, settings);

@@ -16,10 +16,11 @@ namespace privhelper::testing {
 
 // "deletehelper" first, "quit" second (the walk goes on after it), then at most one
 // command is served.
-inline constexpr std::array<std::string_view, 18> kDispatchOrder = {
+inline constexpr std::array<std::string_view, 19> kDispatchOrder = {
     "deletehelper", "quit",        "powermetrics", "pidfiles", "requestcpuinfo", "applyboot",
     "throttle",     "setcpucount", "setpriority",  "pidinfo",  "rusage",         "taskinfo",
-    "arguments",    "taskallinfo", "regioninfo",   "pidname",  "kill",           "isrunning"};
+    "arguments",    "taskallinfo", "regioninfo",   "pidname",  "kill",           "isrunning",
+    "status"};
 
 namespace protocol_detail {
 
@@ -56,6 +57,18 @@ inline std::string ReplyShapeProblem(std::string_view command, const Dictionary&
   if (command == "throttle") return Single<std::string>(reply, command, "throttle");
   if (command == "applyboot") return Single<std::string>(reply, command, "applyboot");
   if (command == "deletehelper") return Single<std::string>(reply, command, "reply");
+  if (command == "status") {
+    if (const std::string problem = Single<Dictionary>(reply, command, "status"); !problem.empty()) return problem;
+    const Dictionary& status = *reply.items()[0].second.get_if<Dictionary>();
+    const auto& items = status.items();
+    if (status.size() != 4 || items[0].first != "summary" || items[0].second.get_if<std::string>() == nullptr ||
+        items[1].first != "connections" || items[1].second.get_if<Array>() == nullptr ||
+        items[2].first != "shares" || items[2].second.get_if<Dictionary>() == nullptr ||
+        items[3].first != "policy_files" || items[3].second.get_if<Array>() == nullptr) {
+      return "status is not summary, connections, shares, policy_files";
+    }
+    return {};
+  }
   if (command == "requestcpuinfo") {
     if (const std::string problem = Single<Dictionary>(reply, command, "cpuinfo"); !problem.empty()) {
       return problem;

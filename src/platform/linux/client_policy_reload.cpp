@@ -42,6 +42,27 @@ std::vector<AdmissionRule> RulesOf(const LoadedPolicy& loaded) {
   return rules;
 }
 
+std::vector<PolicyFileStatus> FileStates(const LoadedPolicy& loaded) {
+  std::vector<PolicyFileStatus> files;
+  for (const PolicyClient& client : loaded.clients) {
+    files.push_back({client.path, "ok: " + client.entry.grant.Describe() + (client.entry.polkit ? ", polkit" : "")});
+  }
+  for (const std::string& path : loaded.masked) files.push_back({path, "masked"});
+  // "PATH: admits nobody: why", "PATH: ignored: why", "PATH: cannot be listed: why"
+  for (const std::string& problem : loaded.problems) {
+    std::size_t at = std::string::npos;
+    for (const char* state : {": admits nobody: ", ": ignored: ", ": cannot be listed: "}) {
+      if (const std::size_t found = problem.find(state); found != std::string::npos && found < at) at = found;
+    }
+    if (at == std::string::npos) {
+      files.push_back({"", problem});
+    } else {
+      files.push_back({problem.substr(0, at), problem.substr(at + 2)});
+    }
+  }
+  return files;
+}
+
 bool PolicyReloader::Load(bool reload) {
   const LoadedPolicy loaded = LoadClientPolicy(dirs_, SystemNameResolver());
   for (const std::string& problem : loaded.problems) {
@@ -57,6 +78,7 @@ bool PolicyReloader::Load(bool reload) {
              (client.entry.polkit ? ", polkit" : "") + ")";
   }
   messaging_.SetPolicyClients(RulesOf(loaded));
+  messaging_.SetPolicyFiles(FileStates(loaded));
   // No files at start: nothing to say, the daemon is as it was built.
   if (!reload && loaded.clients.empty() && loaded.masked.empty()) return true;
   log_.syslog(LOG_NOTICE_PRIORITY, std::string(reload ? "Client policy reloaded: " : "Client policy: ") +

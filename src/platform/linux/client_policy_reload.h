@@ -13,6 +13,8 @@ namespace privhelper::linux_platform {
 
 // The rules of the loaded clients, each under its file's path.
 std::vector<AdmissionRule> RulesOf(const LoadedPolicy& loaded);
+// Each file's state, for the "status" command.
+std::vector<PolicyFileStatus> FileStates(const LoadedPolicy& loaded);
 
 class PolicyReloader {
  public:

@@ -62,17 +62,37 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
     return created == 0;
   }
 
+  ~LinuxPeerConnection() override {
+    if (live_) service_.RemoveLive(live_at_);
+  }
+
   bool SatisfiesCodeRequirement() override {
     const PeerVerdict verdict = service_.AdmitPeer(fd_.get());
     grant_ = policy::ConnectionGrant(verdict);
     pid_ = verdict.pid;
     uid_ = verdict.uid;
-    return !verdict.grant.Empty();
+    if (verdict.grant.Empty()) return false;
+    auto live = std::make_shared<LiveConnection>();
+    live->status.pid = pid_;
+    live->status.uid = uid_;
+    live->status.executable = ExecutableForLog(pid_);
+    live->status.admitted_by = verdict.sources;
+    DescribeGrant(*live);
+    live_at_ = service_.AddLive(live);
+    live_ = std::move(live);
+    return true;
   }
 
   bool CommandGranted(std::string_view key) override {
-    if (grant_.grant().IsAll() && grant_.asks().Empty()) return true;
-    return service_.CommandGranted(grant_, pid_, uid_, key);
+    bool granted = true;
+    if (!grant_.grant().IsAll() || !grant_.asks().Empty()) {
+      const bool asked = grant_.asks().Has(key);
+      granted = service_.CommandGranted(grant_, pid_, uid_, key);
+      if (asked && live_) DescribeGrant(*live_);
+    }
+    if (live_) (granted ? live_->served : live_->denied).fetch_add(1, std::memory_order_relaxed);
+    service_.Counted(!granted);
+    return granted;
   }
 
   void xpc_connection_set_event_handler(EventHandler handler) override {
@@ -244,8 +264,16 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   std::vector<std::uint8_t> held_;  // encoded replies not yet sent
   bool next_in_hand_ = false;       // a whole further request is already read
   bool may_hold_ = false;           // the command being served is quick
+  void DescribeGrant(LiveConnection& live) {
+    std::lock_guard hold(live.lock);
+    live.status.grant = grant_.grant().Describe();
+    live.status.polkit = grant_.asks().Describe();
+  }
+
   // What admission granted, for the connection's life, with polkit's answers.
   policy::ConnectionGrant grant_;
+  std::shared_ptr<LiveConnection> live_;  // once admitted
+  std::list<std::shared_ptr<LiveConnection>>::iterator live_at_;
   std::int32_t pid_ = 0;
   std::uint32_t uid_ = 0;
 };
@@ -338,6 +366,102 @@ bool LinuxMessagingService::CommandGranted(policy::ConnectionGrant& grant, std::
                                    [this](const PolkitSubject& subject, std::string_view action, std::string* detail) {
                                      return polkit_.Check(subject, action, detail);
                                    });
+}
+
+std::list<std::shared_ptr<LiveConnection>>::iterator LinuxMessagingService::AddLive(
+    std::shared_ptr<LiveConnection> live) {
+  std::list<std::shared_ptr<LiveConnection>>::iterator at;
+  {
+    std::lock_guard hold(live_lock_);
+    at = live_.insert(live_.end(), std::move(live));
+  }
+  notifier_.Changed();
+  return at;
+}
+
+void LinuxMessagingService::RemoveLive(std::list<std::shared_ptr<LiveConnection>>::iterator at) {
+  {
+    std::lock_guard hold(live_lock_);
+    live_.erase(at);
+  }
+  notifier_.Changed();
+}
+
+void LinuxMessagingService::Counted(bool denied) {
+  if (denied) denials_.Add(std::chrono::steady_clock::now());
+  notifier_.Changed();
+}
+
+void LinuxMessagingService::SetPolicyFiles(std::vector<PolicyFileStatus> files) {
+  std::lock_guard hold(live_lock_);
+  policy_files_ = std::move(files);
+}
+
+std::vector<ConnectionStatus> LinuxMessagingService::Connections() {
+  std::vector<std::shared_ptr<LiveConnection>> live;
+  {
+    std::lock_guard hold(live_lock_);
+    live.assign(live_.begin(), live_.end());
+  }
+  std::vector<ConnectionStatus> out;
+  out.reserve(live.size());
+  for (const auto& connection : live) {
+    std::lock_guard hold(connection->lock);
+    out.push_back(connection->status);
+    out.back().served = connection->served.load(std::memory_order_relaxed);
+    out.back().denied = connection->denied.load(std::memory_order_relaxed);
+  }
+  return out;
+}
+
+std::vector<ShareStatus> LinuxMessagingService::Shares() {
+  using accounting::Resource;
+  constexpr std::pair<Resource, const char*> kNamed[] = {
+      {Resource::kConnections, "connections"},       {Resource::kPending, "pending"},
+      {Resource::kToolRuns, "tool_runs"},            {Resource::kReplyBytes, "reply_bytes"},
+      {Resource::kRequestBytes, "request_bytes"},    {Resource::kKeptDescriptors, "kept_descriptors"}};
+  static_assert(std::size(kNamed) == static_cast<std::size_t>(Resource::kCount), "a resource without its name");
+  std::vector<ShareStatus> out;
+  for (const auto& [resource, name] : kNamed) {
+    out.push_back({name, accounting_.InUse(resource), accounting_.UsersInUse(resource)});
+  }
+  return out;
+}
+
+std::vector<PolicyFileStatus> LinuxMessagingService::PolicyFiles() {
+  std::lock_guard hold(live_lock_);
+  return policy_files_;
+}
+
+StatusSummary LinuxMessagingService::Summary() {
+  std::uint64_t clients = 0;
+  {
+    std::lock_guard hold(live_lock_);
+    clients = live_.size();
+  }
+  return {clients, denials_.LastMinute(std::chrono::steady_clock::now()),
+          accounting_.InUse(accounting::Resource::kToolRuns)};
+}
+
+void DenialWindow::Add(std::chrono::steady_clock::time_point now) {
+  const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::size_t at = static_cast<std::size_t>(second % 60);
+  std::lock_guard hold(lock_);
+  if (second_[at] != second) {
+    second_[at] = second;
+    count_[at] = 0;
+  }
+  ++count_[at];
+}
+
+std::uint64_t DenialWindow::LastMinute(std::chrono::steady_clock::time_point now) {
+  const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::uint64_t total = 0;
+  std::lock_guard hold(lock_);
+  for (std::size_t i = 0; i < count_.size(); ++i) {
+    if (count_[i] != 0 && second - second_[i] < 60) total += count_[i];
+  }
+  return total;
 }
 
 admission::SocketDecision LinuxMessagingService::DecideBySocket(int socket_fd) {

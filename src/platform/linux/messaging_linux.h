@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,8 @@
 #include "platform/linux/peer_admission.h"
 #include "platform/linux/policy_admission.h"
 #include "platform/linux/polkit_authority.h"
+#include "platform/linux/status_notifier.h"
+#include "platform/daemon_status.h"
 #include "accounting/connection_gate.h"
 #include "accounting/user_accounting.h"
 #include "policy/admission.h"
@@ -42,7 +46,28 @@ struct ConnectionHooks {
   std::function<void()> before_request;
 };
 
-class LinuxMessagingService final : public MessagingService {
+// What the "status" command says of one connection while it lives. The counts are the
+// connection thread's to change; the rest changes under `lock`.
+struct LiveConnection {
+  std::mutex lock;
+  ConnectionStatus status;  // served and denied aside
+  std::atomic<std::uint64_t> served{0};
+  std::atomic<std::uint64_t> denied{0};
+};
+
+// Denials counted per second over the last minute.
+class DenialWindow {
+ public:
+  void Add(std::chrono::steady_clock::time_point now);
+  std::uint64_t LastMinute(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::mutex lock_;
+  std::array<std::int64_t, 60> second_{};  // guarded by lock_: the second each bucket counts
+  std::array<std::uint64_t, 60> count_{};
+};
+
+class LinuxMessagingService final : public MessagingService, public DaemonStatus {
  public:
   // The listener's socket is `<socket_dir>/<service name>.sock` unless systemd hands
   // one over. `requirement` is the one the daemon was built with: it is parsed once,
@@ -79,6 +104,24 @@ class LinuxMessagingService final : public MessagingService {
   // to it; a denial is logged (once per uid and interval).
   bool CommandGranted(policy::ConnectionGrant& grant, std::int32_t pid, std::uint32_t uid, std::string_view key);
 
+  // The connections "status" lists: one is added once admitted and removed when it ends.
+  std::list<std::shared_ptr<LiveConnection>>::iterator AddLive(std::shared_ptr<LiveConnection> live);
+  void RemoveLive(std::list<std::shared_ptr<LiveConnection>>::iterator at);
+  // A request was served or denied.
+  void Counted(bool denied);
+  // The policy files as the last load found them.
+  void SetPolicyFiles(std::vector<PolicyFileStatus> files);
+  // Tells the service manager the summary when it changes; false when none listens.
+  bool StartStatusNotifier(std::function<std::string(const StatusSummary&)> line) {
+    return notifier_.Start(std::move(line));
+  }
+
+  std::vector<ConnectionStatus> Connections() override;
+  std::vector<ShareStatus> Shares() override;
+  std::uint64_t UsersHeld() override { return accounting_.UsersHeld(); }
+  std::vector<PolicyFileStatus> PolicyFiles() override;
+  StatusSummary Summary() override;
+
  private:
   std::string socket_dir_;
   SystemLog& log_;
@@ -90,6 +133,11 @@ class LinuxMessagingService final : public MessagingService {
   admission::DigestCache digests_;
   LinuxListener* listener_ = nullptr;
   PolkitAuthority polkit_;
+  std::mutex live_lock_;
+  std::list<std::shared_ptr<LiveConnection>> live_;  // guarded by live_lock_
+  std::vector<PolicyFileStatus> policy_files_;        // guarded by live_lock_
+  DenialWindow denials_;
+  StatusNotifier notifier_{[this] { return Summary(); }};
 };
 
 }  // namespace privhelper::linux_platform
