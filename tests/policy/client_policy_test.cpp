@@ -31,6 +31,7 @@ TEST(ClientPolicyTest, SetsCoverEveryKeyOnceAndQuitIsNoSets) {
   EXPECT_TRUE(Grant::Of(CommandSet::kTools).Has("applyboot"));
   EXPECT_FALSE(Grant::Of(CommandSet::kRead).Has("kill"));
   EXPECT_EQ(Grant::All().Describe(), "all");
+  EXPECT_TRUE(Grant::All().Has("status"));
 }
 
 TEST(ClientPolicyTest, FilesParseOrFailWithTheirLine) {
@@ -51,6 +52,7 @@ TEST(ClientPolicyTest, FilesParseOrFailWithTheirLine) {
       {"polkit alone", "[Client]\nRequire = polkit\nCommands = read control\n", true, 0, "read control quit", "", true},
       {"comments", "# a comment\n; another\n[Client]\nRequire = uid 0\nCommands = tools\n", true, 0, "tools quit"},
       {"unknown command", "[Client]\nRequire = uid 0\nCommands = read frobnicate\n", false, 3, "frobnicate"},
+      {"status not grantable", "[Client]\nRequire = uid 0\nCommands = read status\n", false, 3, "built-in client's alone"},
       {"unknown set key", "[Client]\nRequire = uid 0\nCommand = read\n", false, 3, "unknown key"},
       {"unknown section", "[Clients]\nRequire = uid 0\n", false, 2, "unknown section"},
       {"not ini", "[Client]\nthis is not ini\n", false, 2, "not a"},
