@@ -83,6 +83,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
       ->check(CLI::Range(kMinNice, kMaxNice));
 
   add("cpus", "the processor counts and each logical processor's state");
+  add("status", "the daemon's connections, the shares in use and the policy files (root's built-in client)");
 
   CLI::App* set_cpus = add("set-cpus", "start or stop logical processors until COUNT run");
   set_cpus->add_option("COUNT", inv.count, "logical processors to run, processor 0 included")

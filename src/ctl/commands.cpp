@@ -71,6 +71,7 @@ class Command {
     else if (c == "kill") Kill();
     else if (c == "renice") Renice();
     else if (c == "cpus") Cpus();
+    else if (c == "status") Status();
     else if (c == "set-cpus") SetCpus();
     else if (c == "throttle") Throttle();
     else if (c == "power") Power();
@@ -196,6 +197,22 @@ class Command {
     std::vector<std::int64_t> running;
     for (ProcessorState state : processors.states) running.push_back(static_cast<std::int64_t>(state));
     return running;
+  }
+
+  void Status() {
+    const auto reply = Take(client().Call({{"status", ""}}));
+    if (!reply) return;
+    const Value* value = reply->Find("status");
+    const Dictionary* status = value != nullptr ? value->get_if<Dictionary>() : nullptr;
+    if (status == nullptr) {
+      session_.Fail(kExitProtocol, "the status reply holds no \"status\" dictionary");
+      return;
+    }
+    if (inv_.json) {
+      Print(ctl::ToJson(*value) + "\n");
+    } else {
+      Print(RenderStatus(*status));
+    }
   }
 
   void Cpus() {

@@ -425,4 +425,65 @@ Json PsJson(std::vector<PsRow> rows, const UserLookup& user_name) {
   return out;
 }
 
+namespace {
+
+std::string TextOf(const Dictionary& d, std::string_view key) {
+  const std::string* text = d.GetString(key);
+  return text != nullptr ? EscapeText(*text) : std::string();
+}
+
+std::string NumberOf(const Dictionary& d, std::string_view key) {
+  const Value* value = d.Find(key);
+  if (value == nullptr || value->get_if<std::int64_t>() == nullptr) return "";
+  return std::to_string(*value->get_if<std::int64_t>());
+}
+
+const Array* ArrayOf(const Dictionary& d, std::string_view key) {
+  const Value* value = d.Find(key);
+  return value != nullptr ? value->get_if<Array>() : nullptr;
+}
+
+}  // namespace
+
+std::string RenderStatus(const Dictionary& status) {
+  std::string out = TextOf(status, "summary") + "\n";
+  if (const Array* connections = ArrayOf(status, "connections"); connections != nullptr && !connections->empty()) {
+    Table table({"PID", "UID", "SERVED", "DENIED", "GRANT", "ADMITTED BY", "EXECUTABLE"},
+                {true, true, true, true, false, false, false});
+    for (const Value& value : *connections) {
+      const Dictionary* c = value.get_if<Dictionary>();
+      if (c == nullptr) continue;
+      std::string grant = TextOf(*c, "grant");
+      if (const std::string polkit = TextOf(*c, "polkit"); !polkit.empty()) grant += " (polkit to ask: " + polkit + ")";
+      table.Add({NumberOf(*c, "pid"), NumberOf(*c, "uid"), NumberOf(*c, "served"), NumberOf(*c, "denied"), grant,
+                 TextOf(*c, "admitted_by"), TextOf(*c, "executable")});
+    }
+    out += "\nconnections\n" + table.Render();
+  }
+  const Value* shares_value = status.Find("shares");
+  if (const Dictionary* shares = shares_value != nullptr ? shares_value->get_if<Dictionary>() : nullptr) {
+    Table table({"SHARE", "IN USE", "BY USERS"}, {false, true, true});
+    std::string users_held;
+    for (const auto& [name, value] : shares->items()) {
+      if (const Dictionary* share = value.get_if<Dictionary>()) {
+        table.Add({EscapeText(name), NumberOf(*share, "in_use"), NumberOf(*share, "users_in_use")});
+      } else if (name == "users_held") {
+        users_held = NumberOf(*shares, name);
+      }
+    }
+    out += "\nshares in use (by users: all but root's)\n" + table.Render();
+    if (!users_held.empty()) out += "users held: " + users_held + "\n";
+  }
+  if (const Array* files = ArrayOf(status, "policy_files")) {
+    out += "\npolicy files\n";
+    if (files->empty()) out += "  none\n";
+    for (const Value& value : *files) {
+      if (const Dictionary* f = value.get_if<Dictionary>()) {
+        out += "  " + TextOf(*f, "path") + ": " + TextOf(*f, "state") + "\n";
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace privhelper::ctl

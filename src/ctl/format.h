@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <privhelper/records.h>
+#include <privhelper/value.h>
 
 namespace privhelper::ctl {
 
@@ -72,6 +73,10 @@ std::string RenderFields(const std::string& title, BsdInfo record, std::int64_t 
 std::string RenderFields(const std::string& title, TaskInfo record, std::int64_t now);
 std::string RenderFields(const std::string& title, RegionInfo record, std::int64_t now);
 std::string RenderFields(const std::string& title, RusageInfo record, std::int64_t now);
+
+// The "status" reply's dictionary: the summary, a table of connections, the shares in
+// use and the policy files. Fields it lacks print as nothing.
+std::string RenderStatus(const Dictionary& status);
 
 std::string RenderArguments(const ArgumentBlock& block);
 std::string RenderOpenFiles(const std::vector<OpenFile>& files);

@@ -97,6 +97,32 @@ TEST(FormatTest, TableAlignsColumns) {
             "    7\n");
 }
 
+TEST(FormatTest, StatusTextEscapesWhatClientsChose) {
+  const Dictionary status{
+      {"summary", "1 client connected, 0 denials in the last minute, 0 tool runs in flight"},
+      {"connections", Array{Dictionary{{"pid", 42},
+                                       {"uid", 1000},
+                                       {"executable", "/tmp/a\nb"},
+                                       {"admitted_by", "/etc/privhelper/clients.d/mon.conf"},
+                                       {"grant", "read quit"},
+                                       {"polkit", "read"},
+                                       {"served", 3},
+                                       {"denied", 1}}}},
+      {"shares", Dictionary{{"connections", Dictionary{{"in_use", 1}, {"users_in_use", 1}}}, {"users_held", 1}}},
+      {"policy_files", Array{}}};
+  EXPECT_EQ(RenderStatus(status),
+            "1 client connected, 0 denials in the last minute, 0 tool runs in flight\n"
+            "\nconnections\n"
+            "PID   UID  SERVED  DENIED  GRANT                            ADMITTED BY                         EXECUTABLE\n"
+            " 42  1000       3       1  read quit (polkit to ask: read)  /etc/privhelper/clients.d/mon.conf  /tmp/a\\nb\n"
+            "\nshares in use (by users: all but root's)\n"
+            "SHARE        IN USE  BY USERS\n"
+            "connections       1         1\n"
+            "users held: 1\n"
+            "\npolicy files\n"
+            "  none\n");
+}
+
 TEST(FormatTest, ProcessTableSortedWithUserNames) {
   std::vector<PsRow> rows = {
       {200, 1, 1000, 5, 2u << 20, 10u << 20, "pool_workqueue_", "pool_workqueue_release"},

@@ -431,6 +431,27 @@ TEST_F(CtlE2eTest, InfoTextLeavesOutWhatLinuxHasNoSourceFor) {
             slots.substr(slots.find_first_not_of(" \t")) + " (slots of its descriptor table, not its open files)");
 }
 
+// The built-in client's own view of the daemon: its own connection, admitted by the
+// built-in requirement, in text and in JSON.
+TEST_F(CtlE2eTest, StatusListsItsOwnConnection) {
+  const CtlRun text = Run({"status"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("1 client connected, 0 denials in the last minute, 0 tool runs in flight\n", 0), 0u)
+      << text.out;
+  const std::string exe = std::filesystem::canonical(PRIVHELPER_CTL).string();
+  const std::size_t row_end = text.out.find(exe + "\n");
+  ASSERT_NE(row_end, std::string::npos) << text.out;
+  const std::string row = text.out.substr(text.out.rfind('\n', row_end) + 1, row_end - text.out.rfind('\n', row_end));
+  EXPECT_NE(row.find(" all "), std::string::npos) << row;
+  EXPECT_NE(row.find(" built-in "), std::string::npos) << row;
+  const Json json = ParseJson(Run({"status", "--json"}));
+  ASSERT_EQ(json["connections"].size(), 1u) << json.dump();
+  EXPECT_EQ(json["connections"][0]["executable"], std::filesystem::canonical(PRIVHELPER_CTL).string());
+  EXPECT_EQ(json["connections"][0]["admitted_by"], "built-in");
+  EXPECT_EQ(json["connections"][0]["served"], 1);
+  EXPECT_EQ(json["shares"]["connections"]["in_use"], 1);
+}
+
 TEST_F(CtlE2eTest, NameIsTheProcessName) {
   Child child = Sleeper();
   const CtlRun run = Run({"name", child.pid_text()});

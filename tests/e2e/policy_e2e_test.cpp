@@ -321,5 +321,73 @@ TEST_F(PolicyE2eTest, MonitorExamplesReadAndAreDeniedKill) {
   }
 }
 
+// "status" through the real daemon: the built-in client sees every connection with what
+// admitted it and what it was served and denied, the shares and the files; a file's
+// client is denied it whatever the file says.
+TEST_F(PolicyE2eTest, StatusShowsTheConnectionsAndIsTheBuiltInClientsAlone) {
+  tree_.Write(tree_.vendor() + "/ctl.conf", CtlFile("read control tools"));
+  tree_.Write(tree_.vendor() + "/broken.conf", "[Client]\nRequire = uid 0\nCommands = status\n");
+  StartDaemon();
+  const auto denied = Ctl({"status"});
+  EXPECT_EQ(denied.status, 7) << denied.out << denied.err;
+  EXPECT_NE(denied.err.find("denied \"status\""), std::string::npos) << denied.err;
+
+  auto reader = privhelper::Client::Connect(std::string(settings::SocketPath));
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->Name(1).ok());
+  ASSERT_TRUE(reader->Name(1).ok());
+  auto asker = privhelper::Client::Connect(std::string(settings::SocketPath));
+  ASSERT_TRUE(asker);
+  // The denied privhelperctl's connection ends on the daemon's side soon after it exits.
+  Dictionary reply;
+  std::int64_t asked = 0;
+  auto connections_listed = [&] {
+    auto answer = asker->Call({{"status", ""}});
+    ++asked;
+    if (!answer.ok()) return true;
+    reply = std::move(*answer);
+    const Value* value = reply.Find("status");
+    const Dictionary* status = value != nullptr ? value->get_if<Dictionary>() : nullptr;
+    const Value* listed = status != nullptr ? status->Find("connections") : nullptr;
+    return listed == nullptr || listed->get_if<Array>() == nullptr || listed->get_if<Array>()->size() <= 2;
+  };
+  ASSERT_TRUE(PollUntil(connections_listed, 10s));
+  const Value* value = reply.Find("status");
+  ASSERT_NE(value, nullptr);
+  ASSERT_NE(value->get_if<Dictionary>(), nullptr);
+  const Dictionary& status = *value->get_if<Dictionary>();
+  ASSERT_NE(status.GetString("summary"), nullptr);
+  EXPECT_EQ(*status.GetString("summary"), "2 clients connected, 1 denial in the last minute, 0 tool runs in flight");
+
+  const Array& connections = *status.Find("connections")->get_if<Array>();
+  ASSERT_EQ(connections.size(), 2u);
+  std::vector<std::int64_t> served;
+  for (const Value& entry : connections) {
+    const Dictionary& c = *entry.get_if<Dictionary>();
+    EXPECT_EQ(c.GetInt64("pid"), ::getpid());
+    EXPECT_EQ(c.GetInt64("uid"), 0);
+    EXPECT_EQ(*c.GetString("executable"), std::filesystem::canonical("/proc/self/exe").string());
+    EXPECT_EQ(*c.GetString("admitted_by"), "built-in");
+    EXPECT_EQ(*c.GetString("grant"), "all");
+    EXPECT_EQ(c.GetInt64("denied"), 0);
+    served.push_back(c.GetInt64("served"));
+  }
+  EXPECT_EQ(served, (std::vector<std::int64_t>{2, asked})) << "the reader's two names, the asker's questions";
+
+  const Dictionary& shares = *status.Find("shares")->get_if<Dictionary>();
+  EXPECT_EQ(shares.Find("connections")->get_if<Dictionary>()->GetInt64("in_use"), 2);
+  EXPECT_EQ(shares.Find("connections")->get_if<Dictionary>()->GetInt64("users_in_use"), 0) << "both are root's";
+
+  std::vector<std::string> files;
+  for (const Value& entry : *status.Find("policy_files")->get_if<Array>()) {
+    const Dictionary& f = *entry.get_if<Dictionary>();
+    files.push_back(*f.GetString("path") + ": " + *f.GetString("state"));
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{
+                       tree_.vendor() + "/ctl.conf: ok: read control tools quit",
+                       tree_.vendor() + "/broken.conf: admits nobody: line 3: Commands: \"status\" is the built-in "
+                                        "client's alone"}));
+}
+
 }  // namespace
 }  // namespace privhelper::e2e
