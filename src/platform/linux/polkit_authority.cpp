@@ -150,6 +150,11 @@ std::uint64_t PolkitAuthority::CallsSent() const {
   return calls_sent_;
 }
 
+std::size_t PolkitAuthority::Waiting() const {
+  std::lock_guard hold(lock_);
+  return waiting_;
+}
+
 void PolkitAuthority::EnsureThread() {
   if (thread_.joinable()) return;
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -185,7 +190,10 @@ PolkitAnswer PolkitAuthority::Check(const PolkitSubject& subject, std::string_vi
     (void)::eventfd_write(wake_fd_, 1);
   }
   const auto deadline = std::chrono::steady_clock::now() + bound_ + kWaitMargin;
-  if (!answered_.wait_until(hold, deadline, [&] { return question->done; })) {
+  ++waiting_;
+  const bool answered = answered_.wait_until(hold, deadline, [&] { return question->done; });
+  --waiting_;
+  if (!answered) {
     if (detail) *detail = "no answer within the bound";
     return PolkitAnswer::kNoAnswer;
   }

@@ -41,6 +41,8 @@ class PolkitAuthority {
 
   // Calls sent to polkitd since the start: askers that shared a call count once.
   std::uint64_t CallsSent() const;
+  // Askers waiting for an answer now.
+  std::size_t Waiting() const;
 
   struct Question;
   // From the bus thread: the question's answer, for every asker waiting on it.
@@ -60,6 +62,7 @@ class PolkitAuthority {
   std::deque<std::shared_ptr<Question>> to_send_;
   bool stopping_ = false;
   std::uint64_t calls_sent_ = 0;
+  std::size_t waiting_ = 0;
   int wake_fd_ = -1;
   std::thread thread_;
 };
