@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <privhelper/client.h>
+#include <privhelper/unique_fd.h>
 
 #include "e2e/daemon_fixture.h"
 #include "fakes/child_process.h"
@@ -327,7 +330,16 @@ TEST_F(PolicyE2eTest, MonitorExamplesReadAndAreDeniedKill) {
 TEST_F(PolicyE2eTest, StatusShowsTheConnectionsAndIsTheBuiltInClientsAlone) {
   tree_.Write(tree_.vendor() + "/ctl.conf", CtlFile("read control tools"));
   tree_.Write(tree_.vendor() + "/broken.conf", "[Client]\nRequire = uid 0\nCommands = status\n");
+  // The service manager's socket, where the daemon's status line arrives.
+  const std::string notify_path = tree_.root() + "/notify";
+  UniqueFd notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notify_path.c_str());
+  ASSERT_EQ(::bind(notify.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
   StartDaemon();
+  ::unsetenv("NOTIFY_SOCKET");
   const auto denied = Ctl({"status"});
   EXPECT_EQ(denied.status, 7) << denied.out << denied.err;
   EXPECT_NE(denied.err.find("denied \"status\""), std::string::npos) << denied.err;
@@ -383,6 +395,17 @@ TEST_F(PolicyE2eTest, StatusShowsTheConnectionsAndIsTheBuiltInClientsAlone) {
     const Dictionary& f = *entry.get_if<Dictionary>();
     files.push_back(*f.GetString("path") + ": " + *f.GetString("state"));
   }
+  // While both connections live the line says so (it is sent at most once a second).
+  std::string last;
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        char buffer[512];
+        for (ssize_t n; (n = ::recv(notify.get(), buffer, sizeof buffer, 0)) > 0;) last.assign(buffer, n);
+        return last == "STATUS=2 clients connected, 1 denial in the last minute, 0 tool runs in flight";
+      },
+      10s))
+      << last;
+
   EXPECT_EQ(files, (std::vector<std::string>{
                        tree_.vendor() + "/ctl.conf: ok: read control tools quit",
                        tree_.vendor() + "/broken.conf: admits nobody: line 3: Commands: \"status\" is the built-in "

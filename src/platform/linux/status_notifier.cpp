@@ -14,12 +14,21 @@ bool StatusNotifier::Start(std::function<std::string(const StatusSummary&)> line
   if (::getenv("NOTIFY_SOCKET") == nullptr || !line || started_.exchange(true)) return false;
   line_ = std::move(line);
   try {
-    std::thread([this] { Run(); }).detach();
+    thread_ = std::thread([this] { Run(); });
   } catch (...) {
     started_ = false;
     return false;
   }
   return true;
+}
+
+StatusNotifier::~StatusNotifier() {
+  {
+    std::lock_guard hold(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
 }
 
 void StatusNotifier::Changed() {
@@ -31,18 +40,19 @@ void StatusNotifier::Changed() {
 void StatusNotifier::Run() {
   std::string sent;
   bool decaying = false;
+  std::unique_lock hold(lock_);
   for (;;) {
-    {
-      std::unique_lock hold(lock_);
-      // Denials leave the last minute and tool runs end without a request: while any
-      // is counted, the line is looked at each second.
-      if (decaying) {
-        wake_.wait_for(hold, std::chrono::seconds(1), [this] { return dirty_.load(); });
-      } else {
-        wake_.wait(hold, [this] { return dirty_.load(); });
-      }
-      dirty_ = false;
+    // Denials leave the last minute and tool runs end without a request: while any is
+    // counted, the line is looked at each second.
+    const auto woken = [this] { return stopping_ || dirty_.load(); };
+    if (decaying) {
+      wake_.wait_for(hold, std::chrono::seconds(1), woken);
+    } else {
+      wake_.wait(hold, woken);
     }
+    if (stopping_) return;
+    dirty_ = false;
+    hold.unlock();
     const StatusSummary summary = summary_();
     decaying = summary.denials_last_minute > 0 || summary.tool_runs > 0;
     const std::string line = line_(summary);
@@ -50,7 +60,9 @@ void StatusNotifier::Run() {
       (void)sd_notify(0, ("STATUS=" + line).c_str());
       sent = line;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    hold.lock();
+    // At most one line a second.
+    if (wake_.wait_for(hold, std::chrono::seconds(1), [this] { return stopping_; })) return;
   }
 }
 

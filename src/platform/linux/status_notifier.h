@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/daemon_status.h"
 
@@ -16,6 +17,9 @@ namespace privhelper::linux_platform {
 class StatusNotifier {
  public:
   explicit StatusNotifier(std::function<StatusSummary()> summary) : summary_(std::move(summary)) {}
+  ~StatusNotifier();
+  StatusNotifier(const StatusNotifier&) = delete;
+  StatusNotifier& operator=(const StatusNotifier&) = delete;
 
   // `line` words the summary. False when there is no service manager to tell, or no
   // thread.
@@ -32,6 +36,8 @@ class StatusNotifier {
   std::atomic<bool> dirty_{true};
   std::mutex lock_;
   std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by lock_
+  std::thread thread_;
 };
 
 }  // namespace privhelper::linux_platform
