@@ -31,6 +31,9 @@ struct Request {
   Dictionary body;
   // The connection the request arrived on; replies go there.
   Connection* remote = nullptr;
+  // May the sender read other processes' environments? Without the `environment` set
+  // the argument blocks it gets end after the arguments.
+  bool environments = true;
 };
 
 // xpc_dictionary_create_reply: an empty reply tied to the request, or none when the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,75 @@ TEST_F(PolicyE2eTest, ReadOnlyClientIsDeniedKillAndNothingIsKilled) {
   EXPECT_EQ(Ctl({"name", "1"}).status, 0);
   ::kill(victim, SIGKILL);
   ::waitpid(victim, nullptr, 0);
+}
+
+// Two users admitted by uid alone, one with `read`, one with `read environment`, ask
+// for the argument block of a root process that holds a secret in its environment.
+TEST_F(PolicyE2eTest, RootsEnvironmentReachesOnlyTheEnvironmentSet) {
+  tree_.Write(tree_.vendor() + "/reader.conf", "[Client]\nRequire = uid 65534\nCommands = read\n");
+  tree_.Write(tree_.vendor() + "/environ.conf", "[Client]\nRequire = uid 65533\nCommands = read environment\n");
+  StartDaemon();
+  const std::string secret = "PRIVHELPER_TEST_SECRET=s3cret-" + std::to_string(::getpid());
+  std::fflush(nullptr);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    char* const envp[] = {const_cast<char*>(secret.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    ::execve("/bin/sleep", argv, envp);
+    ::_exit(127);
+  }
+  ASSERT_GT(holder, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{holder};
+  // Asked before the exec, the block would be this test's.
+  ASSERT_TRUE(PollUntil([&] {
+    std::ifstream in("/proc/" + std::to_string(holder) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text == std::string("sleep\0" "30\0", 9);
+  }, 10s));
+
+  struct Case {
+    const char* name;
+    uid_t uid;
+    bool sees_environment;
+  };
+  const std::vector<Case> cases = {
+      {"read alone", 65534, false},
+      {"read environment", 65533, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Exit status: 10 the environment is whole, 11 it is empty; anything else says
+    // what broke, on standard error.
+    const testing::ChildOutcome outcome = testing::RunInChild([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(c.uid, c.uid, c.uid) != 0 ||
+          ::setresuid(c.uid, c.uid, c.uid) != 0) {
+        ::_exit(2);
+      }
+      Result<Client> client = Client::Connect(daemon_.socket_path());
+      if (!client) {
+        std::fprintf(stderr, "connect: %s\n", client.error().message.c_str());
+        ::_exit(3);
+      }
+      const Result<ArgumentBlock> block = client->Arguments(holder);
+      if (!block) {
+        std::fprintf(stderr, "arguments: %s\n", block.error().message.c_str());
+        ::_exit(4);
+      }
+      if (block->executable != "/usr/bin/sleep" && block->executable != "/bin/sleep") ::_exit(5);
+      if (block->arguments != std::vector<std::string>{"sleep", "30"}) ::_exit(6);
+      if (block->environment.empty()) ::_exit(11);
+      const std::vector<std::string> whole = {secret, "PATH=/usr/bin:/bin"};
+      ::_exit(block->environment == whole ? 10 : 7);
+    });
+    ASSERT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, c.sees_environment ? 10 : 11) << outcome.stderr_text << daemon_.Log();
+  }
 }
 
 // A Python client admitted through a file, holding its connection: it keeps its grant
