@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,62 @@ TEST_F(PolicyE2eTest, ReadOnlyClientIsDeniedKillAndNothingIsKilled) {
   EXPECT_EQ(Ctl({"name", "1"}).status, 0);
   ::kill(victim, SIGKILL);
   ::waitpid(victim, nullptr, 0);
+}
+
+// The audit trail of a client admitted by a file: the kill it did, the command it was
+// denied, and its connections' counts, each naming the client and the file. Where
+// journald listens they are asked of journalctl by field; elsewhere the daemon writes
+// the same text where its log goes, here its standard error.
+TEST_F(PolicyE2eTest, KillAndDenialLeaveAuditEntriesNamingClientAndFile) {
+  const std::string file = tree_.vendor() + "/ctl.conf";
+  tree_.Write(file, CtlFile("read control"));
+  StartDaemon();
+  std::fflush(nullptr);
+  const pid_t victim = ::fork();
+  if (victim == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(victim, 0);
+  const auto killed = Ctl({"kill", std::to_string(victim), "KILL"});
+  EXPECT_EQ(killed.status, 0) << killed.err << daemon_.Log();
+  int status = 0;
+  EXPECT_EQ(::waitpid(victim, &status, 0), victim);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(Ctl({"raw", "{\"applyboot\":\"\",\"script\":\"/bin/true\"}"}).status, 7);
+
+  const std::string client = "; client pid [0-9]+, uid 0, executable " PRIVHELPER_CTL ", start [0-9]+, admitted by " + file;
+  const std::string kill_line = "kill pid=" + std::to_string(victim) + " signal=9: kill=0" + client;
+  const std::string denied_line = "denied applyboot" + client;
+  const std::string ended_line = "connection ended: served 1 \\(control 1\\), denied 0" + client;
+  if (::access("/run/systemd/journal/socket", F_OK) == 0) {
+    // Each entry is found by its fields, and its MESSAGE is the text line.
+    struct Query {
+      std::string match;
+      std::string line;
+    };
+    const std::vector<Query> queries = {
+        {"PRIVHELPER_COMMAND=kill PRIVHELPER_ARG_PID=" + std::to_string(victim), kill_line},
+        {"PRIVHELPER_COMMAND=applyboot PRIVHELPER_OUTCOME=denied", denied_line},
+        {"MESSAGE_ID=e90310fd7d1e409d8988b1df8e24b5e7 PRIVHELPER_SERVED_CONTROL=1", ended_line},
+    };
+    for (const Query& query : queries) {
+      SCOPED_TRACE(query.match);
+      std::string output;
+      EXPECT_TRUE(PollUntil([&] {
+        output = testing::CommandOutput("journalctl -q -o cat --since=-5min SYSLOG_IDENTIFIER=privhelperd-audit " +
+                                        query.match);
+        return std::regex_search(output, std::regex(query.line));
+      }, 10s)) << output;
+    }
+    return;
+  }
+  for (const std::string& line : {kill_line, denied_line, ended_line}) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(PollUntil([&] {
+      return std::regex_search(daemon_.Log(), std::regex("(^|\n)privhelperd-audit: " + line + "\n"));
+    }, 10s)) << daemon_.Log();
+  }
 }
 
 // Two users admitted by uid alone, one with `read`, one with `read environment`, ask

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "transport/frame_io.h"
+#include "platform/linux/audit_journal_linux.h"
 #include "platform/linux/sys.h"
 #include "base/text_escape.h"
 
@@ -189,8 +190,13 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
     grant_ = verdict.grant;
     pid_ = verdict.pid;
     uid_ = verdict.uid;
+    if (!grant_.Empty() && service_.audit_trail() != nullptr) {
+      audit_.emplace(*service_.audit_trail(), ReadAuditClient(fd_.get(), pid_, uid_, verdict.sources));
+    }
     return !grant_.Empty();
   }
+
+  audit::ConnectionAudit* Audit() override { return audit_ ? &*audit_ : nullptr; }
 
   bool CommandGranted(std::string_view key) override {
     if (grant_.IsAll() || grant_.Has(key)) return true;
@@ -337,6 +343,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
       BeforeWait();
       Flush();
       if (handler_) handler_(*this, Event(ErrorEvent{}));
+      if (audit_) audit_->End();
     } catch (...) {
     }
   }
@@ -390,6 +397,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   policy::Grant grant_;
   std::int32_t pid_ = 0;
   std::uint32_t uid_ = 0;
+  std::optional<audit::ConnectionAudit> audit_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/audit_trail.h"
 #include "platform/linux/peer_admission.h"
 #include "platform/linux/policy_admission.h"
 #include "platform/messaging.h"
@@ -91,6 +92,10 @@ class LinuxMessagingService final : public MessagingService {
   void SetPolkitTimeout(std::chrono::milliseconds timeout) { polkit_timeout_ = timeout; }
   // One log line per denied command (once per uid and interval).
   void ReportDenied(std::int32_t pid, std::uint32_t uid, std::string_view key);
+  // Where each admitted connection keeps its part of the audit trail; none: no audit.
+  // Set before the listener accepts.
+  void SetAuditTrail(audit::Trail* trail) { audit_trail_ = trail; }
+  audit::Trail* audit_trail() const { return audit_trail_; }
 
  private:
   std::string socket_dir_;
@@ -103,6 +108,7 @@ class LinuxMessagingService final : public MessagingService {
   std::mutex rules_lock_;
   std::shared_ptr<const AdmissionRules> rules_;  // guarded by rules_lock_
   std::chrono::milliseconds polkit_timeout_{25000};
+  audit::Trail* audit_trail_ = nullptr;
   std::atomic<bool> polkit_silent_logged_{false};
   PerUidLimiter refusals_{std::chrono::seconds(10)};
   PerUidLimiter denials_{std::chrono::seconds(10)};
