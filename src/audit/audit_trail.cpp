@@ -58,9 +58,20 @@ void AppendPair(std::string& out, std::string_view key, const std::pair<std::str
   if (!out.empty()) out += ' ';
   out += key;
   out += '=';
-  if (value.second) out += '"';
-  out += value.first;
-  if (value.second) out += '"';
+  if (!value.second) {
+    out += value.first;
+    return;
+  }
+  // The escape keeps quotes; inside a quoted value one must not end it.
+  out += '"';
+  for (const char c : value.first) {
+    if (c == '"') {
+      out += "\\x22";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
 }
 
 void AppendClient(Entry& entry, const Client& client, std::uint64_t suppressed) {

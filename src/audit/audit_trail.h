@@ -30,6 +30,7 @@ struct Client {
 struct Field {
   std::string name;  // PRIVHELPER_...
   std::string value;
+  bool operator==(const Field&) const = default;
 };
 
 // One entry: its kind's MESSAGE_ID, its one-line text and its structured fields.
