@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 
 #include "e2e/daemon_fixture.h"
 #include "fakes/child_process.h"
+#include "fakes/inspected_child.h"
 #include "privhelper_settings.h"
 
 namespace privhelper::e2e {
@@ -87,6 +87,17 @@ class PolicyE2eTest : public ::testing::Test {
     return n;
   }
 
+  // A process of this test's for a command to act on; the caller reaps it.
+  static pid_t StartSleeper() {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+
   PolicyTree tree_;
   DaemonProcess daemon_{PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath)};
 };
@@ -117,12 +128,7 @@ TEST_F(PolicyE2eTest, ClientAdmittedOnlyThroughAFile) {
 TEST_F(PolicyE2eTest, ReadOnlyClientIsDeniedKillAndNothingIsKilled) {
   tree_.Write(tree_.vendor() + "/ctl.conf", CtlFile("read"));
   StartDaemon();
-  std::fflush(nullptr);
-  const pid_t victim = ::fork();
-  if (victim == 0) {
-    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t victim = StartSleeper();
   ASSERT_GT(victim, 0);
   // The reply is {"denied": "kill"}: privhelperctl says so, with a status of its own.
   const auto run = Ctl({"raw", "{\"kill\":\"\",\"pid\":" + std::to_string(victim) + ",\"signal\":9}"});
@@ -146,12 +152,7 @@ TEST_F(PolicyE2eTest, KillAndDenialLeaveAuditEntriesNamingClientAndFile) {
   const std::string file = tree_.vendor() + "/ctl.conf";
   tree_.Write(file, CtlFile("read control"));
   StartDaemon();
-  std::fflush(nullptr);
-  const pid_t victim = ::fork();
-  if (victim == 0) {
-    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t victim = StartSleeper();
   ASSERT_GT(victim, 0);
   const auto killed = Ctl({"kill", std::to_string(victim), "KILL"});
   EXPECT_EQ(killed.status, 0) << killed.err << daemon_.Log();
@@ -201,28 +202,12 @@ TEST_F(PolicyE2eTest, RootsEnvironmentReachesOnlyTheEnvironmentSet) {
   tree_.Write(tree_.vendor() + "/environ.conf", "[Client]\nRequire = uid 65533\nCommands = read environment\n");
   StartDaemon();
   const std::string secret = "PRIVHELPER_TEST_SECRET=s3cret-" + std::to_string(::getpid());
-  std::fflush(nullptr);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-    char* const envp[] = {const_cast<char*>(secret.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-    ::execve("/bin/sleep", argv, envp);
-    ::_exit(127);
-  }
+  const std::string file = "/tmp/privhelper-policy-e2e-env-" + std::to_string(::getpid());
+  // Root's, with exactly these arguments and this environment, already past its exec.
+  testing::InspectedChild holder_process({"/bin/sleep", "30"}, {secret, "PATH=/usr/bin:/bin"}, file, "/");
+  ::unlink(file.c_str());
+  const pid_t holder = holder_process.pid();
   ASSERT_GT(holder, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{holder};
-  // Asked before the exec, the block would be this test's.
-  ASSERT_TRUE(PollUntil([&] {
-    std::ifstream in("/proc/" + std::to_string(holder) + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text == std::string("sleep\0" "30\0", 9);
-  }, 10s));
 
   struct Case {
     const char* name;
@@ -253,7 +238,7 @@ TEST_F(PolicyE2eTest, RootsEnvironmentReachesOnlyTheEnvironmentSet) {
         ::_exit(4);
       }
       if (block->executable != "/usr/bin/sleep" && block->executable != "/bin/sleep") ::_exit(5);
-      if (block->arguments != std::vector<std::string>{"sleep", "30"}) ::_exit(6);
+      if (block->arguments != std::vector<std::string>{"/bin/sleep", "30"}) ::_exit(6);
       if (block->environment.empty()) ::_exit(11);
       const std::vector<std::string> whole = {secret, "PATH=/usr/bin:/bin"};
       ::_exit(block->environment == whole ? 10 : 7);
