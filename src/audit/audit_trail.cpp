@@ -175,15 +175,16 @@ bool Trail::Take(std::uint32_t uid, std::uint64_t& suppressed) {
   return true;
 }
 
-void Trail::Write(const Client& client, Entry entry) {
-  std::uint64_t suppressed = 0;
-  if (!Take(client.uid, suppressed)) return;
+void Trail::Write(const Client& client, std::uint64_t suppressed, Entry entry) {
   AppendClient(entry, client, suppressed);
   sink_.Write(entry);
 }
 
 void Trail::Command(const Client& client, std::string_view key, const Dictionary& request,
                     std::string_view outcome) {
+  // A flood is refused before any text is built.
+  std::uint64_t suppressed = 0;
+  if (!Take(client.uid, suppressed)) return;
   Arguments arguments = DescribeArguments(request, key);
   Entry entry{kCommandMessageId, std::string(key), {}};
   if (!arguments.text.empty()) entry.text += " " + arguments.text;
@@ -192,23 +193,27 @@ void Trail::Command(const Client& client, std::string_view key, const Dictionary
   entry.fields.push_back({"PRIVHELPER_COMMAND", std::string(key)});
   for (Field& field : arguments.fields) entry.fields.push_back(std::move(field));
   entry.fields.push_back({"PRIVHELPER_OUTCOME", std::string(outcome)});
-  Write(client, std::move(entry));
+  Write(client, suppressed, std::move(entry));
 }
 
 void Trail::Denied(const Client& client, std::string_view key) {
+  std::uint64_t suppressed = 0;
+  if (!Take(client.uid, suppressed)) return;
   Entry entry{kDeniedMessageId, "denied " + Escaped(key, 64), {}};
   entry.fields.push_back({"PRIVHELPER_COMMAND", Escaped(key, 64)});
   entry.fields.push_back({"PRIVHELPER_OUTCOME", "denied"});
-  Write(client, std::move(entry));
+  Write(client, suppressed, std::move(entry));
 }
 
 void Trail::ConnectionEnded(const Client& client, const Counts& counts) {
   if (counts.served == 0 && counts.denied == 0) return;
+  std::uint64_t suppressed = 0;
+  if (!Take(client.uid, suppressed)) return;
   Entry entry{kConnectionMessageId, "connection ended: served ", {}};
   entry.text += CountsText(counts.served, counts.served_by_set, "PRIVHELPER_SERVED", entry.fields);
   entry.text += ", denied ";
   entry.text += CountsText(counts.denied, counts.denied_by_set, "PRIVHELPER_DENIED", entry.fields);
-  Write(client, std::move(entry));
+  Write(client, suppressed, std::move(entry));
 }
 
 void ConnectionAudit::Carried(std::string_view key, const Dictionary& request, std::string_view outcome) {
@@ -216,16 +221,26 @@ void ConnectionAudit::Carried(std::string_view key, const Dictionary& request, s
   trail_.Command(client_, key, request, outcome);
 }
 
+namespace {
+
+// Served for every read command: no string is made once the set has its entry.
+void CountIn(std::map<std::string, std::uint64_t, std::less<>>& counts, std::string_view set) {
+  if (set.empty()) return;
+  auto it = counts.find(set);
+  if (it == counts.end()) it = counts.emplace(std::string(set), 0).first;
+  ++it->second;
+}
+
+}  // namespace
+
 void ConnectionAudit::Served(std::string_view key) {
   ++counts_.served;
-  const std::string_view set = trail_.SetOfKey(key);
-  if (!set.empty()) ++counts_.served_by_set[std::string(set)];
+  CountIn(counts_.served_by_set, trail_.SetOfKey(key));
 }
 
 void ConnectionAudit::Denied(std::string_view key) {
   ++counts_.denied;
-  const std::string_view set = trail_.SetOfKey(key);
-  if (!set.empty()) ++counts_.denied_by_set[std::string(set)];
+  CountIn(counts_.denied_by_set, trail_.SetOfKey(key));
   trail_.Denied(client_, key);
 }
 

@@ -108,7 +108,7 @@ class Trail {
   };
   // True when the user may write now; `suppressed` is what it was not allowed since.
   bool Take(std::uint32_t uid, std::uint64_t& suppressed);
-  void Write(const Client& client, Entry entry);
+  void Write(const Client& client, std::uint64_t suppressed, Entry entry);
 
   Sink& sink_;
   SetOf set_of_;
