@@ -39,7 +39,14 @@ struct Row {
   Duration duration;
   Serve serve = nullptr;
   std::size_t member = 0;
+  bool changes = false;
 };
+
+// A row whose command changes the machine.
+constexpr Row Changes(Row row) {
+  row.changes = true;
+  return row;
+}
 
 constexpr Row Handler(std::string_view key, Duration duration, Serve serve) {
   return {key, Kind::kHandler, duration, serve};
@@ -62,35 +69,35 @@ constexpr Duration kBlocking = Duration::kBlocking;
 // most one command. Quick commands end within a few /proc or sysfs reads; the rest can
 // block (a boot script, a processor walk, a sampler start, the legacy removal, quit).
 constexpr std::array<Row, 18> kRows = {{
-    Handler("deletehelper", kBlocking, [](const CommandCall& call) {
+    Changes(Handler("deletehelper", kBlocking, [](const CommandCall& call) {
       HandleDeleteHelper(call.platform.files, call.platform.tool_runs, call.settings.legacy, call.request,
                          call.remote);
-    }),
-    {kQuitKey, Kind::kQuit, kBlocking},
-    Handler("powermetrics", kBlocking, [](const CommandCall& call) {
+    })),
+    Changes({kQuitKey, Kind::kQuit, kBlocking}),
+    Changes(Handler("powermetrics", kBlocking, [](const CommandCall& call) {
       HandlePowerMetrics(call.platform.children, call.platform.tool_runs, call.settings.power_sampler,
                          call.request, call.remote);
-    }),
+    })),
     Handler("pidfiles", kQuick, [](const CommandCall& call) {
       HandlePidFiles(call.platform.records, call.platform.log, call.request, call.remote);
     }),
     Handler("requestcpuinfo", kBlocking, [](const CommandCall& call) {
       HandleRequestCpuInfo(call.platform.host, call.request, call.remote);
     }),
-    Handler("applyboot", kBlocking, [](const CommandCall& call) {
+    Changes(Handler("applyboot", kBlocking, [](const CommandCall& call) {
       HandleApplyBoot(call.platform.children, call.platform.tool_runs, call.platform.masks,
                       call.platform.log, call.request, call.remote);
-    }),
-    Handler("throttle", kBlocking, [](const CommandCall& call) {
+    })),
+    Changes(Handler("throttle", kBlocking, [](const CommandCall& call) {
       HandleThrottle(call.platform.sysctl, call.platform.log, call.request, call.remote);
-    }),
-    Handler("setcpucount", kBlocking, [](const CommandCall& call) {
+    })),
+    Changes(Handler("setcpucount", kBlocking, [](const CommandCall& call) {
       HandleSetCpuCount(call.platform.host, call.platform.sysctl, call.platform.clock, call.request,
                         call.remote);
-    }),
-    Handler("setpriority", kQuick, [](const CommandCall& call) {
+    })),
+    Changes(Handler("setpriority", kQuick, [](const CommandCall& call) {
       HandleSetPriority(call.platform.process, call.request, call.remote);
-    }),
+    })),
     RecordQuery("pidinfo"),
     RecordQuery("rusage"),
     RecordQuery("taskinfo"),
@@ -102,9 +109,9 @@ constexpr std::array<Row, 18> kRows = {{
     Handler("pidname", kQuick, [](const CommandCall& call) {
       HandlePidName(call.platform.records, call.request, call.remote);
     }),
-    Handler("kill", kQuick, [](const CommandCall& call) {
+    Changes(Handler("kill", kQuick, [](const CommandCall& call) {
       HandleKill(call.platform.process, call.request, call.remote);
-    }),
+    })),
     Handler("isrunning", kQuick, [](const CommandCall& call) {
       HandleIsRunning(call.platform.host, call.request, call.remote);
     }),
@@ -150,7 +157,7 @@ std::vector<Command> MakeCommandTable(const CommandPlatform& platform,
         ProcessRecordQuery(platform.records, platform.log).Handle(member, request, remote);
       };
     }
-    table.push_back({row.key, std::move(handler), row.duration});
+    table.push_back({row.key, std::move(handler), row.duration, row.changes});
   }
   return table;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/audit_trail.h"
+#include "platform/linux/audit_journal_linux.h"
 #include "platform/linux/child_processes_linux.h"
 #include "platform/linux/client_policy_reload.h"
 #include "platform/linux/client_policy_report.h"
@@ -113,6 +115,12 @@ int main(int argc, char** argv) {
        .before_request = linux_platform::LinuxProcessRecords::BeginRequest}};
 
   messaging.SetPolkitTimeout(std::chrono::milliseconds(polkit_timeout_ms));
+  linux_platform::JournalAuditSink audit_sink(log);
+  audit::Trail audit_trail(audit_sink, [](std::string_view key) {
+    const auto set = policy::SetOfKey(key);
+    return set ? policy::SetName(*set) : std::string_view();
+  });
+  messaging.SetAuditTrail(&audit_trail);
   linux_platform::PolicyReloader reloader(policy_dirs, messaging, log);
   if (!reloader.Start()) log.syslog(LOG_NOTICE_PRIORITY, "Client policy: SIGHUP cannot reload it.");
 

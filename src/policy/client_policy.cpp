@@ -22,6 +22,8 @@ std::optional<std::size_t> IndexOfKey(std::string_view key) {
 // The keys of each set, in the order of kCommandKeys.
 constexpr std::size_t kReadEnd = 10, kControlEnd = 14, kToolsEnd = 17;
 static_assert(kCommandKeys[kToolsEnd] == "quit" && kCommandKeys.size() == kToolsEnd + 1);
+// The set that holds no command key has the bit after them.
+constexpr std::size_t kEnvironmentBit = kCommandKeys.size();
 
 bool AllDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -84,6 +86,7 @@ int LineOf(std::string_view text, std::string_view key) {
 std::string_view SetName(CommandSet set) {
   switch (set) {
     case CommandSet::kRead: return "read";
+    case CommandSet::kEnvironment: return "environment";
     case CommandSet::kControl: return "control";
     case CommandSet::kTools: return "tools";
   }
@@ -93,6 +96,7 @@ std::string_view SetName(CommandSet set) {
 std::string_view PolkitAction(CommandSet set) {
   switch (set) {
     case CommandSet::kRead: return "org.privhelper.read";
+    case CommandSet::kEnvironment: return "org.privhelper.environment";
     case CommandSet::kControl: return "org.privhelper.control";
     case CommandSet::kTools: return "org.privhelper.tools";
   }
@@ -109,12 +113,13 @@ std::optional<CommandSet> SetOfKey(std::string_view key) {
 
 Grant Grant::All() {
   Grant g;
-  g.bits_ = Bit(kCommandKeys.size()) - 1;
+  g.bits_ = Bit(kEnvironmentBit + 1) - 1;
   return g;
 }
 
 Grant Grant::Of(CommandSet set) {
   Grant g;
+  if (set == CommandSet::kEnvironment) g.bits_ = Bit(kEnvironmentBit);
   for (std::size_t i = 0; i < kToolsEnd; ++i) {
     if (SetOfKey(kCommandKeys[i]) == set) g.bits_ |= Bit(i);
   }

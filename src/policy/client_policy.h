@@ -26,10 +26,12 @@ inline constexpr std::array<std::string_view, 18> kCommandKeys = {
     "quit"};
 
 // The documented sets. Every key but "quit" is in exactly one; "quit" is always granted.
-enum class CommandSet { kRead, kControl, kTools };
-inline constexpr std::array<CommandSet, 3> kCommandSets = {CommandSet::kRead, CommandSet::kControl,
-                                                          CommandSet::kTools};
-std::string_view SetName(CommandSet set);                // "read", "control", "tools"
+// `environment` holds no command: it lets the argument blocks of "arguments" keep the
+// environment strings, which a client granted `read` alone never sees.
+enum class CommandSet { kRead, kEnvironment, kControl, kTools };
+inline constexpr std::array<CommandSet, 4> kCommandSets = {CommandSet::kRead, CommandSet::kEnvironment,
+                                                          CommandSet::kControl, CommandSet::kTools};
+std::string_view SetName(CommandSet set);                // "read", "environment", "control", "tools"
 std::string_view PolkitAction(CommandSet set);           // "org.privhelper.read", ...
 std::optional<CommandSet> SetOfKey(std::string_view key);  // nothing for "quit" or unknown
 
@@ -41,6 +43,7 @@ class Grant {
   static std::optional<Grant> OfKey(std::string_view key);
 
   bool Has(std::string_view key) const;
+  bool HasSet(CommandSet set) const { return (bits_ & Of(set).bits_) == Of(set).bits_; }
   bool Empty() const { return bits_ == 0; }
   bool IsAll() const { return bits_ == All().bits_; }
   // Does `other` hold anything this grant lacks?

@@ -7,6 +7,7 @@
 
 #include "fakes/fake_command_platform.h"
 #include "fakes/fakes.h"
+#include "policy/client_policy.h"
 #include "service/request_dispatcher.h"
 
 namespace privhelper {
@@ -21,6 +22,16 @@ TEST(CommandTableTest, EveryCommandButQuitHasItsHandler) {
   for (const Command& command : daemon.table) {
     SCOPED_TRACE(std::string(command.key));
     EXPECT_EQ(static_cast<bool>(command.handler), command.key != "quit");
+  }
+}
+
+// The audit writes each command that changes the machine on its own: every command of
+// the control and tools sets, and quit; none of the read set.
+TEST(CommandTableTest, ChangingCommandsAreThoseOutsideTheReadSet) {
+  FakeCommandPlatform daemon;
+  for (const Command& command : daemon.table) {
+    SCOPED_TRACE(std::string(command.key));
+    EXPECT_EQ(command.changes, policy::SetOfKey(command.key) != policy::CommandSet::kRead);
   }
 }
 

@@ -127,7 +127,16 @@ TEST_F(DaemonTest, QuitFromTheOnlyPeerExitsZeroWithTheLogLines) {
   const std::string expected = std::string("Starting: ") + PRIVHELPER_TEST_DAEMON + "\n" +
                                "Configuring connection event handler for helper\n" +
                                "Configuring message event handler for helper.\n" + kExitLine;
-  EXPECT_EQ(daemon_.Log(), expected);
+  // The daemon's own lines are unchanged; the audit's, where they share standard
+  // error, hold the kill and the quit, written before the exit: the process may end
+  // with it.
+  EXPECT_EQ(daemon_.OwnLog(), expected);
+  if (::access("/run/systemd/journal/socket", F_OK) != 0) {
+    std::vector<std::string> audit = daemon_.AuditLines();
+    for (std::string& line : audit) line = line.substr(0, line.find(';'));
+    EXPECT_EQ(audit, (std::vector<std::string>{"kill pid=0: kill=-1", "quit: no reply"})) << daemon_.Log();
+    EXPECT_LT(daemon_.Log().find("privhelperd-audit: quit"), daemon_.Log().find(kExitLine));
+  }
 }
 
 TEST_F(DaemonTest, QuitWithAnotherPeerRegisteredKeepsRunning) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 
 #include "e2e/daemon_fixture.h"
 #include "fakes/child_process.h"
+#include "fakes/inspected_child.h"
 #include "privhelper_settings.h"
 
 namespace privhelper::e2e {
@@ -85,6 +88,17 @@ class PolicyE2eTest : public ::testing::Test {
     return n;
   }
 
+  // A process of this test's for a command to act on; the caller reaps it.
+  static pid_t StartSleeper() {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+
   PolicyTree tree_;
   DaemonProcess daemon_{PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath)};
 };
@@ -115,12 +129,7 @@ TEST_F(PolicyE2eTest, ClientAdmittedOnlyThroughAFile) {
 TEST_F(PolicyE2eTest, ReadOnlyClientIsDeniedKillAndNothingIsKilled) {
   tree_.Write(tree_.vendor() + "/ctl.conf", CtlFile("read"));
   StartDaemon();
-  std::fflush(nullptr);
-  const pid_t victim = ::fork();
-  if (victim == 0) {
-    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t victim = StartSleeper();
   ASSERT_GT(victim, 0);
   // The reply is {"denied": "kill"}: privhelperctl says so, with a status of its own.
   const auto run = Ctl({"raw", "{\"kill\":\"\",\"pid\":" + std::to_string(victim) + ",\"signal\":9}"});
@@ -134,6 +143,110 @@ TEST_F(PolicyE2eTest, ReadOnlyClientIsDeniedKillAndNothingIsKilled) {
   EXPECT_EQ(Ctl({"name", "1"}).status, 0);
   ::kill(victim, SIGKILL);
   ::waitpid(victim, nullptr, 0);
+}
+
+// The audit trail of a client admitted by a file: the kill it did, the command it was
+// denied, and its connections' counts, each naming the client and the file. Where
+// journald listens they are asked of journalctl by field; elsewhere the daemon writes
+// the same text where its log goes, here its standard error.
+TEST_F(PolicyE2eTest, KillAndDenialLeaveAuditEntriesNamingClientAndFile) {
+  const std::string file = tree_.vendor() + "/ctl.conf";
+  tree_.Write(file, CtlFile("read control"));
+  StartDaemon();
+  const pid_t victim = StartSleeper();
+  ASSERT_GT(victim, 0);
+  const auto killed = Ctl({"kill", std::to_string(victim), "KILL"});
+  EXPECT_EQ(killed.status, 0) << killed.err << daemon_.Log();
+  int status = 0;
+  EXPECT_EQ(::waitpid(victim, &status, 0), victim);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(Ctl({"raw", "{\"applyboot\":\"\",\"script\":\"/bin/true\"}"}).status, 7);
+
+  const std::string client = "; client pid [0-9]+, uid 0, executable " PRIVHELPER_CTL ", start [0-9]+, admitted by " + file;
+  const std::string kill_line = "kill pid=" + std::to_string(victim) + " signal=9: kill=0" + client;
+  const std::string denied_line = "denied applyboot" + client;
+  const std::string ended_line = "connection ended: served 1 \\(control 1\\), denied 0" + client;
+  if (::access("/run/systemd/journal/socket", F_OK) == 0) {
+    // Each entry is found by its fields, and its MESSAGE is the text line.
+    struct Query {
+      std::string match;
+      std::string line;
+    };
+    const std::vector<Query> queries = {
+        {"PRIVHELPER_COMMAND=kill PRIVHELPER_ARG_PID=" + std::to_string(victim), kill_line},
+        {"PRIVHELPER_COMMAND=applyboot PRIVHELPER_OUTCOME=denied", denied_line},
+        {"MESSAGE_ID=e90310fd7d1e409d8988b1df8e24b5e7 PRIVHELPER_SERVED_CONTROL=1", ended_line},
+    };
+    for (const Query& query : queries) {
+      SCOPED_TRACE(query.match);
+      std::string output;
+      EXPECT_TRUE(PollUntil([&] {
+        output = testing::CommandOutput("journalctl -q -o cat --since=-5min SYSLOG_IDENTIFIER=privhelperd-audit " +
+                                        query.match);
+        return std::regex_search(output, std::regex(query.line));
+      }, 10s)) << output;
+    }
+    return;
+  }
+  for (const std::string& line : {kill_line, denied_line, ended_line}) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(PollUntil([&] {
+      return std::regex_search(daemon_.Log(), std::regex("(^|\n)privhelperd-audit: " + line + "\n"));
+    }, 10s)) << daemon_.Log();
+  }
+}
+
+// Two users admitted by uid alone, one with `read`, one with `read environment`, ask
+// for the argument block of a root process that holds a secret in its environment.
+TEST_F(PolicyE2eTest, RootsEnvironmentReachesOnlyTheEnvironmentSet) {
+  tree_.Write(tree_.vendor() + "/reader.conf", "[Client]\nRequire = uid 65534\nCommands = read\n");
+  tree_.Write(tree_.vendor() + "/environ.conf", "[Client]\nRequire = uid 65533\nCommands = read environment\n");
+  StartDaemon();
+  const std::string secret = "PRIVHELPER_TEST_SECRET=s3cret-" + std::to_string(::getpid());
+  const std::string file = "/tmp/privhelper-policy-e2e-env-" + std::to_string(::getpid());
+  // Root's, with exactly these arguments and this environment, already past its exec.
+  testing::InspectedChild holder_process({"/bin/sleep", "30"}, {secret, "PATH=/usr/bin:/bin"}, file, "/");
+  ::unlink(file.c_str());
+  const pid_t holder = holder_process.pid();
+  ASSERT_GT(holder, 0);
+
+  struct Case {
+    const char* name;
+    uid_t uid;
+    bool sees_environment;
+  };
+  const std::vector<Case> cases = {
+      {"read alone", 65534, false},
+      {"read environment", 65533, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Exit status: 10 the environment is whole, 11 it is empty; anything else says
+    // what broke, on standard error.
+    const testing::ChildOutcome outcome = testing::RunInChild([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(c.uid, c.uid, c.uid) != 0 ||
+          ::setresuid(c.uid, c.uid, c.uid) != 0) {
+        ::_exit(2);
+      }
+      Result<Client> client = Client::Connect(daemon_.socket_path());
+      if (!client) {
+        std::fprintf(stderr, "connect: %s\n", client.error().message.c_str());
+        ::_exit(3);
+      }
+      const Result<ArgumentBlock> block = client->Arguments(holder);
+      if (!block) {
+        std::fprintf(stderr, "arguments: %s\n", block.error().message.c_str());
+        ::_exit(4);
+      }
+      if (block->executable != "/usr/bin/sleep" && block->executable != "/bin/sleep") ::_exit(5);
+      if (block->arguments != std::vector<std::string>{"/bin/sleep", "30"}) ::_exit(6);
+      if (block->environment.empty()) ::_exit(11);
+      const std::vector<std::string> whole = {secret, "PATH=/usr/bin:/bin"};
+      ::_exit(block->environment == whole ? 10 : 7);
+    });
+    ASSERT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, c.sees_environment ? 10 : 11) << outcome.stderr_text << daemon_.Log();
+  }
 }
 
 // A Python client admitted through a file, holding its connection: it keeps its grant

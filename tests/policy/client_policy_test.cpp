@@ -31,6 +31,17 @@ TEST(ClientPolicyTest, SetsCoverEveryKeyOnceAndQuitIsNoSets) {
   EXPECT_TRUE(Grant::Of(CommandSet::kTools).Has("applyboot"));
   EXPECT_FALSE(Grant::Of(CommandSet::kRead).Has("kill"));
   EXPECT_EQ(Grant::All().Describe(), "all");
+  // The environment set holds no command, and only a grant that names it (or the
+  // built-in client's) holds it: every set named, and still not every set.
+  EXPECT_TRUE(Grant::All().HasSet(CommandSet::kEnvironment));
+  Grant every_command = Grant::Of(CommandSet::kRead);
+  every_command.Add(Grant::Of(CommandSet::kControl));
+  every_command.Add(Grant::Of(CommandSet::kTools));
+  every_command.Add(*Grant::OfKey("quit"));
+  EXPECT_FALSE(every_command.HasSet(CommandSet::kEnvironment));
+  EXPECT_FALSE(every_command.IsAll());
+  EXPECT_FALSE(Grant::Of(CommandSet::kEnvironment).Has("arguments"));
+  EXPECT_EQ(PolkitAction(CommandSet::kEnvironment), "org.privhelper.environment");
 }
 
 TEST(ClientPolicyTest, FilesParseOrFailWithTheirLine) {
@@ -49,6 +60,8 @@ TEST(ClientPolicyTest, FilesParseOrFailWithTheirLine) {
       {"names resolved", "[Client]\nRequire = group privhelper-client and user monitor\nCommands = read\n", true, 0,
        "read quit"},
       {"polkit alone", "[Client]\nRequire = polkit\nCommands = read control\n", true, 0, "read control quit", "", true},
+      {"environment named", "[Client]\nRequire = uid 0\nCommands = read environment\n", true, 0,
+       "read environment quit"},
       {"comments", "# a comment\n; another\n[Client]\nRequire = uid 0\nCommands = tools\n", true, 0, "tools quit"},
       {"unknown command", "[Client]\nRequire = uid 0\nCommands = read frobnicate\n", false, 3, "frobnicate"},
       {"unknown set key", "[Client]\nRequire = uid 0\nCommand = read\n", false, 3, "unknown key"},

@@ -15,6 +15,7 @@
 
 #include "platform/linux/listening_socket.h"
 #include "transport/frame_io.h"
+#include "platform/linux/audit_journal_linux.h"
 #include "platform/linux/sys.h"
 
 namespace privhelper::linux_platform {
@@ -67,8 +68,13 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
     grant_ = verdict.grant;
     pid_ = verdict.pid;
     uid_ = verdict.uid;
+    if (!grant_.Empty() && service_.audit_trail() != nullptr) {
+      audit_.emplace(*service_.audit_trail(), ReadAuditClient(fd_.get(), pid_, uid_, verdict.sources));
+    }
     return !grant_.Empty();
   }
+
+  audit::ConnectionAudit* Audit() override { return audit_ ? &*audit_ : nullptr; }
 
   bool CommandGranted(std::string_view key) override {
     if (grant_.IsAll() || grant_.Has(key)) return true;
@@ -179,6 +185,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
         request.id = frame.id;
         request.body = std::move(frame.body);
         request.remote = this;
+        request.environments = grant_.HasSet(policy::CommandSet::kEnvironment);
         {
           std::lock_guard hold(send_lock_);
           next_in_hand_ = reader.HasCompleteFrame();
@@ -198,6 +205,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
       BeforeWait();
       Flush();
       if (handler_) handler_(*this, Event(ErrorEvent{}));
+      if (audit_) audit_->End();
     } catch (...) {
     }
   }
@@ -249,6 +257,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   policy::Grant grant_;
   std::int32_t pid_ = 0;
   std::uint32_t uid_ = 0;
+  std::optional<audit::ConnectionAudit> audit_;
 };
 
 }  // namespace

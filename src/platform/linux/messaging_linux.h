@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/audit_trail.h"
 #include "platform/linux/peer_admission.h"
 #include "platform/linux/policy_admission.h"
 #include "accounting/connection_gate.h"
@@ -78,6 +79,10 @@ class LinuxMessagingService final : public MessagingService {
   void ReportDenied(std::int32_t pid, std::uint32_t uid, std::string_view key) {
     admission_.ReportDenied(pid, uid, key);
   }
+  // Where each admitted connection keeps its part of the audit trail; none: no audit.
+  // Set before the listener accepts.
+  void SetAuditTrail(audit::Trail* trail) { audit_trail_ = trail; }
+  audit::Trail* audit_trail() const { return audit_trail_; }
 
  private:
   std::string socket_dir_;
@@ -90,6 +95,7 @@ class LinuxMessagingService final : public MessagingService {
   admission::DigestCache digests_;
   LinuxListener* listener_ = nullptr;
   std::chrono::milliseconds polkit_timeout_{25000};
+  audit::Trail* audit_trail_ = nullptr;
 };
 
 }  // namespace privhelper::linux_platform
