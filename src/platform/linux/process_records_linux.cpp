@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -193,6 +195,10 @@ bool ReadRecordFile(int dir, KeptTable::Kept* kept, KeptFile which, const char* 
   return SmallText(n, buffer, capacity, text);
 }
 
+std::shared_ptr<inspect::KeptBudget> SharedBudget(int total) {
+  return std::make_shared<inspect::SharedKeptBudget>(total, inspect::SharedKeptBudget::DefaultShare(total));
+}
+
 }  // namespace
 
 int LinuxProcessRecords::DefaultKeptDescriptors() {
@@ -220,15 +226,16 @@ LinuxProcessRecords::Session::~Session() {
 }
 
 std::unique_ptr<LinuxProcessRecords::Session> LinuxProcessRecords::OpenSession(std::uint32_t uid) {
-  StartSweeper();
   return std::unique_ptr<Session>(new Session(*this, uid));
 }
 
+// Started with the reader, so that a daemon back to idle has the threads it started with.
 void LinuxProcessRecords::StartSweeper() {
-  std::lock_guard hold(sweeper_lock_);
-  if (sweeper_.joinable()) return;
   try {
     sweeper_ = std::thread([this] {
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
       std::unique_lock wait(sweeper_lock_);
       while (!sweeper_wake_.wait_for(wait, kKeptExpiry / 4, [this] { return stopping_; })) {
         wait.unlock();
@@ -289,10 +296,8 @@ bool IsProc(int dir) {
 }  // namespace
 
 LinuxProcessRecords::LinuxProcessRecords(std::string root, std::optional<int> kept_descriptors)
-    : LinuxProcessRecords(OpenAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY), nullptr) {
-  const int total = kept_descriptors ? *kept_descriptors : DefaultKeptDescriptors();
-  budget_ = std::make_shared<inspect::SharedKeptBudget>(total, inspect::SharedKeptBudget::DefaultShare(total));
-}
+    : LinuxProcessRecords(OpenAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY),
+                          SharedBudget(kept_descriptors ? *kept_descriptors : DefaultKeptDescriptors())) {}
 
 LinuxProcessRecords::LinuxProcessRecords(std::string root, inspect::KeptBudget& budget)
     : LinuxProcessRecords(OpenAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY),
@@ -303,7 +308,9 @@ LinuxProcessRecords::LinuxProcessRecords(UniqueFd root, std::shared_ptr<inspect:
       keep_files_(IsProc(root_.get())),
       budget_(std::move(budget)),
       ticks_per_second_(static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK))),
-      page_size_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) {}
+      page_size_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) {
+  StartSweeper();
+}
 
 LinuxProcessRecords::~LinuxProcessRecords() {
   {

@@ -88,8 +88,8 @@ class LinuxProcessRecords final : public ProcessRecords {
   //
   // A session is opened and destroyed on its connection's thread; while it lives, this
   // reader's reads on that thread go through it. Reads on a thread with no session keep
-  // nothing. A sweeper thread, started with the first session, gives back what each
-  // session was not asked for within kKeptExpiry, whatever its thread is doing.
+  // nothing. The reader's sweeper thread gives back what each session was not asked
+  // for within kKeptExpiry, whatever the session's thread is doing.
   class Session {
    public:
     ~Session();
