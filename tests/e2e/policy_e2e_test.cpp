@@ -177,9 +177,10 @@ class ScannedPeer {
   int told_ = -1;
 };
 
-// The daemon's descriptors of processes' /proc entries: what its connections keep.
+// The daemon's descriptors of processes' /proc entries: what its connections keep,
+// those of processes that have ended since ("/proc/PID (deleted)") included.
 int KeptByDaemon(pid_t daemon) {
-  static const std::regex kProcessEntry("/proc/[0-9]+(/.*)?");
+  static const std::regex kProcessEntry("/proc/[0-9]+(/.*| \\(deleted\\))?");
   int kept = 0;
   std::error_code error;
   for (const auto& entry :
