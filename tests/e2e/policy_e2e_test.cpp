@@ -2,9 +2,11 @@
 // alone, a command outside its grant denied with nothing run, and a SIGHUP reload that
 // adds and removes a client while a connection admitted before keeps its grant.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include <privhelper/client.h>
 
+#include "client/daemon_connection.h"
 #include "e2e/daemon_fixture.h"
 #include "fakes/child_process.h"
 #include "fakes/inspected_child.h"
@@ -102,6 +105,151 @@ class PolicyE2eTest : public ::testing::Test {
   PolicyTree tree_;
   DaemonProcess daemon_{PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath)};
 };
+
+// A connection from a child process running as `uid`: it reads every process's
+// task-all record once, as a monitor's scan does, then sends nothing until Finish().
+class ScannedPeer {
+ public:
+  ScannedPeer(uid_t uid, const std::string& socket_path) {
+    int go[2], told[2];
+    if (::pipe(go) != 0 || ::pipe(told) != 0) return;
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(go[1]);
+      ::close(told[0]);
+      ::_exit(Run(uid, socket_path, go[0], told[1]));
+    }
+    ::close(go[0]);
+    ::close(told[1]);
+    go_ = go[1];
+    told_ = told[0];
+  }
+  ~ScannedPeer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (go_ >= 0) ::close(go_);
+    if (told_ >= 0) ::close(told_);
+  }
+
+  // True once its scan was answered.
+  bool WaitScanned() {
+    pollfd entry{told_, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&entry, 1, 60000) == 1 && ::read(told_, &byte, 1) == 1 && byte == 'S';
+  }
+  // Asks once more on the same connection; true when that was answered.
+  bool Finish() {
+    int status = -1;
+    const bool asked = ::write(go_, "g", 1) == 1 && ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return asked && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  static bool Answered(client::DaemonConnection& connection, std::uint64_t id) {
+    Dictionary reply;
+    if (connection.AwaitReply(id, 30s, reply) != client::AwaitStatus::kReply) return false;
+    const Value* record = reply.Find("taskallinfo");
+    return record != nullptr && record->get_if<Data>() != nullptr;
+  }
+
+  static int Run(uid_t uid, const std::string& socket_path, int go, int told) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 2;
+    std::string error;
+    const auto connection = client::DaemonConnection::Connect(socket_path, error);
+    if (!connection) return 3;
+    std::vector<std::int32_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
+    }
+    // In windows, so that no reply waits unawaited past what the connection keeps.
+    int answered = 0;
+    for (std::size_t start = 0; start < pids.size(); start += 128) {
+      std::vector<std::uint64_t> ids;
+      for (std::size_t i = start; i < pids.size() && i < start + 128; ++i) {
+        const auto id = connection->Queue({{"taskallinfo", ""}, {"pid", pids[i]}});
+        if (!id) return 4;
+        ids.push_back(*id);
+      }
+      if (!connection->Flush()) return 4;
+      for (const std::uint64_t id : ids) answered += Answered(*connection, id) ? 1 : 0;
+    }
+    if (::write(told, answered > 0 ? "S" : "F", 1) != 1) return 5;
+    char byte = 0;
+    if (::read(go, &byte, 1) != 1) return 6;
+    const auto id = connection->Send({{"taskallinfo", ""}, {"pid", 1}});
+    return id && Answered(*connection, *id) ? 0 : 7;
+  }
+
+  pid_t pid_ = -1;
+  int go_ = -1;
+  int told_ = -1;
+};
+
+// The daemon's descriptors of processes' /proc entries: what its connections keep,
+// those of processes that have ended since ("/proc/PID (deleted)") included.
+int KeptByDaemon(pid_t daemon) {
+  static const std::regex kProcessEntry("/proc/[0-9]+(/.*| \\(deleted\\))?");
+  int kept = 0;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/fd", error)) {
+    std::error_code gone;
+    const std::string target = std::filesystem::read_symlink(entry.path(), gone).string();
+    if (!gone && std::regex_match(target, kProcessEntry)) ++kept;
+  }
+  return kept;
+}
+
+// Two users admitted through files, their peers idle after a scan each: one user's
+// connections hold no more than its share of the kept descriptors, the other's scan is
+// kept within its own, and all of it is given back at the expiry while every
+// connection stays open and sends nothing.
+TEST_F(PolicyE2eTest, KeptDescriptorsAreSharedAndGivenBackWhileIdle) {
+  tree_.Write(tree_.vendor() + "/nobody.conf", "[Client]\nRequire = uid 65534\nCommands = read\n");
+  tree_.Write(tree_.vendor() + "/other.conf", "[Client]\nRequire = uid 65533\nCommands = read\n");
+  // Under a soft limit of 1,024 descriptors the daemon keeps three quarters of it, 768,
+  // and each user a quarter of that.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlimit low{1024, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  daemon_.SetArguments({"--vendor-clients=" + tree_.vendor(), "--admin-clients=" + tree_.admin()});
+  const bool started = daemon_.Start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(daemon_.WaitUp()) << daemon_.Log();
+  constexpr int kShare = 768 / 4;
+  // A share is filled to within one process's descriptors (its directory and 3 files).
+  constexpr int kFull = kShare - 3;
+  EXPECT_EQ(KeptByDaemon(daemon_.pid()), 0);
+
+  std::vector<std::unique_ptr<ScannedPeer>> peers;
+  constexpr int kConnections = 4;
+  for (int i = 0; i < kConnections; ++i) {
+    peers.push_back(std::make_unique<ScannedPeer>(65534, daemon_.socket_path()));
+    ASSERT_TRUE(peers.back()->WaitScanned()) << daemon_.Log();
+  }
+  // Its share, and at most the process at hand of each connection beside it.
+  const int one_user = KeptByDaemon(daemon_.pid());
+  EXPECT_GE(one_user, kFull) << "a scan of this machine fills a share";
+  EXPECT_LE(one_user, kShare + kConnections);
+
+  peers.push_back(std::make_unique<ScannedPeer>(65533, daemon_.socket_path()));
+  ASSERT_TRUE(peers.back()->WaitScanned()) << daemon_.Log();
+  const int second_user = KeptByDaemon(daemon_.pid()) - one_user;
+  EXPECT_GE(second_user, kFull) << "the second user's scan is kept within its share";
+  EXPECT_LE(second_user, kShare + 1);
+
+  // Nothing is sent meanwhile: the sweeper gives it all back at the expiry (10 s).
+  EXPECT_TRUE(PollUntil([&] { return KeptByDaemon(daemon_.pid()) == 0; }, 30s))
+      << KeptByDaemon(daemon_.pid()) << " still kept";
+  for (const auto& peer : peers) EXPECT_TRUE(peer->Finish()) << "still served on the same connection";
+}
 
 TEST_F(PolicyE2eTest, ClientAdmittedOnlyThroughAFile) {
 #if defined(__SANITIZE_THREAD__)

@@ -159,6 +159,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   void Run() {
     if (service_.hooks().on_thread_start) service_.hooks().on_thread_start();
     try {
+      if (service_.hooks().open_session) session_ = service_.hooks().open_session(share_uid_);
       listener_(ListenerEvent(NewPeer{this, this}));
     } catch (...) {
       state_ = State::kCancelled;
@@ -175,10 +176,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
       wire::FrameReader reader;
       for (;;) {
         // Nothing is held while this thread may wait for the peer.
-        if (!reader.HasCompleteFrame()) {
-          BeforeWait();
-          Flush();
-        }
+        if (!reader.HasCompleteFrame()) Flush();
         wire::Frame frame;
         if (reader.Next(fd_.get(), frame) != wire::ReadStatus::kFrame) break;
         Request request;
@@ -191,8 +189,9 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
           next_in_hand_ = reader.HasCompleteFrame();
           may_hold_ = false;
         }
-        if (service_.hooks().before_request) service_.hooks().before_request();
+        if (session_) session_->BeginRequest();
         if (handler_) handler_(*this, Event(std::move(request)));
+        if (session_) session_->EndRequest();
       }
     } catch (...) {
       // Out of memory, or anything else: this connection ends, nothing more.
@@ -202,16 +201,11 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
         std::lock_guard hold(send_lock_);
         next_in_hand_ = may_hold_ = false;
       }
-      BeforeWait();
       Flush();
       if (handler_) handler_(*this, Event(ErrorEvent{}));
       if (audit_) audit_->End();
     } catch (...) {
     }
-  }
-
-  void BeforeWait() {
-    if (service_.hooks().before_wait) service_.hooks().before_wait();
   }
 
   void Flush() {
@@ -245,6 +239,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   const ListenerHandler& listener_;
   accounting::ConnectionTicket ticket_;  // its place in the user's share, till it ends
   State state_ = State::kNew;
+  std::unique_ptr<ConnectionSession> session_;
   EventHandler handler_;
   pthread_t serving_thread_{};
   std::mutex send_lock_;
