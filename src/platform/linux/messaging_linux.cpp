@@ -159,7 +159,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   void Run() {
     if (service_.hooks().on_thread_start) service_.hooks().on_thread_start();
     try {
-      if (service_.hooks().open_session) session_ = service_.hooks().open_session(share_uid_);
+      if (service_.hooks().open_session) session_ = service_.hooks().open_session(ticket_.user()->uid());
       listener_(ListenerEvent(NewPeer{this, this}));
     } catch (...) {
       state_ = State::kCancelled;
