@@ -74,7 +74,7 @@ constexpr Duration kBlocking = Duration::kBlocking;
 // most one command. Quick commands end within a few /proc or sysfs reads; the rest can
 // block (a boot script, a processor walk, a sampler start, the legacy removal, quit).
 // One row for every key of command_identity.h.
-constexpr std::array<Row, commands::kCommands.size()> kRows = {{
+constexpr auto kRows = std::to_array<Row>({
     Handler("deletehelper", kBlocking, [](const CommandCall& call) {
       HandleDeleteHelper(call.platform.files, call.platform.tool_runs, call.settings.legacy, call.request,
                          call.remote);
@@ -121,7 +121,7 @@ constexpr std::array<Row, commands::kCommands.size()> kRows = {{
     Handler("isrunning", kQuick, [](const CommandCall& call) {
       HandleIsRunning(call.platform.host, call.request, call.remote);
     }),
-}};
+});
 
 constexpr bool KeysDistinct() {
   for (std::size_t i = 0; i < kRows.size(); ++i) {
