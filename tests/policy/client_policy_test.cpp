@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iterator>
 #include <string>
 
@@ -44,28 +45,33 @@ TEST(ClientPolicyTest, EveryServedCommandIsGrantedByExactlyOneSet) {
 }
 
 // The sets that hold no command are granted as themselves; the built-in client holds
-// every set, and "status" no file can give.
+// every set; polkit knows the action of every set a file can name, and "status" no
+// file can give.
 TEST(ClientPolicyTest, SetsWithoutCommandsAndTheirActions) {
   struct Case {
     CommandSet set;
     const char* name;
     const char* action;
-    bool all_holds;
+    bool declared;  // in the installed polkit actions: a file may ask for it
   };
   const Case cases[] = {
       {CommandSet::kRead, "read", "org.privhelper.read", true},
       {CommandSet::kControl, "control", "org.privhelper.control", true},
       {CommandSet::kTools, "tools", "org.privhelper.tools", true},
       {CommandSet::kEnvironment, "environment", "org.privhelper.environment", true},
-      {CommandSet::kStatus, "status", "org.privhelper.status", true},
+      {CommandSet::kStatus, "status", "org.privhelper.status", false},
   };
   ASSERT_EQ(std::size(cases), kCommandSets.size());
+  std::ifstream actions_file(PRIVHELPER_POLKIT_ACTIONS_FILE);
+  const std::string actions((std::istreambuf_iterator<char>(actions_file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(actions.empty()) << PRIVHELPER_POLKIT_ACTIONS_FILE;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SetName(c.set), c.name);
     EXPECT_EQ(PolkitAction(c.set), c.action);
     EXPECT_FALSE(Grant::Of(c.set).Empty());
-    EXPECT_EQ(Grant::All().Holds(c.set), c.all_holds);
+    EXPECT_TRUE(Grant::All().Holds(c.set));
+    EXPECT_EQ(actions.find("<action id=\"" + std::string(c.action) + "\">") != std::string::npos, c.declared);
     EXPECT_EQ(Grant::Of(c.set).Describe(), c.name);
     for (const Case& other : cases) {
       if (other.set != c.set) EXPECT_FALSE(Grant::Of(c.set).Holds(other.set)) << other.name;
