@@ -352,7 +352,9 @@ TEST_F(DaemonTest, DescriptorsAreCloseOnExecAndReceivedOnesAreNotKept) {
   EXPECT_EQ(DaemonDescriptors(daemon_.pid()), before);
 }
 
-TEST_F(DaemonTest, RefusedPeersAreClosedUnheardAndUnlogged) {
+// A refused peer is closed before any of its requests is read, and never registered;
+// the accepting thread logs one line naming it as the kernel knows it.
+TEST_F(DaemonTest, RefusedPeersAreClosedUnheardAndNamedInTheLog) {
   // A child of this same binary that gave up root: the uid clause refuses it.
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -386,8 +388,23 @@ TEST_F(DaemonTest, RefusedPeersAreClosedUnheardAndUnlogged) {
   EXPECT_NE(ctl_status, 0);
   EXPECT_EQ(output.find("{\"kill\""), std::string::npos) << output;
 
+  // Each refusal names the pid, the uid, the executable and the clause it failed; the
+  // refused requests left no trace.
+  const std::string log = daemon_.Log();
+  EXPECT_EQ(testing::CountOccurrences(log, "Refused client: pid " + std::to_string(child) +
+                                               ", uid 65534, executable " + PRIVHELPER_E2E_BINARY +
+                                               ", failed: built-in: uid 0\n"),
+            1)
+      << log;
+  EXPECT_EQ(testing::CountOccurrences(log, std::string(", uid 0, executable ") + PRIVHELPER_CTL +
+                                               ", failed: built-in: exe \"" + PRIVHELPER_E2E_BINARY + "\"\n"),
+            1)
+      << log;
+  EXPECT_EQ(testing::CountOccurrences(log, "Refused client: "), 2) << log;
+  EXPECT_EQ(log.find("kill"), std::string::npos) << log;
+
   // Neither was registered: the only admitted peer's quit ends the daemon.
-  EXPECT_EQ(daemon_.Log().find("Configuring message event handler for helper."), std::string::npos);
+  EXPECT_EQ(log.find("Configuring message event handler for helper."), std::string::npos);
   auto admitted = Connect();
   ASSERT_TRUE(Answers(*admitted));
   Quit(*admitted);
