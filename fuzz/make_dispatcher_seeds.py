@@ -81,6 +81,7 @@ SEEDS = {
                                   "gyrotune": "", "settings": ""})),
     "deletehelper": seed(frame({"deletehelper": ""}), script=bytes([0] * 23 + [0x18] + [0] * 16)),
     "deletehelper_and_quit": seed(frame({"deletehelper": "", "quit": ""})),
+    "quit": seed(frame({"quit": ""})),
     "quit_with_pidinfo_other_peer": seed(frame({"quit": "", "pidinfo": "", **PID}),
                                          script=bytes([0] * 25 + [1] + [0] * 14)),
     "quit_last_peer": seed(frame({"quit": "", "pidinfo": "", **PID})),

@@ -126,8 +126,9 @@ check_hotplug() {
     return 0
   fi
   if [ -w "$cpu_dir/cpu1/online" ] && [ "$(cat "$cpu_dir/cpu1/online")" = 1 ]; then
-    # The kernel may refuse for a while (EBUSY while deadline reservations would not
-    # fit, docs/linux.md) and the reply is "OK" either way: tries for a few seconds.
+    # The kernel may refuse for a while (EBUSY while other programs' deadline
+    # reservations would not fit, docs/linux.md) and the reply is "OK" either way:
+    # tries for a few seconds.
     local try=0
     stop_cpu1() {
       try=$((try + 1))

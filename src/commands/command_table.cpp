@@ -1,9 +1,11 @@
 #include "commands/command_table.h"
 
 #include <array>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "commands/command_identity.h"
 #include "cpu/core_count.h"
 #include "cpu/processor_state.h"
 #include "cpu/processor_summary.h"
@@ -33,10 +35,20 @@ using Serve = void (*)(const CommandCall& call);
 // function addresses at compile time.
 enum class Kind { kQuit, kHandler, kRecordQuery };
 
+using commands::CommandSet;
+
+// A row under a key missing from command_identity.h does not compile.
+constexpr std::optional<CommandSet> SetOfKey(std::string_view key) {
+  const std::size_t index = commands::IndexOfKey(key);
+  if (index == commands::kCommands.size()) throw "not a command key of command_identity.h";
+  return commands::kCommands[index].set;
+}
+
 struct Row {
   std::string_view key;
   Kind kind;
   Duration duration;
+  std::optional<CommandSet> set;  // from the key, for the checks below
   Serve serve = nullptr;
   std::size_t member = 0;
   bool changes = false;
@@ -49,14 +61,14 @@ constexpr Row Changes(Row row) {
 }
 
 constexpr Row Handler(std::string_view key, Duration duration, Serve serve) {
-  return {key, Kind::kHandler, duration, serve};
+  return {key, Kind::kHandler, duration, SetOfKey(key), serve};
 }
 
 // A record query's row under a key that is not a record member does not compile.
 constexpr Row RecordQuery(std::string_view key) {
   for (std::size_t member = 0; member < kRecordMembers.size(); ++member) {
     if (kRecordMembers[member].key == key) {
-      return {key, Kind::kRecordQuery, Duration::kQuick, nullptr, member};
+      return {key, Kind::kRecordQuery, Duration::kQuick, SetOfKey(key), nullptr, member};
     }
   }
   throw "not a record query";
@@ -68,12 +80,13 @@ constexpr Duration kBlocking = Duration::kBlocking;
 // "deletehelper" is looked at before anything else, "quit" next; the rest select at
 // most one command. Quick commands end within a few /proc or sysfs reads; the rest can
 // block (a boot script, a processor walk, a sampler start, the legacy removal, quit).
-constexpr std::array<Row, 18> kRows = {{
+// One row for every key of command_identity.h.
+constexpr auto kRows = std::to_array<Row>({
     Changes(Handler("deletehelper", kBlocking, [](const CommandCall& call) {
       HandleDeleteHelper(call.platform.files, call.platform.tool_runs, call.settings.legacy, call.request,
                          call.remote);
     })),
-    Changes({kQuitKey, Kind::kQuit, kBlocking}),
+    Changes({kQuitKey, Kind::kQuit, kBlocking, SetOfKey(kQuitKey)}),
     Changes(Handler("powermetrics", kBlocking, [](const CommandCall& call) {
       HandlePowerMetrics(call.platform.children, call.platform.tool_runs, call.settings.power_sampler,
                          call.request, call.remote);
@@ -115,7 +128,7 @@ constexpr std::array<Row, 18> kRows = {{
     Handler("isrunning", kQuick, [](const CommandCall& call) {
       HandleIsRunning(call.platform.host, call.request, call.remote);
     }),
-}};
+});
 
 constexpr bool KeysDistinct() {
   for (std::size_t i = 0; i < kRows.size(); ++i) {
@@ -133,7 +146,22 @@ constexpr bool OnlyQuitIsTheRegistrys() {
   return true;
 }
 
+// Every command is in one of the sets a client file grants commands by, "quit" (every
+// client's) in none; "environment" grants part of a reply, no command.
+constexpr bool EachRowInItsSet() {
+  for (const Row& row : kRows) {
+    if (!row.set) {
+      if (row.key != kQuitKey) return false;
+      continue;
+    }
+    if (*row.set == CommandSet::kEnvironment) return false;
+  }
+  return true;
+}
+
 static_assert(KeysDistinct(), "a command key stands in two rows");
+static_assert(kRows.size() == commands::kCommands.size(), "every key of command_identity.h has its row");
+static_assert(EachRowInItsSet(), "a command outside the sets, or quit in one");
 static_assert(OnlyQuitIsTheRegistrys(), "quit, and quit alone, goes to the registry");
 static_assert(kRows[0].key == "deletehelper" && kRows[1].key == kQuitKey,
               "the legacy removal is tested first, quit second");

@@ -243,13 +243,6 @@ TEST_F(DaemonTest, SignalsAndRenicesARealProcess) {
   EXPECT_EQ(reply, (Dictionary{{"kill", -1}}));
 }
 
-// Whether the kernel would admit one more task of the daemon's deadline reservation
-// now: the machine's deadline bandwidth is shared with every other such task on it.
-bool DeadlineBandwidthLeft() {
-  return std::system("chrt -d --sched-runtime 5000000 --sched-deadline 10000000 "
-                     "--sched-period 10000000 0 true 2>/dev/null") == 0;
-}
-
 TEST_F(DaemonTest, SchedulingOfTheDaemonsThreads) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer's own thread in the daemon runs at nice 0 and normal policy";
@@ -257,18 +250,11 @@ TEST_F(DaemonTest, SchedulingOfTheDaemonsThreads) {
   auto connection = Connect();
   ASSERT_TRUE(Answers(*connection));
   const std::string pid = std::to_string(daemon_.pid());
-  const std::string policy = testing::CommandOutput("chrt -p " + pid);
-  // The daemon ignores a refused reservation; other deadline tasks on the machine (test
-  // daemons of parallel runs) may have taken the bandwidth.
-  if (policy.find("SCHED_DEADLINE") == std::string::npos && !DeadlineBandwidthLeft()) {
-    GTEST_SKIP() << "no deadline bandwidth left on this machine";
-  }
-  // The main thread runs under the deadline policy, which children and new threads
+  // The main thread runs in the lowest real-time class, which children and new threads
   // do not inherit.
-  EXPECT_EQ(policy,
-            "pid " + pid + "'s current scheduling policy: SCHED_DEADLINE|SCHED_RESET_ON_FORK\n"
-            "pid " + pid + "'s current scheduling priority: 0\n"
-            "pid " + pid + "'s current runtime/deadline/period parameters: 5000000/10000000/10000000\n");
+  EXPECT_EQ(testing::CommandOutput("chrt -p " + pid),
+            "pid " + pid + "'s current scheduling policy: SCHED_FIFO|SCHED_RESET_ON_FORK\n"
+            "pid " + pid + "'s current scheduling priority: 1\n");
   // Every other thread is a normal one at nice -5 (ps shows no nice for the main one).
   std::istringstream threads(testing::CommandOutput("ps -L -o tid=,cls=,ni= -p " + pid));
   int others = 0;
@@ -287,7 +273,7 @@ TEST_F(DaemonTest, SchedulingOfTheDaemonsThreads) {
   EXPECT_EQ(field, "-5") << "the main thread's nice value";
 }
 
-// Each thread's nice value, from its stat record (ps prints none for the deadline thread).
+// Each thread's nice value, from its stat record (ps prints none for the real-time main thread).
 std::map<int, int> ThreadNice(pid_t pid) {
   std::map<int, int> nice;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -375,7 +361,9 @@ TEST_F(DaemonTest, DescriptorsAreCloseOnExecAndReceivedOnesAreNotKept) {
   EXPECT_EQ(DaemonDescriptors(daemon_.pid()), before);
 }
 
-TEST_F(DaemonTest, RefusedPeersAreClosedUnheardAndUnlogged) {
+// A refused peer is closed before any of its requests is read, and never registered;
+// the accepting thread logs one line naming it as the kernel knows it.
+TEST_F(DaemonTest, RefusedPeersAreClosedUnheardAndNamedInTheLog) {
   // A child of this same binary that gave up root: the uid clause refuses it.
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -409,8 +397,23 @@ TEST_F(DaemonTest, RefusedPeersAreClosedUnheardAndUnlogged) {
   EXPECT_NE(ctl_status, 0);
   EXPECT_EQ(output.find("{\"kill\""), std::string::npos) << output;
 
+  // Each refusal names the pid, the uid, the executable and the clause it failed; the
+  // refused requests left no trace.
+  const std::string log = daemon_.Log();
+  EXPECT_EQ(testing::CountOccurrences(log, "Refused client: pid " + std::to_string(child) +
+                                               ", uid 65534, executable " + PRIVHELPER_E2E_BINARY +
+                                               ", failed: built-in: uid 0\n"),
+            1)
+      << log;
+  EXPECT_EQ(testing::CountOccurrences(log, std::string(", uid 0, executable ") + PRIVHELPER_CTL +
+                                               ", failed: built-in: exe \"" + PRIVHELPER_E2E_BINARY + "\"\n"),
+            1)
+      << log;
+  EXPECT_EQ(testing::CountOccurrences(log, "Refused client: "), 2) << log;
+  EXPECT_EQ(log.find("kill"), std::string::npos) << log;
+
   // Neither was registered: the only admitted peer's quit ends the daemon.
-  EXPECT_EQ(daemon_.Log().find("Configuring message event handler for helper."), std::string::npos);
+  EXPECT_EQ(log.find("Configuring message event handler for helper."), std::string::npos);
   auto admitted = Connect();
   ASSERT_TRUE(Answers(*admitted));
   Quit(*admitted);

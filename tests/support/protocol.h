@@ -16,10 +16,11 @@ namespace privhelper::testing {
 
 // "deletehelper" first, "quit" second (the walk goes on after it), then at most one
 // command is served.
-inline constexpr std::array<std::string_view, 18> kDispatchOrder = {
+// tests/commands/command_table_test.cpp holds the table to it, row by row.
+inline constexpr auto kDispatchOrder = std::to_array<std::string_view>({
     "deletehelper", "quit",        "powermetrics", "pidfiles", "requestcpuinfo", "applyboot",
     "throttle",     "setcpucount", "setpriority",  "pidinfo",  "rusage",         "taskinfo",
-    "arguments",    "taskallinfo", "regioninfo",   "pidname",  "kill",           "isrunning"};
+    "arguments",    "taskallinfo", "regioninfo",   "pidname",  "kill",           "isrunning"});
 
 namespace protocol_detail {
 

@@ -183,7 +183,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
         request.id = frame.id;
         request.body = std::move(frame.body);
         request.remote = this;
-        request.environments = grant_.HasSet(policy::CommandSet::kEnvironment);
+        request.environments = grant_.Holds(policy::CommandSet::kEnvironment);
         {
           std::lock_guard hold(send_lock_);
           next_in_hand_ = reader.HasCompleteFrame();
