@@ -59,7 +59,7 @@ bool DaemonConnection::ReadOne(std::chrono::steady_clock::time_point deadline) {
     return std::chrono::steady_clock::now() < deadline;
   }
   wire::Frame frame;
-  switch (reader_->Next(fd_.get(), frame, deadline, wire::kReplyDecodeFactor)) {
+  switch (reader_->Next(fd_.get(), frame, deadline, wire::kReplyLimits)) {
     case wire::ReadStatus::kFrame:
       break;
     case wire::ReadStatus::kTimeout:

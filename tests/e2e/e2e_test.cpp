@@ -701,7 +701,7 @@ TEST_P(PipeliningTest, EveryPeerGetsEveryReplyInOrder) {
       }
       for (int i = 0; i < c.requests; ++i) {
         wire::Frame frame;
-        if (wire::ReadFrame(connection->socket_fd(), frame, std::nullopt, wire::kReplyDecodeFactor) !=
+        if (wire::ReadFrame(connection->socket_fd(), frame, std::nullopt, wire::kReplyLimits) !=
             wire::ReadStatus::kFrame) {
           return bad(p, i, "no reply");
         }
