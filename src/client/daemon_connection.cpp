@@ -32,8 +32,11 @@ std::optional<std::uint64_t> DaemonConnection::Queue(const Dictionary& request, 
   frame.id = want_reply ? next_id_ : 0;
   frame.body = request;
   wire::EncodedFrame encoded;
+  // The daemon would end the connection for a request past its bound, unexplained.
+  unsendable_ = !wire::EncodeFrame(frame, encoded) ||
+                encoded.bytes.size() - wire::kHeaderLength > wire::kRequestLimits.max_body;
+  if (unsendable_) return std::nullopt;
   // A request with descriptors leaves on its own, with them on its first byte.
-  if (!wire::EncodeFrame(frame, encoded)) return std::nullopt;
   if (!encoded.fds.empty()) {
     if (!Flush() || !wire::SendBytes(fd_.get(), encoded.bytes.data(), encoded.bytes.size(), encoded.fds)) {
       return std::nullopt;

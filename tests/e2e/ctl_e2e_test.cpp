@@ -278,8 +278,13 @@ TEST(CtlErrorsTest, RefusedByAdmission) {
   const CtlRun run = Ctl(other.socket_path(), {"kill", "1", "0"});
   EXPECT_EQ(run.status, 4);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("its admission check refused this client"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("the requirement built with this client is: uid 0"), std::string::npos) << run.err;
+  // What the client knows, and where to look; never a requirement, which it cannot know
+  // (a policy file or polkit may have refused it).
+  for (const char* words : {"closed the connection without answering: it refused this client",
+                            "journalctl -t privhelperd", "privhelper-clients(5)"}) {
+    EXPECT_NE(run.err.find(words), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(run.err.find("requirement"), std::string::npos) << run.err;
 }
 
 // Refused before connecting: exit status 2, not the timeout's 5.
