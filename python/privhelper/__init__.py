@@ -202,11 +202,17 @@ _NAMED_CONTROLS = {"\\": "\\\\", "\a": "\\a", "\b": "\\b", "\t": "\\t", "\n": "\
                    "\v": "\\v", "\f": "\\f", "\r": "\\r", "\x1b": "\\e"}
 
 
+_BIDIRECTIONAL = frozenset("\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e"
+                           "\u2066\u2067\u2068\u2069")
+
+
 def escape_text(text: str) -> str:
     """A decoded text made safe for a terminal or a log line, escaped as privhelperctl
     shows it: the backslash and BEL, BS, TAB, LF, VT, FF, CR, ESC by name (\\a ... \\e),
-    other C0 controls and DEL as \\xHH, C1 controls as \\xc2\\xHH, and each byte that was
-    not valid UTF-8 as \\xHH. Printable text, valid UTF-8 included, is kept."""
+    other C0 controls and DEL as \\xHH, C1 controls as \\xc2\\xHH, the bidirectional
+    controls (which reorder what follows on the screen) byte by byte as \\xHH, and each
+    byte that was not valid UTF-8 as \\xHH. Printable text, valid UTF-8 included, is
+    kept."""
     out = []
     for char in text:
         code = ord(char)
@@ -216,6 +222,8 @@ def escape_text(text: str) -> str:
             out.append("\\x%02x" % code)
         elif 0x80 <= code <= 0x9F:
             out.append("\\xc2\\x%02x" % code)
+        elif char in _BIDIRECTIONAL:
+            out.append("".join("\\x%02x" % b for b in char.encode()))
         elif 0xDC80 <= code <= 0xDCFF:  # a byte surrogateescape kept
             out.append("\\x%02x" % (code - 0xDC00))
         else:
