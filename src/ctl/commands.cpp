@@ -84,8 +84,8 @@ class Command {
   std::string PidText() const { return std::to_string(inv_.pid); }
 
   void Print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), out_); }
-  void PrintJson(const Json& json) {
-    Print(json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  void PrintJson(const Json& json, LineBreaks breaks = LineBreaks::kEscape) {
+    Print(DumpJson(json, breaks) + "\n");
   }
 
   template <typename T>
@@ -274,7 +274,7 @@ class Command {
       return false;
     }
     if (inv_.json) {
-      PrintJson(Json{{"pid", sampler->pid}, {"output", output}});
+      PrintJson(Json{{"pid", sampler->pid}, {"output", output}}, LineBreaks::kKeep);
       std::fflush(out_);
     }
     return true;

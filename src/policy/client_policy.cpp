@@ -227,13 +227,21 @@ std::variant<ClientEntry, ParseError> ParseClientFile(std::string_view text, con
     return ParseError{0, "larger than " + std::to_string(kMaxFileSize) + " bytes"};
   }
   if (text.find('\0') != std::string_view::npos) return ParseError{0, "holds a NUL byte"};
-  // inih would split a longer line in two: refuse it with its number instead.
+  // inih would split a longer line in two, and cut a value at a ';' after a blank
+  // without a word ("uid 1001 ;and exe ..." would admit all of uid 1001): refuse such a
+  // line with its number instead.
   int line_number = 1;
   for (std::size_t start = 0; start < text.size(); ++line_number) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     if (end - start > kMaxLineLength) {
       return ParseError{line_number, "longer than " + std::to_string(kMaxLineLength) + " bytes"};
+    }
+    const std::string_view line = text.substr(start, end - start);
+    const std::size_t first = line.find_first_not_of(" \t");
+    const bool comment_line = first == std::string_view::npos || line[first] == ';' || line[first] == '#';
+    if (!comment_line && (line.find(" ;") != std::string_view::npos || line.find("\t;") != std::string_view::npos)) {
+      return ParseError{line_number, "holds \" ;\", which would cut the line there: a comment goes on a line of its own"};
     }
     start = end + 1;
   }

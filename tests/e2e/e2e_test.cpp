@@ -575,13 +575,18 @@ TEST_F(DaemonTest, BrokenFramesEndOnlyTheirConnection) {
   EXPECT_TRUE(daemon_.Running());
 }
 
-// True when one of the process's threads is blocked in a send.
+// True when one of the process's threads is blocked in a send: in the call itself, or
+// in the wait for room of one descriptor that a send takes between its calls (the
+// daemon waits on nothing else alone).
 bool SomeThreadBlockedInSend(pid_t pid) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& task : std::filesystem::directory_iterator(tasks)) {
     std::ifstream syscall_file(task.path() / "syscall");
     long number = -1;
-    if (syscall_file >> number && (number == SYS_sendmsg || number == SYS_sendto)) return true;
+    std::string fds, count;
+    if (!(syscall_file >> number)) continue;
+    if (number == SYS_sendmsg || number == SYS_sendto) return true;
+    if ((number == SYS_poll || number == SYS_ppoll) && syscall_file >> fds >> count && count == "0x1") return true;
   }
   return false;
 }
@@ -713,7 +718,7 @@ TEST_P(PipeliningTest, EveryPeerGetsEveryReplyInOrder) {
       }
       for (int i = 0; i < c.requests; ++i) {
         wire::Frame frame;
-        if (wire::ReadFrame(connection->socket_fd(), frame, std::nullopt, wire::kReplyDecodeFactor) !=
+        if (wire::ReadFrame(connection->socket_fd(), frame, std::nullopt, wire::kReplyLimits) !=
             wire::ReadStatus::kFrame) {
           return bad(p, i, "no reply");
         }

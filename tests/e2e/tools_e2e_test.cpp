@@ -327,7 +327,7 @@ TEST_F(ToolsTest, PipelinedRepliesDoNotWaitForABootScript) {
   const auto next = [&](std::chrono::seconds timeout) {
     wire::Frame frame;
     const auto status = wire::ReadFrame(fd, frame, std::chrono::steady_clock::now() + timeout,
-                                        wire::kReplyDecodeFactor);
+                                        wire::kReplyLimits);
     return status == wire::ReadStatus::kFrame ? std::make_pair(frame.reply_to, frame.body)
                                               : std::make_pair(std::uint64_t{0}, Dictionary{});
   };

@@ -422,8 +422,8 @@ TEST(TopErrorsTest, RefusedOrNoDaemonIsToldWithItsStatus) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"live view, refused", refusing.socket_path(), {"top"}, 4, "its admission check refused this client"},
-      {"batch, refused", refusing.socket_path(), {"top", "-b", "-n", "1"}, 4, "its admission check refused this client"},
+      {"live view, refused", refusing.socket_path(), {"top"}, 4, "it refused this client"},
+      {"batch, refused", refusing.socket_path(), {"top", "-b", "-n", "1"}, 4, "it refused this client"},
       {"live view, no daemon", "/tmp/privhelper-nosuch/none.sock", {"top"}, 3, "is privhelperd running?"},
   };
   for (const Case& c : cases) {

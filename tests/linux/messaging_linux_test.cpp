@@ -392,7 +392,7 @@ std::vector<std::uint8_t> Requests(const std::vector<std::pair<std::int64_t, boo
 // The next reply within 10 s: its reply_to and its "ok"; {0, 0} when none came.
 std::pair<std::uint64_t, std::int64_t> NextReply(int fd) {
   wire::Frame frame;
-  if (wire::ReadFrame(fd, frame, std::chrono::steady_clock::now() + 10s, wire::kReplyDecodeFactor) !=
+  if (wire::ReadFrame(fd, frame, std::chrono::steady_clock::now() + 10s, wire::kReplyLimits) !=
       wire::ReadStatus::kFrame) {
     return {0, 0};
   }

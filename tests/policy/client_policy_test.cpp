@@ -130,6 +130,16 @@ TEST(ClientPolicyTest, FilesParseOrFailWithTheirLine) {
       {"long line", "[Client]\nRequire = exe \"/" + std::string(300, 'a') + "\"\nCommands = read\n", false, 2,
        "longer"},
       {"oversize", std::string(kMaxFileSize + 1, '#'), false, 0, "larger"},
+      // inih would cut these values at the ';' and keep what stands before it.
+      {"a comment after a value", "[Client]\nRequire = uid 1001 ;and exe \"/usr/bin/x\"\nCommands = read\n", false, 2,
+       "\" ;\""},
+      {"after a tab", "[Client]\nRequire = uid 0\nCommands = read\t; control\n", false, 3, "own"},
+      {"after a section", "[Client] ; the one\nRequire = uid 0\nCommands = read\n", false, 1, "cut"},
+      {"inside a path", "[Client]\nRequire = exe \"/opt/a ;b\"\nCommands = read\n", false, 2, "cut"},
+      {"a ';' inside a word is the value's",
+       "[Client]\nRequire = uid 0 and exe \"/opt/a;b\"\nCommands = read\n", true, 0, "read quit"},
+      {"an indented comment line", "[Client]\n  ; indented\nRequire = uid 0\nCommands = read\n", true, 0,
+       "read quit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
