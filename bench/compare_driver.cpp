@@ -58,6 +58,7 @@ struct Options {
   int cpu_per_request = 0;  // peers; 0 = the full table
   bool scan_only = false;   // the scan figure alone, for profiling it
   bool free_only = false;   // the free round trip and 1-peer requests/s alone, for tracing them
+  int peers_only = 0;       // the requests/s of this many peers alone, for tracing them
   int extra_processes = 0;  // sleeping children started for the scan figures
   // The echo server's nice value. 0 is the plain reference; the daemon's own -5 gives
   // a reference that pays for the same scheduling as the daemon.
@@ -765,6 +766,7 @@ int main(int argc, char** argv) {
     else if (a == "--cpu-per-request" && i + 1 < argc) options.cpu_per_request = std::atoi(argv[++i]);
     else if (a == "--scan-only") options.scan_only = true;
     else if (a == "--free-only") options.free_only = true;
+    else if (a == "--peers-only" && i + 1 < argc) options.peers_only = std::atoi(argv[++i]);
     else if (a == "--extra-processes" && i + 1 < argc) options.extra_processes = std::atoi(argv[++i]);
     else if (a == "--echo-nice" && i + 1 < argc) options.echo_nice = std::atoi(argv[++i]);
     else if (a == "--daemon-prefix" && i + 1 < argc) {
@@ -773,7 +775,7 @@ int main(int argc, char** argv) {
     }
     else {
       std::fprintf(stderr, "usage: privhelper_compare [--rounds N] [--seconds S] [--quick] [--cpu-per-request PEERS]"
-                           " [--scan-only] [--free-only] [--extra-processes N] [--echo-nice N] [--daemon-prefix CMD]\n");
+                           " [--scan-only] [--free-only] [--peers-only N] [--extra-processes N] [--echo-nice N] [--daemon-prefix CMD]\n");
       return 2;
     }
   }
@@ -893,6 +895,21 @@ int main(int argc, char** argv) {
                   first / reference, cpu.first * 1000, cpu.second * 1000, cpu.second / cpu.first);
       if (psutil) std::printf("; psutil %.2f ms, daemon/psutil %.2fx", *psutil * 1000, *through_daemon / *psutil);
       std::printf("\n");
+    }
+    return finish();
+  }
+  if (options.peers_only > 0) {
+    const std::function<void()> renice = [&] {
+      if (options.echo_nice != 0) ReniceAll(echo, options.echo_nice);
+    };
+    std::printf("daemon pid %d, echo pid %d\n", daemon, echo);
+    const Pair pair{{echo_path, daemon_path}, {echo, daemon}, {renice, nullptr}};
+    for (int round = 0; round < options.rounds; ++round) {
+      std::array<double, 2> rate = PairThroughput(pair, options.peers_only, options.seconds);
+      for (double& r : rate) r /= 1000;
+      std::printf("round %d: %d peers echo %.1f k/s, daemon %.1f k/s, %.2fx\n", round, options.peers_only,
+                  rate[0], rate[1], rate[1] / rate[0]);
+      std::fflush(stdout);
     }
     return finish();
   }
