@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <optional>
@@ -343,6 +344,51 @@ Result<std::vector<TaskAllInfo>> Client::ScanAll() {
   std::optional<std::vector<std::int32_t>> pids = client::ListProcessIds(error);
   if (!pids) return Error{ErrorKind::kFailed, "cannot list the processes: " + error};
   return Scan(*pids);
+}
+
+Result<std::vector<TaskAllInfo>> Client::BriefScanAll() {
+  constexpr std::size_t kPerRequest = 1024;  // the daemon's bound
+  std::string error;
+  std::optional<std::vector<std::int32_t>> pids = client::ListProcessIds(error);
+  if (!pids) return Error{ErrorKind::kFailed, "cannot list the processes: " + error};
+  std::vector<TaskAllInfo> records;
+  records.reserve(pids->size());
+  std::optional<Error> undecodable;
+  const std::size_t requests = (pids->size() + kPerRequest - 1) / kPerRequest;
+  Result<void> done = Pipeline(
+      requests,
+      [&](std::size_t i) {
+        const std::size_t end = std::min(pids->size(), (i + 1) * kPerRequest);
+        Data list;
+        list.reserve((end - i * kPerRequest) * 4);
+        for (std::size_t k = i * kPerRequest; k < end; ++k) {
+          const auto pid = static_cast<std::uint32_t>((*pids)[k]);
+          for (int shift = 0; shift < 32; shift += 8) list.push_back(static_cast<std::uint8_t>(pid >> shift));
+        }
+        return Dictionary{{"taskalltable", ""}, {"pids", std::move(list)}};
+      },
+      [&](std::size_t, Dictionary& reply) {
+        if (undecodable) return;
+        Result<const Data*> data = TaggedRecord(reply, "taskalltable");
+        if (!data || (*data)->size() % TaskAllInfo::kSize != 0) {
+          undecodable = data ? Undecodable("taskalltable rows of " + std::to_string((*data)->size()) + " bytes")
+                             : data.error();
+          return;
+        }
+        for (std::size_t at = 0; at < (*data)->size(); at += TaskAllInfo::kSize) {
+          Result<TaskAllInfo> record =
+              DecodeTaskAllInfo(Data((*data)->begin() + static_cast<std::ptrdiff_t>(at),
+                                     (*data)->begin() + static_cast<std::ptrdiff_t>(at + TaskAllInfo::kSize)));
+          if (!record) {
+            undecodable = record.error();
+            return;
+          }
+          records.push_back(std::move(*record));
+        }
+      });
+  if (!done) return done.error();
+  if (undecodable) return *undecodable;
+  return records;
 }
 
 Result<void> Client::Kill(std::int32_t pid, std::int32_t signal) {

@@ -12,6 +12,7 @@
 #include "inspect/name_arguments.h"
 #include "inspect/open_files.h"
 #include "inspect/process_record_query.h"
+#include "inspect/process_table.h"
 #include "tools/boot_script.h"
 #include "tools/legacy_helper.h"
 #include "tools/power_sampler.h"
@@ -61,7 +62,7 @@ constexpr Duration kBlocking = Duration::kBlocking;
 // "deletehelper" is looked at before anything else, "quit" next; the rest select at
 // most one command. Quick commands end within a few /proc or sysfs reads; the rest can
 // block (a boot script, a processor walk, a sampler start, the legacy removal, quit).
-constexpr std::array<Row, 18> kRows = {{
+constexpr std::array<Row, 19> kRows = {{
     Handler("deletehelper", kBlocking, [](const CommandCall& call) {
       HandleDeleteHelper(call.platform.files, call.platform.tool_runs, call.settings.legacy, call.request,
                          call.remote);
@@ -98,6 +99,9 @@ constexpr std::array<Row, 18> kRows = {{
       HandleArguments(call.platform.records, call.platform.log, call.request, call.remote);
     }),
     RecordQuery("taskallinfo"),
+    Handler("taskalltable", kQuick, [](const CommandCall& call) {
+      HandleTaskAllTable(call.platform.records, call.request, call.remote);
+    }),
     RecordQuery("regioninfo"),
     Handler("pidname", kQuick, [](const CommandCall& call) {
       HandlePidName(call.platform.records, call.request, call.remote);

@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kCommandKeys[] = {
     "deletehelper", "quit",     "powermetrics", "pidfiles",  "requestcpuinfo", "applyboot",
     "throttle",     "setcpucount", "setpriority", "pidinfo", "rusage",         "taskinfo",
-    "arguments",    "taskallinfo", "regioninfo",  "pidname", "kill",           "isrunning"};
+    "arguments",    "taskallinfo", "taskalltable", "regioninfo", "pidname", "kill",     "isrunning"};
 
 bool HasAnyCommandKey(const Dictionary& request) {
   for (const char* key : kCommandKeys) {

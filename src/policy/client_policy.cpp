@@ -20,7 +20,7 @@ std::optional<std::size_t> IndexOfKey(std::string_view key) {
 }
 
 // The keys of each set, in the order of kCommandKeys.
-constexpr std::size_t kReadEnd = 10, kControlEnd = 14, kToolsEnd = 17;
+constexpr std::size_t kReadEnd = 11, kControlEnd = 15, kToolsEnd = 18;
 static_assert(kCommandKeys[kToolsEnd] == "quit" && kCommandKeys.size() == kToolsEnd + 1);
 
 bool AllDigits(std::string_view text) {

@@ -18,9 +18,9 @@
 namespace privhelper::policy {
 
 // Every command key the daemon serves, "quit" included. A grant is a set of them.
-inline constexpr std::array<std::string_view, 18> kCommandKeys = {
+inline constexpr std::array<std::string_view, 19> kCommandKeys = {
     "pidinfo",  "rusage",      "taskinfo",    "taskallinfo", "regioninfo",  "pidname",
-    "arguments", "pidfiles",   "isrunning",   "requestcpuinfo",
+    "arguments", "pidfiles",   "isrunning",   "requestcpuinfo", "taskalltable",
     "kill",     "setpriority", "setcpucount", "throttle",
     "powermetrics", "applyboot", "deletehelper",
     "quit"};

@@ -17,7 +17,7 @@ using testing::FakePeer;
 
 TEST(CommandTableTest, EveryCommandButQuitHasItsHandler) {
   FakeCommandPlatform daemon;
-  ASSERT_EQ(daemon.table.size(), 18u);
+  ASSERT_EQ(daemon.table.size(), 19u);
   for (const Command& command : daemon.table) {
     SCOPED_TRACE(std::string(command.key));
     EXPECT_EQ(static_cast<bool>(command.handler), command.key != "quit");
