@@ -9,7 +9,7 @@ packages=(
   procps util-linux lsof dbus-daemon
   libinih-dev polkitd libglib2.0-bin
   libncurses-dev lintian systemd
-  python3-build python3-setuptools python3-wheel python3-venv python3-pip tmux
+  python3-build python3-setuptools python3-wheel python3-venv python3-pip tmux htop
   systemd-container debootstrap curl jq iproute2
 )
 missing=()
