@@ -943,6 +943,9 @@ int main(int argc, char** argv) {
     Stop(bus);
     return 1;
   }
+  // Before any figure: what the daemon holds once started, nothing asked yet but the
+  // round trip that found it up.
+  const long fresh_kib = RssKiB(daemon);
   pid_t bus_server = -1;
   // Every mode ends here: the servers stopped, the scratch directory removed.
   const auto finish = [&] {
@@ -1175,7 +1178,8 @@ int main(int argc, char** argv) {
   rows.insert(rows.end(), {connect1, connect16, connections16, view_top, view_htop});
   if (options.echo_nice != 0) std::printf("\n(echo server at nice %d)", options.echo_nice);
   Print(rows);
-  std::printf("%-44s %14s %14ld kB\n", "resident memory, idle daemon", "", idle_kib);
+  std::printf("%-44s %14s %14ld kB\n", "resident memory, daemon just started", "", fresh_kib);
+  std::printf("%-44s %14s %14ld kB\n", "resident memory, idle daemon after the figures", "", idle_kib);
   if (per_peer) {
     std::printf("%-44s %14s %14.1f kB  target <= 32 KiB per peer\n",
                 ("resident memory per idle peer (" + std::to_string(options.idle_peers) + " peers)").c_str(), "",
