@@ -304,6 +304,17 @@ double LatencyUs(const std::string& path, pid_t server, bool pinned, int count,
   return us;
 }
 
+// Lets `threads` (waiting for `go`) run for `seconds`, then stops and joins them; the
+// seconds they ran.
+double RunFor(std::vector<std::thread>& threads, std::atomic<bool>& go, std::atomic<bool>& stop, double seconds) {
+  const auto start = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // Requests per second in total over `peers` connections, each doing round trips.
 double Throughput(const std::string& path, int peers, double seconds,
                   const std::function<void()>& after_connect = {}) {
@@ -327,13 +338,8 @@ double Throughput(const std::string& path, int peers, double seconds,
       total += n;
     });
   }
-  const auto start = Clock::now();
-  go = true;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  return static_cast<double>(total.load()) /
-         std::chrono::duration<double>(Clock::now() - start).count();
+  const double ran = RunFor(threads, go, stop, seconds);
+  return static_cast<double>(total.load()) / ran;
 }
 
 // ---- a reference and the daemon in turn ------------------------------------------
@@ -779,13 +785,9 @@ double ConnectReplyUs(const std::string& path, int clients, double seconds, doub
       ns += spent;
     });
   }
-  const auto start = Clock::now();
-  go = true;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
+  const double ran = RunFor(threads, go, stop, seconds);
   if (failed || total.load() == 0) return -1;
-  rate = static_cast<double>(total.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+  rate = static_cast<double>(total.load()) / ran;
   return static_cast<double>(ns.load()) / 1e3 / static_cast<double>(total.load());
 }
 

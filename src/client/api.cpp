@@ -186,6 +186,18 @@ namespace {
 
 Dictionary PidRequest(const char* key, std::int32_t pid) { return {{key, ""}, {"pid", pid}}; }
 
+// Appends the task-all record `bytes` holds; false, with `undecodable` set, when they
+// hold none.
+bool AppendTaskAll(const Data& bytes, std::vector<TaskAllInfo>& records, std::optional<Error>& undecodable) {
+  Result<TaskAllInfo> record = DecodeTaskAllInfo(bytes);
+  if (!record) {
+    undecodable = record.error();
+    return false;
+  }
+  records.push_back(std::move(*record));
+  return true;
+}
+
 Error Undecodable(std::string message) { return {ErrorKind::kUndecodable, std::move(message)}; }
 
 // Whether a process of this pid exists now, as kill(pid, 0) tells it: ESRCH is the
@@ -327,12 +339,7 @@ Result<std::vector<TaskAllInfo>> Client::Scan(const std::vector<std::int32_t>& p
           if (data.error().kind != ErrorKind::kFailed) undecodable = data.error();
           return;
         }
-        Result<TaskAllInfo> record = DecodeTaskAllInfo(**data);
-        if (!record) {
-          undecodable = record.error();
-          return;
-        }
-        records.push_back(std::move(*record));
+        AppendTaskAll(**data, records, undecodable);
       });
   if (!done) return done.error();
   if (undecodable) return *undecodable;
@@ -376,14 +383,8 @@ Result<std::vector<TaskAllInfo>> Client::BriefScanAll() {
           return;
         }
         for (std::size_t at = 0; at < (*data)->size(); at += TaskAllInfo::kSize) {
-          Result<TaskAllInfo> record =
-              DecodeTaskAllInfo(Data((*data)->begin() + static_cast<std::ptrdiff_t>(at),
-                                     (*data)->begin() + static_cast<std::ptrdiff_t>(at + TaskAllInfo::kSize)));
-          if (!record) {
-            undecodable = record.error();
-            return;
-          }
-          records.push_back(std::move(*record));
+          const auto first = (*data)->begin() + static_cast<std::ptrdiff_t>(at);
+          if (!AppendTaskAll(Data(first, first + TaskAllInfo::kSize), records, undecodable)) return;
         }
       });
   if (!done) return done.error();
