@@ -62,6 +62,7 @@ SEEDS = {
     "rusage": seed(frame({"rusage": "", **PID})),
     "taskinfo": seed(frame({"taskinfo": "", **PID})),
     "taskallinfo": seed(frame({"taskallinfo": "", **PID})),
+    "taskalltable": seed(frame({"taskalltable": "", "pids": bytes([1, 0, 0, 0, 2, 0, 0, 0])})),
     "regioninfo": seed(frame({"regioninfo": "", **PID})),
     "pidname": seed(frame({"pidname": "", **PID}), script=bytes([0] * 19 + [12, 2] + [0] * 19)),
     "arguments": seed(frame({"arguments": "", **PID}), script=bytes([0] * 22 + [4 << 2] + [0] * 17)),

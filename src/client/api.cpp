@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <optional>
@@ -206,6 +207,18 @@ namespace {
 
 Dictionary PidRequest(const char* key, std::int32_t pid) { return {{key, ""}, {"pid", pid}}; }
 
+// Appends the task-all record `bytes` holds; false, with `undecodable` set, when they
+// hold none.
+bool AppendTaskAll(const Data& bytes, std::vector<TaskAllInfo>& records, std::optional<Error>& undecodable) {
+  Result<TaskAllInfo> record = DecodeTaskAllInfo(bytes);
+  if (!record) {
+    undecodable = record.error();
+    return false;
+  }
+  records.push_back(std::move(*record));
+  return true;
+}
+
 Error Undecodable(std::string message) { return {ErrorKind::kUndecodable, std::move(message)}; }
 
 // Whether a process of this pid exists now, as kill(pid, 0) tells it: ESRCH is the
@@ -347,12 +360,7 @@ Result<std::vector<TaskAllInfo>> Client::Scan(const std::vector<std::int32_t>& p
           if (data.error().kind != ErrorKind::kFailed) undecodable = data.error();
           return;
         }
-        Result<TaskAllInfo> record = DecodeTaskAllInfo(**data);
-        if (!record) {
-          undecodable = record.error();
-          return;
-        }
-        records.push_back(std::move(*record));
+        AppendTaskAll(**data, records, undecodable);
       });
   if (!done) return done.error();
   if (undecodable) return *undecodable;
@@ -364,6 +372,45 @@ Result<std::vector<TaskAllInfo>> Client::ScanAll() {
   std::optional<std::vector<std::int32_t>> pids = client::ListProcessIds(error);
   if (!pids) return Error{ErrorKind::kFailed, "cannot list the processes: " + error};
   return Scan(*pids);
+}
+
+Result<std::vector<TaskAllInfo>> Client::BriefScanAll() {
+  constexpr std::size_t kPerRequest = 1024;  // the daemon's bound
+  std::string error;
+  std::optional<std::vector<std::int32_t>> pids = client::ListProcessIds(error);
+  if (!pids) return Error{ErrorKind::kFailed, "cannot list the processes: " + error};
+  std::vector<TaskAllInfo> records;
+  records.reserve(pids->size());
+  std::optional<Error> undecodable;
+  const std::size_t requests = (pids->size() + kPerRequest - 1) / kPerRequest;
+  Result<void> done = Pipeline(
+      requests,
+      [&](std::size_t i) {
+        const std::size_t end = std::min(pids->size(), (i + 1) * kPerRequest);
+        Data list;
+        list.reserve((end - i * kPerRequest) * 4);
+        for (std::size_t k = i * kPerRequest; k < end; ++k) {
+          const auto pid = static_cast<std::uint32_t>((*pids)[k]);
+          for (int shift = 0; shift < 32; shift += 8) list.push_back(static_cast<std::uint8_t>(pid >> shift));
+        }
+        return Dictionary{{"taskalltable", ""}, {"pids", std::move(list)}};
+      },
+      [&](std::size_t, Dictionary& reply) {
+        if (undecodable) return;
+        Result<const Data*> data = TaggedRecord(reply, "taskalltable");
+        if (!data || (*data)->size() % TaskAllInfo::kSize != 0) {
+          undecodable = data ? Undecodable("taskalltable rows of " + std::to_string((*data)->size()) + " bytes")
+                             : data.error();
+          return;
+        }
+        for (std::size_t at = 0; at < (*data)->size(); at += TaskAllInfo::kSize) {
+          const auto first = (*data)->begin() + static_cast<std::ptrdiff_t>(at);
+          if (!AppendTaskAll(Data(first, first + TaskAllInfo::kSize), records, undecodable)) return;
+        }
+      });
+  if (!done) return done.error();
+  if (undecodable) return *undecodable;
+  return records;
 }
 
 Result<void> Client::Kill(std::int32_t pid, std::int32_t signal) {

@@ -40,11 +40,12 @@ struct CommandIdentity {
 };
 
 // Grouped by set; the dispatch order is the command table's.
-inline constexpr std::array<CommandIdentity, 18> kCommands = {{
+inline constexpr auto kCommands = std::to_array<CommandIdentity>({
     {"pidinfo", CommandSet::kRead},
     {"rusage", CommandSet::kRead},
     {"taskinfo", CommandSet::kRead},
     {"taskallinfo", CommandSet::kRead},
+    {"taskalltable", CommandSet::kRead},
     {"regioninfo", CommandSet::kRead},
     {"pidname", CommandSet::kRead},
     {"arguments", CommandSet::kRead},
@@ -59,7 +60,7 @@ inline constexpr std::array<CommandIdentity, 18> kCommands = {{
     {"applyboot", CommandSet::kTools},
     {"deletehelper", CommandSet::kTools},
     {"quit", std::nullopt},
-}};
+});
 
 // kCommands.size() when `key` is no command key.
 constexpr std::size_t IndexOfKey(std::string_view key) {

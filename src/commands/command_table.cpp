@@ -14,6 +14,7 @@
 #include "inspect/name_arguments.h"
 #include "inspect/open_files.h"
 #include "inspect/process_record_query.h"
+#include "inspect/process_table.h"
 #include "tools/boot_script.h"
 #include "tools/legacy_helper.h"
 #include "tools/power_sampler.h"
@@ -118,6 +119,9 @@ constexpr auto kRows = std::to_array<Row>({
       HandleArguments(call.platform.records, call.platform.log, call.request, call.remote);
     }),
     RecordQuery("taskallinfo"),
+    Handler("taskalltable", kQuick, [](const CommandCall& call) {
+      HandleTaskAllTable(call.platform.records, call.request, call.remote);
+    }),
     RecordQuery("regioninfo"),
     Handler("pidname", kQuick, [](const CommandCall& call) {
       HandlePidName(call.platform.records, call.request, call.remote);

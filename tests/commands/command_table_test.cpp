@@ -49,6 +49,7 @@ TEST(CommandTableTest, EachRowHasItsPlaceSetDurationAndHandler) {
       {"setpriority", kControl, kQuick},     {"pidinfo", kRead, kQuick},
       {"rusage", kRead, kQuick},             {"taskinfo", kRead, kQuick},
       {"arguments", kRead, kQuick},          {"taskallinfo", kRead, kQuick},
+      {"taskalltable", kRead, kQuick},
       {"regioninfo", kRead, kQuick},         {"pidname", kRead, kQuick},
       {"kill", kControl, kQuick},            {"isrunning", kRead, kQuick},
   };

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -255,11 +256,77 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   std::optional<audit::ConnectionAudit> audit_;
 };
 
+// Starts the connections' threads from a thread of the fair class. A thread created
+// by the main thread, whose time-constraint policy is of a real-time class, keeps
+// something of it although reset-on-fork makes it SCHED_OTHER: such connection threads
+// moved between CPUs about 2.5 times as often, ran twice as long per request and
+// halved the requests/s of 64 busy peers (docs/performance.md, "Many peers").
+class ThreadStarter {
+ public:
+  explicit ThreadStarter(const ConnectionHooks& hooks) : hooks_(hooks) {}
+
+  // The peer's thread is started here or later by the starter; a peer whose thread
+  // cannot be started is freed.
+  void Start(LinuxPeerConnection* peer) {
+    if (Running()) {
+      try {
+        {
+          std::lock_guard hold(lock_);
+          queue_.push_back(peer);
+        }
+        queued_.notify_one();
+        return;
+      } catch (...) {
+      }
+    }
+    if (!peer->Start()) delete peer;
+  }
+
+ private:
+  // The starter thread, made the first time it is needed; false while it cannot be.
+  bool Running() {
+    if (running_) return true;
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return false;
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    running_ = ::pthread_create(&thread, &attributes, &ThreadStarter::ThreadMain, this) == 0;
+    ::pthread_attr_destroy(&attributes);
+    return running_;
+  }
+
+  static void* ThreadMain(void* self) {
+    static_cast<ThreadStarter*>(self)->Run();
+    return nullptr;
+  }
+
+  [[noreturn]] void Run() {
+    if (hooks_.on_thread_start) hooks_.on_thread_start();
+    for (;;) {
+      LinuxPeerConnection* peer = nullptr;
+      {
+        std::unique_lock hold(lock_);
+        queued_.wait(hold, [&] { return !queue_.empty(); });
+        peer = queue_.front();
+        queue_.pop_front();
+      }
+      if (!peer->Start()) delete peer;
+    }
+  }
+
+  const ConnectionHooks& hooks_;
+  bool running_ = false;  // the accepting thread's alone
+  std::mutex lock_;
+  std::condition_variable queued_;
+  std::deque<LinuxPeerConnection*> queue_;  // guarded by lock_
+};
+
 }  // namespace
 
 class LinuxListener final : public Listener {
  public:
-  LinuxListener(int fd, LinuxMessagingService& service) : fd_(fd), service_(service) {}
+  LinuxListener(int fd, LinuxMessagingService& service)
+      : fd_(fd), service_(service), starter_(service.hooks()) {}
 
   void xpc_connection_set_event_handler(ListenerHandler handler) override {
     handler_ = std::move(handler);
@@ -300,7 +367,7 @@ class LinuxListener final : public Listener {
       } catch (...) {
         continue;  // nothing was made: `fd` still owns the descriptor and closes it
       }
-      if (!peer->Start()) delete peer;
+      starter_.Start(peer);
     }
   }
 
@@ -309,6 +376,7 @@ class LinuxListener final : public Listener {
   LinuxMessagingService& service_;
   bool resumed_ = false;
   ListenerHandler handler_;
+  ThreadStarter starter_;
 };
 
 LinuxMessagingService::LinuxMessagingService(std::string socket_dir, std::string_view requirement,

@@ -659,7 +659,7 @@ long LinuxProcessRecords::ReadArgumentBlock(int dir, char* buffer, std::size_t c
 int LinuxProcessRecords::proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer,
                                       int size) {
   if (flavor != PROC_PIDLISTFDS && flavor != PROC_PIDTBSDINFO && flavor != PROC_PIDTASKINFO &&
-      flavor != PROC_PIDTASKALLINFO && flavor != PROC_PIDREGIONINFO) {
+      flavor != PROC_PIDTASKALLINFO && flavor != PROC_PIDTASKALLBRIEF && flavor != PROC_PIDREGIONINFO) {
     if (!OpenProcess(pid)) return 0;
     errno = EINVAL;
     return 0;
@@ -694,6 +694,16 @@ int LinuxProcessRecords::proc_pidinfo(int pid, int flavor, std::uint64_t arg, vo
             !ReadTaskInfo(files, stat, &status, record.task)) {
           return false;
         }
+        result = CopyRecord(record, buffer, size);
+        return true;
+      }
+      case PROC_PIDTASKALLBRIEF: {
+        // A table's row: stat and status, the two files every field of it comes from.
+        ProcTaskAllInfo record;
+        StatFields stat;
+        StatusFields status;
+        if (!ReadBsdInfo(files, record.bsd, stat, status)) return false;
+        BuildTaskInfo(stat, status, ThreadTotals{}, Clock(), record.task);
         result = CopyRecord(record, buffer, size);
         return true;
       }
