@@ -25,6 +25,7 @@
 #include "cpu/processor_summary.h"
 #include "io/throttle.h"
 #include "fakes/fake_clock.h"
+#include "fakes/fake_daemon_status.h"
 #include "fakes/fake_host_processors.h"
 #include "fakes/fake_process_records.h"
 #include "fakes/fake_child_processes.h"
@@ -91,7 +92,8 @@ struct Fakes {
   fakes::FakeClock clock;
   fakes::FakeRuntime runtime;
   ToolRuns tool_runs{children, {}};
-  CommandPlatform platform{log, process, records, children, masks, files, host, sysctl, clock, tool_runs};
+  fakes::FakeDaemonStatus status;
+  CommandPlatform platform{log, process, records, children, masks, files, host, sysctl, clock, tool_runs, status};
   CommandSettings settings{kSampler,
                            {kLabel, "/fuzz/LaunchDaemons/%s.plist", "/fuzz/PrivilegedHelperTools/%s", kLaunchctl}};
 

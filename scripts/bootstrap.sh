@@ -14,7 +14,7 @@ test_packages=(
   clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3-msgpack python3-psutil procps util-linux lsof dbus-daemon
   polkitd libglib2.0-bin lintian systemd
-  python3-build python3-setuptools python3-wheel python3-venv python3-pip tmux
+  python3-build python3-setuptools python3-wheel python3-venv python3-pip tmux htop
   systemd-container debootstrap curl jq iproute2
 )
 packages=("${run_packages[@]}" "${test_packages[@]}")

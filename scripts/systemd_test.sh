@@ -126,8 +126,9 @@ check_hotplug() {
     return 0
   fi
   if [ -w "$cpu_dir/cpu1/online" ] && [ "$(cat "$cpu_dir/cpu1/online")" = 1 ]; then
-    # The kernel may refuse for a while (EBUSY while deadline reservations would not
-    # fit, docs/linux.md) and the reply is "OK" either way: tries for a few seconds.
+    # The kernel may refuse for a while (EBUSY while other programs' deadline
+    # reservations would not fit, docs/linux.md) and the reply is "OK" either way:
+    # tries for a few seconds.
     local try=0
     stop_cpu1() {
       try=$((try + 1))
@@ -260,6 +261,60 @@ print(sum(int(b) - int(a) + 1 if "-" in r else 1
   poll 10 eval '[ "$(socket_status)" = "active (listening)" ]' || fail "systemctl status privhelperd.socket after quit: $(socket_status)"
   say "   systemctl status privhelperd.socket: active (listening) with no daemon, active (running) while one serves"
   [ "$(ctl name 1)" = systemd ] || fail "no daemon started again after quit"
+}
+
+# --- 2b. The audit trail and environments kept apart ----------------------------------
+# A kill by a client that a policy file admits is found in the journal by its fields,
+# naming the client's executable and the file; the same client, granted `read` without
+# `environment`, never sees a root process's environment, which the built-in client does.
+check_audit() {
+  say "2b. the audit trail in the journal; environments kept apart"
+  local conf=/etc/privhelper/clients.d/audit-probe.conf
+  in_ct sh -c "mkdir -p /etc/privhelper/clients.d && printf '[Client]\nRequire = uid 65534 and exe \"/usr/bin/privhelperctl\"\nCommands = read control\n' >$conf && chmod 644 $conf"
+  in_ct systemd-run --quiet --unit=privhelper-audit-target --uid=65534 --gid=65534 -- /bin/sleep 1000 ||
+    fail "systemd-run of the audit target"
+  in_ct systemd-run --quiet --unit=privhelper-secret -E PRIVHELPER_TEST_SECRET=s3cret-root -- /bin/sleep 1000 ||
+    fail "systemd-run of the root process with a secret"
+  local target= secret=
+  both_up() {
+    target=$(unit_state privhelper-audit-target.service MainPID)
+    secret=$(unit_state privhelper-secret.service MainPID)
+    [ -n "$target" ] && [ "$target" != 0 ] && [ "$(in_ct cat "/proc/$target/comm" 2>/dev/null)" = sleep ] &&
+      [ -n "$secret" ] && [ "$secret" != 0 ] && [ "$(in_ct cat "/proc/$secret/comm" 2>/dev/null)" = sleep ]
+  }
+  poll 10 both_up || fail "the audit target or the root process did not start"
+  # A running daemon reloads on SIGHUP; a new one reads the file at start.
+  ctl name 1 >/dev/null || fail "privhelperctl name 1"
+  in_ct systemctl kill -s HUP privhelperd.service
+  as_nobody() { in_ct setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/privhelperctl "$@"; }
+  poll 10 eval 'as_nobody name 1 >/dev/null 2>&1' || fail "the policy file does not admit uid 65534"
+  as_nobody kill "$target" KILL >/dev/null || fail "privhelperctl kill as uid 65534"
+  local entry=
+  found() {
+    entry=$(in_ct journalctl -b -q --no-pager -o json PRIVHELPER_COMMAND=kill "PRIVHELPER_ARG_PID=$target" | tail -n 1)
+    [ -n "$entry" ] && jq -e --arg conf "$conf" '
+      .SYSLOG_IDENTIFIER == "privhelperd-audit" and .MESSAGE_ID == "28f98e78ad0f4a8b9cd58c269703939a" and
+      .PRIVHELPER_CLIENT_UID == "65534" and .PRIVHELPER_CLIENT_EXE == "/usr/bin/privhelperctl" and
+      .PRIVHELPER_ADMITTED_BY == $conf and .PRIVHELPER_ARG_SIGNAL == "9" and .PRIVHELPER_OUTCOME == "kill=0" and
+      (.PRIVHELPER_CLIENT_START | test("^[0-9]+$"))' <<<"$entry" >/dev/null
+  }
+  poll 10 found || fail "journalctl PRIVHELPER_COMMAND=kill does not name the client and its file: ${entry:-nothing}"
+  say "   journalctl PRIVHELPER_COMMAND=kill: $(jq -r .MESSAGE <<<"$entry")"
+  # Denied (tools is not granted), and found by its own id.
+  local status=0
+  as_nobody remove-legacy >/dev/null 2>&1 || status=$?
+  [ "$status" = 7 ] || fail "remove-legacy as uid 65534: status $status, not denied (7)"
+  poll 10 eval 'in_ct journalctl -b -q --no-pager -o cat MESSAGE_ID=b4ab5ab447ad4e3392acc3807f1d2ff9 PRIVHELPER_CLIENT_UID=65534 | grep -q "^denied deletehelper; "' ||
+    fail "no audit entry for the denied remove-legacy"
+  # Environments: the built-in client sees the secret, the `read` client does not.
+  ctl args "$secret" | grep -q 'PRIVHELPER_TEST_SECRET=s3cret-root' || fail "the built-in client lacks the root process's environment"
+  as_nobody args "$secret" >"$work/nobody-args" || fail "privhelperctl args as uid 65534"
+  grep -q '/bin/sleep' "$work/nobody-args" || { cat "$work/nobody-args" >&2; fail "uid 65534 got no arguments"; }
+  if grep -q 'PRIVHELPER_TEST_SECRET' "$work/nobody-args"; then fail "root's environment reached a client without environment"; fi
+  say "   root's environment: shown to the built-in client, not to uid 65534 granted read"
+  in_ct systemctl stop privhelper-audit-target.service privhelper-secret.service 2>/dev/null || true
+  in_ct rm -f "$conf"
+  in_ct systemctl kill -s HUP privhelperd.service
 }
 
 # The journal's transport of each line of `journalctl -t privhelperd` equal to $1.
@@ -513,6 +568,7 @@ for suite in "${suites[@]}"; do
     install_debs v1
     check_activation
     check_commands
+    check_audit
     check_log_sinks
     check_faults
     check_rating

@@ -1,8 +1,8 @@
 // What privhelperctl prints: text for people (aligned columns, sizes, durations,
 // names) and JSON for scripts, from decoded replies. Pure: no I/O; user names come
 // through a lookup the caller passes. Text for people shows every string a process
-// chose (names, arguments, environment, paths) through EscapeText; JSON keeps them
-// exact.
+// chose (names, arguments, environment, paths) through EscapeText, and so does JSON
+// once it is printed (DumpJson): a script passes the fields on to a terminal.
 #pragma once
 
 #include <cstdint>

@@ -51,28 +51,33 @@ PeerVerdict Admission::Admit(const AdmissionRules& rules, const std::optional<ad
   return verdict;
 }
 
+PolkitCheck Admission::Logged(const PolkitAsk& polkit) {
+  return [this, &polkit](const PolkitSubject& subject, std::string_view action) {
+    std::string detail;
+    const PolkitAnswer said = polkit ? polkit(subject, action, &detail) : PolkitAnswer::kUnavailable;
+    if (said == PolkitAnswer::kNoAnswer || said == PolkitAnswer::kUnavailable) {
+      // Said once until polkitd answers again.
+      if (!polkit_silent_logged_.exchange(true)) {
+        std::string line = "polkit: " + std::string(PolkitAnswerName(said)) + ": ";
+        AppendEscaped(line, detail, 512);
+        line += "; the commands it would grant are denied.";
+        log_.syslog(LOG_NOTICE_PRIORITY, line);
+      }
+    } else {
+      polkit_silent_logged_.store(false);
+    }
+    return said;
+  };
+}
+
+bool Admission::SetGranted(ConnectionGrant& grant, CommandSet set, const PolkitAsk& polkit) {
+  return grant.Holds(set, Logged(polkit));
+}
+
 bool Admission::CommandGranted(ConnectionGrant& grant, std::int32_t pid, std::uint32_t uid, std::string_view key,
                                const PolkitAsk& polkit) {
   std::optional<PolkitAnswer> answer;
-  const bool granted = grant.Allows(
-      key,
-      [&](const PolkitSubject& subject, std::string_view action) {
-        std::string detail;
-        const PolkitAnswer said = polkit ? polkit(subject, action, &detail) : PolkitAnswer::kUnavailable;
-        if (said == PolkitAnswer::kNoAnswer || said == PolkitAnswer::kUnavailable) {
-          // Said once until polkitd answers again.
-          if (!polkit_silent_logged_.exchange(true)) {
-            std::string line = "polkit: " + std::string(PolkitAnswerName(said)) + ": ";
-            AppendEscaped(line, detail, 512);
-            line += "; the commands it would grant are denied.";
-            log_.syslog(LOG_NOTICE_PRIORITY, line);
-          }
-        } else {
-          polkit_silent_logged_.store(false);
-        }
-        return said;
-      },
-      &answer);
+  const bool granted = grant.Allows(key, Logged(polkit), &answer);
   if (granted) return true;
   std::string why;
   if (answer) why = "polkit: " + std::string(PolkitAction(*SetOfKey(key))) + " " + std::string(PolkitAnswerName(*answer));

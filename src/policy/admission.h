@@ -48,11 +48,15 @@ class Admission {
   // of a set left to it; a denial is logged as below, with polkit's answer.
   bool CommandGranted(ConnectionGrant& grant, std::int32_t pid, std::uint32_t uid, std::string_view key,
                       const PolkitAsk& polkit);
+  // Does the connection hold `set` whole? Asked of polkit as above; no denial is logged.
+  bool SetGranted(ConnectionGrant& grant, CommandSet set, const PolkitAsk& polkit);
   // One log line per denied command (once per uid and interval); `why`, when given,
   // says what said no.
   void ReportDenied(std::int32_t pid, std::uint32_t uid, std::string_view key, std::string_view why = {});
 
  private:
+  // `polkit`, with a silent polkitd said once until it answers again.
+  PolkitCheck Logged(const PolkitAsk& polkit);
   void WriteRefusal(const PeerVerdict& verdict, std::uint64_t suppressed);
 
   std::optional<std::vector<admission::Clause>> clauses_;

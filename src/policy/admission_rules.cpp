@@ -162,10 +162,20 @@ bool ConnectionGrant::Allows(std::string_view key, const PolkitCheck& polkit, st
   if (!asks_.Has(key)) return true;
   const std::optional<CommandSet> set = SetOfKey(key);
   if (!set) return true;
+  return Ask(*set, asks_.Intersect(Grant::Of(*set)), polkit, answer);
+}
+
+bool ConnectionGrant::Holds(CommandSet set, const PolkitCheck& polkit) {
+  if (!grant_.Holds(set)) return false;
+  const Grant part = asks_.Intersect(Grant::Of(set));
+  return part.Empty() || Ask(set, part, polkit, nullptr);
+}
+
+bool ConnectionGrant::Ask(CommandSet set, const Grant& part, const PolkitCheck& polkit,
+                          std::optional<PolkitAnswer>* answer) {
   // Asked once for the connection's life: the answer holds for every key of the set.
-  const Grant part = asks_.Intersect(Grant::Of(*set));
   asks_ = asks_.Without(part);
-  const PolkitAnswer said = polkit ? polkit(subject_, PolkitAction(*set)) : PolkitAnswer::kUnavailable;
+  const PolkitAnswer said = polkit ? polkit(subject_, PolkitAction(set)) : PolkitAnswer::kUnavailable;
   if (answer != nullptr) *answer = said;
   if (said == PolkitAnswer::kAuthorized) return true;
   grant_ = grant_.Without(part);

@@ -103,11 +103,17 @@ class ConnectionGrant {
 
   // May the connection use `key`? `answer` gets polkit's answer when it was asked.
   bool Allows(std::string_view key, const PolkitCheck& polkit, std::optional<PolkitAnswer>* answer = nullptr);
+  // Does it hold the whole of `set` (the command-less "environment" at the command that
+  // uses it)? Asked of polkit as Allows asks.
+  bool Holds(CommandSet set, const PolkitCheck& polkit);
   // What it may use now, and the part of that still left to polkit.
   const Grant& grant() const { return grant_; }
   const Grant& asks() const { return asks_; }
 
  private:
+  // polkit's answer for `part` of `set`, kept for the connection's life.
+  bool Ask(CommandSet set, const Grant& part, const PolkitCheck& polkit, std::optional<PolkitAnswer>* answer);
+
   Grant grant_;
   Grant asks_;
   PolkitSubject subject_;

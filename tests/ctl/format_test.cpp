@@ -8,6 +8,9 @@
 #include <map>
 #include <sstream>
 
+#include "ctl/json.h"
+#include "support/escape_cases.h"
+
 namespace privhelper::ctl {
 namespace {
 
@@ -141,6 +144,33 @@ TEST(FormatTest, ProcessTableSortedWithUserNames) {
   EXPECT_EQ(json[1]["resident_size"], 2u << 20);
   EXPECT_EQ(json[1]["comm"], "pool_workqueue_");
   EXPECT_EQ(json[1]["name"], "pool_workqueue_release");
+}
+
+// --json shows what a process chose as the text output does: a script that prints
+// it hands a terminal no control, raw or as a JSON \u escape.
+TEST(FormatTest, JsonStringsEscapedAsText) {
+  const std::vector<testing::EscapeCase> cases = testing::SharedEscapeCases();
+  ASSERT_FALSE(cases.empty());
+  for (const testing::EscapeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PsRow row{7, 1, 65534, 0, 0, 0, c.text, c.text};
+    const std::string ps = DumpJson(PsJson({row}, [&](std::uint32_t) { return c.text; }));
+    const std::string raw = ToJson(Value(Dictionary{{c.text, c.text}, {"list", Array{Value(c.text)}}}));
+    for (const std::string& line : {ps, raw}) {
+      SCOPED_TRACE(line);
+      EXPECT_EQ(line.find("\\u"), std::string::npos);
+      const Json json = Json::parse(line);
+      const Json& record = json.is_array() ? json[0] : json;
+      if (json.is_array()) {
+        EXPECT_EQ(record["comm"], c.escaped);
+        EXPECT_EQ(record["name"], c.escaped);
+        EXPECT_EQ(record["user"], c.escaped);
+      } else {
+        EXPECT_EQ(record[c.escaped], c.escaped);
+        EXPECT_EQ(record["list"][0], c.escaped);
+      }
+    }
+  }
 }
 
 TEST(FormatTest, RecordJsonUsesTheLayoutNames) {

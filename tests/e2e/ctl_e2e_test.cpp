@@ -278,8 +278,13 @@ TEST(CtlErrorsTest, RefusedByAdmission) {
   const CtlRun run = Ctl(other.socket_path(), {"kill", "1", "0"});
   EXPECT_EQ(run.status, 4);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("its admission check refused this client"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("the requirement built with this client is: uid 0"), std::string::npos) << run.err;
+  // What the client knows, and where to look; never a requirement, which it cannot know
+  // (a policy file or polkit may have refused it).
+  for (const char* words : {"closed the connection without answering: it refused this client",
+                            "journalctl -t privhelperd", "privhelper-clients(5)"}) {
+    EXPECT_NE(run.err.find(words), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(run.err.find("requirement"), std::string::npos) << run.err;
 }
 
 // Refused before connecting: exit status 2, not the timeout's 5.
@@ -823,13 +828,15 @@ struct HostileCase {
 // Any user names its process, its arguments, its environment and the files it opens:
 // every one of them reaches root's terminal escaped (and the log line of a boot script
 // too), while --json keeps the exact text.
-TEST_F(CtlE2eTest, HostileStringsAreEscapedForPeopleAndExactInJson) {
+TEST_F(CtlE2eTest, HostileStringsAreEscapedForPeopleAndInJson) {
   const std::vector<HostileCase> table = {
       {"ESC sequences", "\x1b[1A\x1b[2Khid", "\\e[1A\\e[2Khid"},
       {"CR", "over\rwrite", "over\\rwrite"},
       {"LF forging a line", "x\nStarting: /sbin/fake", "x\\nStarting: /sbin/fake"},
       {"BEL", "ring\a", "ring\\a"},
       {"invalid UTF-8", "bad\xff\xc3(", "bad\\xff\\xc3("},
+      {"a C1 CSI", "raw\xc2\x9b" "2J", "raw\\xc2\\x9b2J"},
+      {"a bidirectional override", "exe.\xe2\x80\xae" "ftp.exe", "exe.\\xe2\\x80\\xaeftp.exe"},
   };
   // The name holds a bit of each, within the kernel's 15 bytes.
   const std::string name = "\x1b[2K\r\n\a\xff!x";
@@ -841,8 +848,8 @@ TEST_F(CtlE2eTest, HostileStringsAreEscapedForPeopleAndExactInJson) {
   const std::string fifo = std::string(dir) + "/wait";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::vector<std::string> argv = {"/bin/sh", "-c",
-                                   "exec 7<\"$1\" 8<\"$2\" 9<\"$3\" 6<\"$4\" 5<\"$5\"; "
-                                   "printf %s \"$6\" > /proc/self/comm; read x < " + fifo,
+                                   "exec 7<\"$1\" 8<\"$2\" 9<\"$3\" 6<\"$4\" 5<\"$5\" 4<\"$6\" 3<\"$7\"; "
+                                   "printf %s \"$8\" > /proc/self/comm; read x < " + fifo,
                                    "sh"};
   std::vector<std::string> env;
   for (const HostileCase& c : table) {
@@ -876,15 +883,26 @@ TEST_F(CtlE2eTest, HostileStringsAreEscapedForPeopleAndExactInJson) {
         << files.out;
   }
 
-  // JSON carries the exact strings (invalid UTF-8 aside, which JSON cannot hold).
-  const Json json_args = ParseJson(Run({"--json", "args", child.pid_text()}));
-  for (std::size_t i = 0; i + 1 < table.size(); ++i) {
-    EXPECT_EQ(json_args["arguments"][argv.size() - table.size() + i], table[i].raw);
+  // JSON shows them as the text does: a script that prints a field hands the terminal
+  // no control. Decoded, each string is the text's escape; the line holds no \u escape.
+  const CtlRun json_args_run = Run({"--json", "args", child.pid_text()});
+  const CtlRun json_files_run = Run({"--json", "files", child.pid_text()});
+  const CtlRun json_name_run = Run({"--json", "name", child.pid_text()});
+  for (const CtlRun* run : {&json_args_run, &json_files_run, &json_name_run}) {
+    EXPECT_EQ(run->out.find("\\u"), std::string::npos) << run->out;
   }
-  const Json json_files = ParseJson(Run({"--json", "files", child.pid_text()}));
-  bool exact = false;
-  for (const Json& file : json_files["files"]) exact |= file["path"] == std::string(dir) + "/" + table[0].raw;
-  EXPECT_TRUE(exact) << json_files.dump();
+  EXPECT_EQ(ParseJson(json_name_run)["name"], name_shown);
+  const Json json_args = ParseJson(json_args_run);
+  const Json json_files = ParseJson(json_files_run);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].name);
+    EXPECT_EQ(json_args["arguments"][argv.size() - table.size() + i], table[i].shown);
+    bool listed = false;
+    for (const Json& file : json_files["files"]) {
+      listed |= file["path"] == std::string(dir) + "/" + NoSlash(table[i].shown);
+    }
+    EXPECT_TRUE(listed) << json_files.dump();
+  }
 
   // The daemon's log line for a boot script stays one line.
   std::vector<std::string> boot = {"boot", "/bin/true"};

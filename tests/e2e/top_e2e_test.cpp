@@ -317,13 +317,17 @@ TEST_F(TopE2eTest, BatchShowsMemorySwapLoadAndMemoryShares) {
   // One MiB shown is 1024 kB of /proc/meminfo; the totals hold still, the rest is
   // between the two reads (and the 0.05 MiB of the rounding to one decimal).
   auto mib = [](const std::map<std::string, double>& m, const char* name) { return m.at(name) / 1024; };
-  auto between = [](double shown, double a, double b) {
-    return shown >= std::min(a, b) - 0.05 && shown <= std::max(a, b) + 0.05;
+  auto between = [](double shown, double a, double b, double slack) {
+    return shown >= std::min(a, b) - 0.05 - slack && shown <= std::max(a, b) + 0.05 + slack;
   };
+  // What other processes allocate and free moves the free and used figures both ways
+  // between the two reads, so those may stray from them by a sliver of the total.
+  const double moving = mib(mem_before, "MemTotal") / 100;
   struct Value {
     const char* name;
     double shown;
     double before, after;
+    double slack = 0;
   };
   ASSERT_EQ(frame.header[4].rfind("MiB Mem: ", 0), 0u) << frame.header[4];
   ASSERT_EQ(frame.header[5].rfind("MiB Swap: ", 0), 0u) << frame.header[5];
@@ -337,12 +341,12 @@ TEST_F(TopE2eTest, BatchShowsMemorySwapLoadAndMemoryShares) {
   auto swap_used = [&](const std::map<std::string, double>& m) { return mib(m, "SwapTotal") - mib(m, "SwapFree"); };
   const std::vector<Value> values = {
       {"memory total", mem[0], mib(mem_before, "MemTotal"), mib(mem_after, "MemTotal")},
-      {"memory free", mem[1], mib(mem_before, "MemFree"), mib(mem_after, "MemFree")},
-      {"memory used", mem[2], used(mem_before), used(mem_after)},
-      {"memory available", mem[3], mib(mem_before, "MemAvailable"), mib(mem_after, "MemAvailable")},
+      {"memory free", mem[1], mib(mem_before, "MemFree"), mib(mem_after, "MemFree"), moving},
+      {"memory used", mem[2], used(mem_before), used(mem_after), moving},
+      {"memory available", mem[3], mib(mem_before, "MemAvailable"), mib(mem_after, "MemAvailable"), moving},
       {"swap total", swap[0], mib(mem_before, "SwapTotal"), mib(mem_after, "SwapTotal")},
-      {"swap free", swap[1], mib(mem_before, "SwapFree"), mib(mem_after, "SwapFree")},
-      {"swap used", swap[2], swap_used(mem_before), swap_used(mem_after)},
+      {"swap free", swap[1], mib(mem_before, "SwapFree"), mib(mem_after, "SwapFree"), moving},
+      {"swap used", swap[2], swap_used(mem_before), swap_used(mem_after), moving},
       // The kernel moves its averages every 5 s, by one step between these two reads.
       {"load 1 min", load[0], load_before[0], load_after[0]},
       {"load 5 min", load[1], load_before[1], load_after[1]},
@@ -350,7 +354,7 @@ TEST_F(TopE2eTest, BatchShowsMemorySwapLoadAndMemoryShares) {
   };
   for (const Value& v : values) {
     SCOPED_TRACE(v.name);
-    EXPECT_TRUE(between(v.shown, v.before, v.after)) << v.shown << " not within " << v.before << " .. " << v.after;
+    EXPECT_TRUE(between(v.shown, v.before, v.after, v.slack)) << v.shown << " not within " << v.before << " .. " << v.after;
   }
 
   // %MEM is resident size over MemTotal, as ps's %mem: ps truncates to one decimal, we
@@ -418,8 +422,8 @@ TEST(TopErrorsTest, RefusedOrNoDaemonIsToldWithItsStatus) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"live view, refused", refusing.socket_path(), {"top"}, 4, "its admission check refused this client"},
-      {"batch, refused", refusing.socket_path(), {"top", "-b", "-n", "1"}, 4, "its admission check refused this client"},
+      {"live view, refused", refusing.socket_path(), {"top"}, 4, "it refused this client"},
+      {"batch, refused", refusing.socket_path(), {"top", "-b", "-n", "1"}, 4, "it refused this client"},
       {"live view, no daemon", "/tmp/privhelper-nosuch/none.sock", {"top"}, 3, "is privhelperd running?"},
   };
   for (const Case& c : cases) {

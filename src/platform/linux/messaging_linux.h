@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/audit_trail.h"
 #include "platform/linux/peer_admission.h"
 #include "platform/linux/policy_admission.h"
 #include "platform/linux/polkit_authority.h"
@@ -33,17 +34,24 @@ class LinuxListener;
 // Each connection the daemon holds is a thread: these bound them.
 using accounting::ConnectionLimits;
 
+// The daemon's own state for one connection (what its reader keeps), told where each
+// of the connection's requests begins and ends.
+class ConnectionSession {
+ public:
+  virtual ~ConnectionSession() = default;
+  virtual void BeginRequest() = 0;
+  virtual void EndRequest() = 0;
+};
+
 // What each connection's thread does besides serving its peer, wired by the daemon's
 // main: the transport knows nothing of the nice value or of a reader's cache. Either
 // may be empty.
 struct ConnectionHooks {
   // First thing on the connection's thread, before its peer is judged.
   std::function<void()> on_thread_start;
-  // Before the thread waits for its peer (nothing more is in hand), and once more when
-  // the connection ends: what the thread holds for the requests just served goes.
-  std::function<void()> before_wait;
-  // Before each request is handed on.
-  std::function<void()> before_request;
+  // Next on that thread, for the uid the connection counts against; the session lives
+  // until the thread ends. May return null.
+  std::function<std::unique_ptr<ConnectionSession>(std::uint32_t uid)> open_session;
 };
 
 // What the "status" command says of one connection while it lives. The counts are the
@@ -103,6 +111,8 @@ class LinuxMessagingService final : public MessagingService, public DaemonStatus
   // May the connection use `key`? polkit is asked at the first command of a set left
   // to it; a denial is logged (once per uid and interval).
   bool CommandGranted(policy::ConnectionGrant& grant, std::int32_t pid, std::uint32_t uid, std::string_view key);
+  // Does the connection hold `set` whole? polkit is asked when the set is left to it.
+  bool SetGranted(policy::ConnectionGrant& grant, policy::CommandSet set);
 
   // The connections "status" lists: one is added once admitted and removed when it ends.
   std::list<std::shared_ptr<LiveConnection>>::iterator AddLive(std::shared_ptr<LiveConnection> live);
@@ -115,6 +125,10 @@ class LinuxMessagingService final : public MessagingService, public DaemonStatus
   bool StartStatusNotifier(std::function<std::string(const StatusSummary&)> line) {
     return notifier_.Start(std::move(line));
   }
+  // Where each admitted connection keeps its part of the audit trail; none: no audit.
+  // Set before the listener accepts.
+  void SetAuditTrail(audit::Trail* trail) { audit_trail_ = trail; }
+  audit::Trail* audit_trail() const { return audit_trail_; }
 
   std::vector<ConnectionStatus> Connections() override;
   std::vector<ShareStatus> Shares() override;
@@ -133,6 +147,7 @@ class LinuxMessagingService final : public MessagingService, public DaemonStatus
   admission::DigestCache digests_;
   LinuxListener* listener_ = nullptr;
   PolkitAuthority polkit_;
+  audit::Trail* audit_trail_ = nullptr;
   std::mutex live_lock_;
   std::list<std::shared_ptr<LiveConnection>> live_;  // guarded by live_lock_
   std::vector<PolicyFileStatus> policy_files_;        // guarded by live_lock_
