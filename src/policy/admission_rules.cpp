@@ -158,10 +158,10 @@ PeerVerdict AdmitByRules(const std::optional<PeerIds>& ids, const AdmissionRules
 }
 
 bool ConnectionGrant::Allows(std::string_view key, const PolkitCheck& polkit, std::optional<PolkitAnswer>* answer) {
-  if (!grant_.Has(key)) return false;
-  if (!asks_.Has(key)) return true;
   const std::optional<CommandSet> set = SetOfKey(key);
-  if (!set) return true;
+  if (set && answer != nullptr) *answer = answers_[static_cast<std::size_t>(*set)];
+  if (!grant_.Has(key)) return false;
+  if (!asks_.Has(key) || !set) return true;
   return Ask(*set, asks_.Intersect(Grant::Of(*set)), polkit, answer);
 }
 
@@ -176,6 +176,7 @@ bool ConnectionGrant::Ask(CommandSet set, const Grant& part, const PolkitCheck& 
   // Asked once for the connection's life: the answer holds for every key of the set.
   asks_ = asks_.Without(part);
   const PolkitAnswer said = polkit ? polkit(subject_, PolkitAction(set)) : PolkitAnswer::kUnavailable;
+  answers_[static_cast<std::size_t>(set)] = said;
   if (answer != nullptr) *answer = said;
   if (said == PolkitAnswer::kAuthorized) return true;
   grant_ = grant_.Without(part);

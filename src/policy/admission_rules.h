@@ -4,6 +4,7 @@
 // ids, a pinned process and polkit's answers, which the platform layer supplies.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -101,7 +102,8 @@ class ConnectionGrant {
   explicit ConnectionGrant(const PeerVerdict& verdict)
       : grant_(verdict.grant), asks_(verdict.polkit), subject_(verdict.subject) {}
 
-  // May the connection use `key`? `answer` gets polkit's answer when it was asked.
+  // May the connection use `key`? `answer` gets polkit's answer for the key's set when
+  // polkit was asked about it, now or before.
   bool Allows(std::string_view key, const PolkitCheck& polkit, std::optional<PolkitAnswer>* answer = nullptr);
   // Does it hold the whole of `set` (the command-less "environment" at the command that
   // uses it)? Asked of polkit as Allows asks.
@@ -117,6 +119,7 @@ class ConnectionGrant {
   Grant grant_;
   Grant asks_;
   PolkitSubject subject_;
+  std::array<std::optional<PolkitAnswer>, kCommandSets.size()> answers_;  // by set
 };
 
 }  // namespace privhelper::policy

@@ -82,7 +82,7 @@ class PolkitE2eTest : public ::testing::Test {
     std::filesystem::create_directory(dir_ + "/vendor");
     std::filesystem::create_directory(dir_ + "/admin");
     // The manual page's example: a set it grants is asked about only when used.
-    Write(dir_ + "/vendor/desktop.conf", "[Client]\nRequire = polkit\nCommands = read control\n");
+    Write(dir_ + "/vendor/desktop.conf", "[Client]\nRequire = polkit\nCommands = read control environment\n");
     std::filesystem::create_directory(dir_ + "/services");
     // Whoever polkitd runs as writes the record of what it was asked.
     asked_ = dir_ + "/asked/actions";
@@ -221,6 +221,13 @@ TEST_F(PolkitE2eTest, TheFirstCommandOfASetStartsPolkitdAndAsksForThatSetAlone) 
   EXPECT_EQ(Asked().back(), "org.privhelper.control");
   EXPECT_EQ(LogCount("Denied command kill to client pid "), 1u) << daemon_->Log();
   EXPECT_EQ(LogCount("(polkit: org.privhelper.control not authorized)"), 1u) << daemon_->Log();
+  // The environment is asked about at the argument block that would carry it; refused,
+  // the block comes without it.
+  const std::size_t before_args = Asked().size();
+  EXPECT_EQ(CtlAs(kNobody, {"args", std::to_string(::getpid())}), 0) << daemon_->Log();
+  ASSERT_EQ(Asked().size(), before_args + 2) << ::testing::PrintToString(Asked()) << daemon_->Log();
+  EXPECT_EQ(Asked()[before_args], "org.privhelper.read");
+  EXPECT_EQ(Asked()[before_args + 1], "org.privhelper.environment");
 }
 
 TEST_F(PolkitE2eTest, NoPolkitdDeniesPolkitsSetsOnly) {

@@ -216,6 +216,32 @@ TEST(AdmissionRulesTest, ConnectionAsksPolkitOncePerSetAtItsFirstCommand) {
   }
 }
 
+// "environment" holds no command: it is asked about where a reply would carry it, once,
+// apart from the read commands' own question.
+TEST(AdmissionRulesTest, ACommandlessSetIsAskedOnceWhereItIsUsed) {
+  for (const PolkitAnswer said : {PolkitAnswer::kAuthorized, PolkitAnswer::kNotAuthorized}) {
+    SCOPED_TRACE(std::string(PolkitAnswerName(said)));
+    PeerVerdict verdict;
+    verdict.grant = Both(Grant::Of(CommandSet::kRead), Grant::Of(CommandSet::kEnvironment));
+    verdict.polkit = Grant::Of(CommandSet::kEnvironment);
+    ConnectionGrant grant(verdict);
+    std::vector<std::string> asked;
+    const PolkitCheck polkit = [&](const PolkitSubject&, std::string_view action) {
+      asked.emplace_back(action);
+      return said;
+    };
+    EXPECT_TRUE(grant.Allows("arguments", polkit));
+    EXPECT_TRUE(asked.empty()) << "read is granted outright";
+    const bool yes = said == PolkitAnswer::kAuthorized;
+    EXPECT_EQ(grant.Holds(CommandSet::kEnvironment, polkit), yes);
+    EXPECT_EQ(grant.Holds(CommandSet::kEnvironment, polkit), yes);
+    EXPECT_EQ(asked, std::vector<std::string>{"org.privhelper.environment"});
+    EXPECT_TRUE(grant.Allows("arguments", polkit));
+    EXPECT_FALSE(grant.Holds(CommandSet::kControl, polkit));
+    EXPECT_EQ(asked.size(), 1u);
+  }
+}
+
 // A flood of refusals at accept builds no text unless asked to.
 TEST(AdmissionRulesTest, AnUndescribedRefusalBuildsNoText) {
   const AdmissionRules rules{{Rule("a", {Uid(kMe + 1)}, Grant::All())}};

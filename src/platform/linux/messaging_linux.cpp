@@ -274,7 +274,9 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
     if (!grant_.asks().Holds(policy::CommandSet::kEnvironment)) {
       return grant_.grant().Holds(policy::CommandSet::kEnvironment);
     }
-    if (body.GetString("arguments") == nullptr) return false;
+    // The block itself is asked about first: never a question about its environment
+    // before the one about reading it, nor one when that is refused.
+    if (body.GetString("arguments") == nullptr || !service_.KeyGranted(grant_, "arguments")) return false;
     const bool granted = service_.SetGranted(grant_, policy::CommandSet::kEnvironment);
     if (live_) DescribeGrant(*live_);
     return granted;
@@ -446,6 +448,11 @@ PeerVerdict LinuxMessagingService::AdmitPeer(int socket_fd) {
 
 bool LinuxMessagingService::SetGranted(policy::ConnectionGrant& grant, policy::CommandSet set) {
   return admission_.SetGranted(grant, set, [this](const PolkitSubject& subject, std::string_view action,
+                                                  std::string* detail) { return polkit_.Check(subject, action, detail); });
+}
+
+bool LinuxMessagingService::KeyGranted(policy::ConnectionGrant& grant, std::string_view key) {
+  return admission_.KeyGranted(grant, key, [this](const PolkitSubject& subject, std::string_view action,
                                                   std::string* detail) { return polkit_.Check(subject, action, detail); });
 }
 
