@@ -447,21 +447,16 @@ PeerVerdict LinuxMessagingService::AdmitPeer(int socket_fd) {
 }
 
 bool LinuxMessagingService::SetGranted(policy::ConnectionGrant& grant, policy::CommandSet set) {
-  return admission_.SetGranted(grant, set, [this](const PolkitSubject& subject, std::string_view action,
-                                                  std::string* detail) { return polkit_.Check(subject, action, detail); });
+  return admission_.SetGranted(grant, set, ask_polkit_);
 }
 
 bool LinuxMessagingService::KeyGranted(policy::ConnectionGrant& grant, std::string_view key) {
-  return admission_.KeyGranted(grant, key, [this](const PolkitSubject& subject, std::string_view action,
-                                                  std::string* detail) { return polkit_.Check(subject, action, detail); });
+  return admission_.KeyGranted(grant, key, ask_polkit_);
 }
 
 bool LinuxMessagingService::CommandGranted(policy::ConnectionGrant& grant, std::int32_t pid, std::uint32_t uid,
                                            std::string_view key) {
-  return admission_.CommandGranted(grant, pid, uid, key,
-                                   [this](const PolkitSubject& subject, std::string_view action, std::string* detail) {
-                                     return polkit_.Check(subject, action, detail);
-                                   });
+  return admission_.CommandGranted(grant, pid, uid, key, ask_polkit_);
 }
 
 std::list<std::shared_ptr<LiveConnection>>::iterator LinuxMessagingService::AddLive(

@@ -149,6 +149,8 @@ class LinuxMessagingService final : public MessagingService, public DaemonStatus
   admission::DigestCache digests_;
   LinuxListener* listener_ = nullptr;
   PolkitAuthority polkit_;
+  const policy::PolkitAsk ask_polkit_{[this](const PolkitSubject& subject, std::string_view action,
+                                             std::string* detail) { return polkit_.Check(subject, action, detail); }};
   audit::Trail* audit_trail_ = nullptr;
   std::mutex live_lock_;
   std::list<std::shared_ptr<LiveConnection>> live_;  // guarded by live_lock_
