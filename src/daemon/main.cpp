@@ -2,6 +2,7 @@
 // the Linux layer.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +23,7 @@
 #include "platform/linux/sysctl_linux.h"
 #include "platform/linux/system_log_linux.h"
 #include "commands/command_table.h"
+#include "daemon/shares.h"
 #include "privhelper_settings.h"
 #include "service/peer_registry.h"
 #include "service/service_main.h"
@@ -97,14 +99,7 @@ int main(int argc, char** argv) {
   linux_platform::LinuxClock clock;
   linux_platform::LinuxMessagingService messaging{
       std::string(config::SocketDir), config::ClientCodeRequirement, log,
-      {.connections = config::MaxConnections,
-       .pending = config::MaxPendingPeers,
-       .per_uid_connections = config::MaxConnectionsPerUid,
-       .per_uid_pending = config::MaxPendingPerUid,
-       .root_reserved = config::RootReservedConnections,
-       .send_deadline = std::chrono::milliseconds(config::SendDeadlineMs),
-       .idle_deadline = std::chrono::seconds(config::IdleDeadlineS),
-       .reply_bytes_budget = std::size_t{1024} * 1024 * config::ReplyBytesBudgetMib},
+      built::ConnectionShares(static_cast<std::uint64_t>(linux_platform::LinuxProcessRecords::DefaultKeptDescriptors())),
       // Each connection's thread takes the daemon's nice value first, and lets go of the
       // processes it was not asked about lately whenever it waits for its peer; each
       // request starts a new span of reads that answer for one process.
@@ -123,8 +118,7 @@ int main(int argc, char** argv) {
       {std::string(config::LegacyHelperLabel), std::string(config::LegacyPlistFormat),
        std::string(config::LegacyProgramFormat), std::string(config::Launchctl)}};
   // Tool runs are charged to the same users as the connections.
-  messaging.accounting().SetLimit(accounting::Resource::kToolRuns,
-                                  ToolRunLimit({.per_uid = config::ToolRunsPerUid, .total = config::ToolRuns}));
+  messaging.accounting().SetLimit(accounting::Resource::kToolRuns, ToolRunLimit(built::ToolRunShares()));
   ToolRuns tool_runs(children, messaging.accounting());
   const CommandPlatform command_platform{log,  process, records, children, masks,    files,
                                          host, sysctl,  clock,   tool_runs};

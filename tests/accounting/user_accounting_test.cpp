@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -164,7 +165,7 @@ TEST(ConnectionGateTest, SharesReserveAndPendingPlaces) {
                                    .per_uid_connections = 2,
                                    .per_uid_pending = 1,
                                    .root_reserved = 2});
-  ConnectionGate gate(accounting, std::chrono::milliseconds(0));
+  ConnectionGate gate(accounting);
   std::vector<ConnectionTicket> held;
   auto admit = [&](std::uint32_t uid, bool pending) {
     auto ticket = gate.Admit(uid, pending);
@@ -192,25 +193,33 @@ TEST(ConnectionGateTest, SharesReserveAndPendingPlaces) {
   EXPECT_EQ(accounting.InUse(Resource::kPending), 0u);
 }
 
-// A peer that finds every pending place taken waits for one to be given back.
-TEST(ConnectionGateTest, APendingPlaceGivenBackIsTakenByTheWaitingPeer) {
+// The accepting thread never waits: a peer that finds no pending place is refused at
+// once (its connection place given back), root still finds one of its own, and the
+// refused user is admitted again once a place is free.
+TEST(ConnectionGateTest, NoPendingPlaceIsRefusedAtOnceAndRootKeepsItsOwn) {
   UserAccounting accounting;
-  SetConnectionLimits(accounting, {.connections = 4, .pending = 1});
-  ConnectionGate gate(accounting, std::chrono::minutes(1));
-  std::optional<ConnectionTicket> first = gate.Admit(kAlice, true);
-  ASSERT_TRUE(first);
-  std::atomic<bool> waiting{false};
-  std::thread judge([&] {
-    // Give the place back once the second peer is at the gate (or already past it).
-    while (!waiting.load()) std::this_thread::yield();
-    first->EndPending();
-  });
-  waiting = true;
-  const std::optional<ConnectionTicket> second = gate.Admit(kBob, true);
-  judge.join();
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(second->pending());
-  EXPECT_EQ(accounting.InUse(Resource::kPending), 1u);
+  SetConnectionLimits(accounting, {.connections = 16, .pending = 4, .per_uid_pending = 1, .root_pending = 2});
+  ConnectionGate gate(accounting);
+  std::vector<ConnectionTicket> users;
+  for (std::uint32_t uid : {kAlice, kBob}) {
+    auto ticket = gate.Admit(uid, true);
+    ASSERT_TRUE(ticket);
+    users.push_back(std::move(*ticket));
+  }
+  const std::uint32_t carol = 1002;
+  ASSERT_TRUE(gate.Admit(carol, false)) << "a peer judged by its ids needs no pending place";
+  EXPECT_FALSE(gate.Admit(kBob, true)) << "past its share";
+  EXPECT_FALSE(gate.Admit(carol, true)) << "the users' two places are taken: refused, not queued";
+  EXPECT_EQ(accounting.InUse(Resource::kConnections), 2u) << "a refused peer holds nothing";
+  std::vector<ConnectionTicket> root;
+  for (int i = 0; i < 2; ++i) {
+    auto ticket = gate.Admit(kRoot, true);
+    ASSERT_TRUE(ticket) << "root's place " << i;
+    root.push_back(std::move(*ticket));
+  }
+  EXPECT_FALSE(gate.Admit(kRoot, true)) << "four pending places in all";
+  users[0].EndPending();
+  EXPECT_TRUE(gate.Admit(carol, true)) << "a place given back is taken by the next peer that asks";
 }
 
 }  // namespace

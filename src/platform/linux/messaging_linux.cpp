@@ -314,7 +314,7 @@ LinuxMessagingService::LinuxMessagingService(std::string socket_dir, std::string
       log_(log),
       limits_(limits),
       hooks_(std::move(hooks)),
-      gate_(accounting_, limits.pending_wait),
+      gate_(accounting_),
       admission_(requirement, log, accounting_, &ExecutableForLog) {
   admission::InitializeDigests();
   accounting::SetConnectionLimits(accounting_, limits);
