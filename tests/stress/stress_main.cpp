@@ -45,6 +45,7 @@
 #include "e2e/daemon_fixture.h"
 #include "transport/frame_io.h"
 #include "platform/linux/sys.h"
+#include "stress/daemon_usage.h"
 #include "support/protocol.h"
 #include "privhelper_settings.h"
 
@@ -493,12 +494,6 @@ void HostileUser(const std::string& socket, Clock::time_point end) {
   }
 }
 
-std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Runs the slow boot script again and again: the reply comes only once it has ended.
 void BootPeer(const std::string& socket, const std::string& script, const std::string& marker,
@@ -523,7 +518,7 @@ void BootPeer(const std::string& socket, const std::string& script, const std::s
       Violation("boot reply");
     }
     // The script writes its run number last, just before it ends.
-    if (ReadFileText(marker) != run + "\n") Violation("boot reply came before the script ended");
+    if (testing::ReadFile(marker) != run + "\n") Violation("boot reply came before the script ended");
     ++g.replies;
     ++g.boot_runs;
   }
@@ -567,53 +562,6 @@ void SamplerPeer(const std::string& socket, Clock::time_point end) {
     if (output != expected) Violation("sampler output: " + output);
     ++g.sampler_runs;
   }
-}
-
-// ---- the daemon, watched from outside --------------------------------------------------
-
-struct Usage {
-  long fds = 0;
-  long threads = 0;
-  long rss_kib = 0;
-  long hwm_kib = 0;
-  long children = 0;
-  long zombies = 0;
-};
-
-long StatusField(const std::string& status, const char* name) {
-  const std::size_t at = status.find(std::string(name) + ":");
-  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + std::strlen(name) + 1, nullptr, 10);
-}
-
-Usage Measure(pid_t pid, bool with_children) {
-  Usage u;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  std::error_code error;
-  for (auto it = fs::directory_iterator(dir + "/fd", error); !error && it != fs::directory_iterator();
-       it.increment(error)) {
-    ++u.fds;
-  }
-  const std::string status = ReadFileText(dir + "/status");
-  u.threads = StatusField(status, "Threads");
-  u.rss_kib = StatusField(status, "VmRSS");
-  u.hwm_kib = StatusField(status, "VmHWM");
-  if (with_children) {
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = ReadFileText(entry.path().string() + "/stat");
-      const std::size_t close = stat.rfind(')');
-      if (close == std::string::npos || close + 2 >= stat.size()) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      char state = 0;
-      long ppid = 0;
-      rest >> state >> ppid;
-      if (ppid != pid) continue;
-      ++u.children;
-      if (state == 'Z') ++u.zombies;
-    }
-  }
-  return u;
 }
 
 int Run(const Options& options) {
