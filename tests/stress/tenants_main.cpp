@@ -167,7 +167,13 @@ void SlowReader(const Options& options, Clock::time_point end, Figures& figures)
       return;
     }
     if (n > 0) {
-      if (total == 0) figures.Add("slow_replies_started");
+      if (total == 0 && n >= 4) {
+        figures.Add("slow_replies_started");
+        const auto* length = reinterpret_cast<const std::uint8_t*>(buffer.data());
+        figures.Max("slow_reply_length",
+                    4 + static_cast<long>((std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
+                                          (std::uint32_t{length[2]} << 8) | length[3]));
+      }
       total += n;
       figures.Add("slow_bytes_read", n);
       std::this_thread::sleep_until(std::min(end, Clock::now() + 2s));
@@ -176,10 +182,11 @@ void SlowReader(const Options& options, Clock::time_point end, Figures& figures)
   figures.Add("slow_held_to_the_end");
 }
 
-// The largest request frame there is: 3 million nils and a 13 MB bin, 16 MiB in all.
+// The costliest request frame the decoding budget lets through: 2.5 million nils and a
+// 13.5 MB bin, 16 MB in all.
 std::vector<std::uint8_t> LargestRequestFrame() {
-  constexpr std::uint32_t kNils = 3'000'000;
-  constexpr std::uint32_t kBin = 13'000'000;
+  constexpr std::uint32_t kNils = 2'500'000;
+  constexpr std::uint32_t kBin = 13'500'000;
   std::vector<std::uint8_t> body = {0x93, 0x01, 0x00, 0x82, 0xa1, 'n', 0xdd};
   for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<std::uint8_t>(kNils >> shift));
   body.insert(body.end(), kNils, 0xc0);
@@ -208,7 +215,8 @@ void LargeFrames(const Options& options, const std::vector<std::uint8_t>& frame,
       while (::recv(fd.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
       }
     }
-    figures.Add("large_frame_connections_ended");
+    if (Clock::now() < end) figures.Add("large_frame_connections_ended");
+    std::this_thread::sleep_for(200ms);
   }
 }
 
@@ -504,9 +512,10 @@ int Stage(const Options& options) {
               FigureOf(honest_figures, "honest_requests"), FigureOf(honest_figures, "honest_longest_ms"),
               FigureOf(honest_figures, "honest_failed"), FigureOf(honest_figures, "honest_late"));
   std::printf("  hostile user %s (read only):\n", options.hostile.c_str());
-  std::printf("    slow readers of 3.6 MB replies (8): started %ld, held to the end %ld, ended midway %ld, "
+  std::printf("    slow readers (8) of %ld-byte replies: started %ld, held to the end %ld, ended midway %ld, "
               "ended before a reply %ld, bytes read %ld\n",
-              FigureOf(hostile_figures, "slow_replies_started"), FigureOf(hostile_figures, "slow_held_to_the_end"),
+              FigureOf(hostile_figures, "slow_reply_length"), FigureOf(hostile_figures, "slow_replies_started"),
+              FigureOf(hostile_figures, "slow_held_to_the_end"),
               FigureOf(hostile_figures, "slow_ended_midway"), FigureOf(hostile_figures, "slow_ended_before_reply"),
               FigureOf(hostile_figures, "slow_bytes_read"));
   std::printf("    connections: at most %ld held by the flood beside the others (share %d), refused %ld\n",
@@ -538,6 +547,14 @@ int Stage(const Options& options) {
   if (last.hwm_kib > options.max_rss_mib * 1024) failures.push_back("the daemon's memory passed its bound");
   // Each attack must have been carried out, or the figures above prove nothing.
   if (FigureOf(hostile_figures, "slow_replies_started") == 0) failures.push_back("no slow reader got a reply");
+  const long in_flight = FigureOf(hostile_figures, "slow_replies_started") * FigureOf(hostile_figures, "slow_reply_length");
+  if (in_flight > long{settings::ReplyBytesPerUidMib} * 1024 * 1024) {
+    failures.push_back("the hostile user had more reply bytes in flight than its share");
+  }
+  if (FigureOf(hostile_figures, "flood_held_most") + FigureOf(hostile_figures, "scans_then_idle") >
+      settings::MaxConnectionsPerUid) {
+    failures.push_back("the hostile user held more connections than its share");
+  }
   if (FigureOf(hostile_figures, "flood_refused") == 0) failures.push_back("the flood was never refused");
   if (FigureOf(hostile_figures, "large_frames_sent") == 0) failures.push_back("no large frame was sent");
   if (FigureOf(hostile_figures, "scans_then_idle") == 0) failures.push_back("no scan was made");
