@@ -33,7 +33,8 @@ void SetConnectionLimits(UserAccounting& accounting, const ConnectionLimits& bou
                                            .per_user = BoundOrUnlimited(bounds.per_uid_pending),
                                            .root_reserve = Count(bounds.root_pending),
                                            .root_per_user = false,
-                                           .reserve_counts_root = false});
+                                           .reserve_counts_root = false,
+                                           .root_unbounded = true});
   accounting.SetLimit(Resource::kReplyBytes, ShareLimit(bounds.reply_bytes));
   accounting.SetLimit(Resource::kRequestBytes, ShareLimit(bounds.request_bytes));
   accounting.SetLimit(Resource::kKeptDescriptors, ShareLimit(bounds.kept_descriptors));

@@ -35,8 +35,10 @@ struct ConnectionLimits {
   int per_uid_connections = 0;
   int per_uid_pending = 0;
   int root_reserved = 0;
-  // Pending places the users leave to root: its built-in requirement names an
-  // executable, so root's own client is judged as pending too.
+  // Of `pending`, the places the users leave to root: its built-in requirement names an
+  // executable, so root's own client is judged as pending too. Root is held to its
+  // connections alone: a burst of its own clients is judged at once, never refused for
+  // want of a pending place.
   int root_pending = 0;
   // A send that makes no progress for this long, and a peer that sends nothing for
   // this long while the connection waits for it, end the connection. 0: no deadline.

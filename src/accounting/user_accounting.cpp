@@ -83,6 +83,11 @@ Refusal UserAccounting::Take(User& user, Resource resource, std::uint64_t amount
   const std::size_t i = Index(resource);
   const Limit& limit = limits_[i];
   const bool root = user.uid_ == 0;
+  if (root && limit.root_unbounded) {
+    user.used_[i].fetch_add(amount, std::memory_order_relaxed);
+    all_[i].fetch_add(amount, std::memory_order_relaxed);
+    return Refusal::kNone;
+  }
   const std::uint64_t own_bound = root && !limit.root_per_user ? kUnlimited : limit.per_user;
   if (!TryAdd(user.used_[i], amount, own_bound)) return Refusal::kUserShare;
   const std::uint64_t users_room =

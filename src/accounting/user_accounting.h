@@ -42,6 +42,9 @@ struct Limit {
   // The users stop where everyone's use, root's included, reaches the total less the
   // reserve (else where theirs alone does).
   bool reserve_counts_root = false;
+  // Root is held to nothing here: another resource bounds it (its connections bound its
+  // pending admissions). Its use still counts against the users' total.
+  bool root_unbounded = false;
 };
 
 class UserAccounting;

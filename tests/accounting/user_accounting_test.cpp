@@ -53,6 +53,11 @@ TEST(UserAccountingTest, EachLimitStopsItsUsersAndKeepsRootsReserve) {
        {.total = 6, .per_user = 2, .root_reserve = 2, .reserve_counts_root = true},
        {{kRoot, 1, Refusal::kNone}, {kAlice, 2, Refusal::kNone}, {kBob, 1, Refusal::kNone},
         {kBob, 1, Refusal::kTotal}, {kRoot, 2, Refusal::kNone}, {kRoot, 1, Refusal::kTotal}}},
+      // As pending admissions: root is bounded elsewhere; what it holds still fills the total.
+      {"root unbounded",
+       {.total = 3, .per_user = 1, .root_reserve = 1, .root_unbounded = true},
+       {{kAlice, 1, Refusal::kNone}, {kBob, 1, Refusal::kNone}, {2000, 1, Refusal::kTotal},
+        {kRoot, 5, Refusal::kNone}, {kRoot, 1, Refusal::kNone}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +184,7 @@ TEST(ConnectionGateTest, SharesReserveAndPendingPlaces) {
   EXPECT_TRUE(admit(kAlice, false));
   EXPECT_FALSE(admit(kAlice, false)) << "two connections per user";
   EXPECT_TRUE(admit(kBob, true));
-  EXPECT_FALSE(admit(kRoot, true)) << "two pending places in all";
+  EXPECT_FALSE(admit(2000, true)) << "two pending places in all";
   EXPECT_TRUE(admit(kRoot, false));
   EXPECT_FALSE(admit(2000, false)) << "what is left is root's";
   EXPECT_TRUE(admit(kRoot, false));
@@ -217,8 +222,15 @@ TEST(ConnectionGateTest, NoPendingPlaceIsRefusedAtOnceAndRootKeepsItsOwn) {
     ASSERT_TRUE(ticket) << "root's place " << i;
     root.push_back(std::move(*ticket));
   }
-  EXPECT_FALSE(gate.Admit(kRoot, true)) << "four pending places in all";
+  EXPECT_EQ(accounting.InUse(Resource::kPending), 4u);
+  for (int i = 0; i < 3; ++i) {
+    auto ticket = gate.Admit(kRoot, true);
+    ASSERT_TRUE(ticket) << "root is held to its connections alone: a burst of its clients is judged at once";
+    root.push_back(std::move(*ticket));
+  }
   users[0].EndPending();
+  EXPECT_FALSE(gate.Admit(carol, true)) << "root's burst fills the total: the users are refused until it ends";
+  root.clear();
   EXPECT_TRUE(gate.Admit(carol, true)) << "a place given back is taken by the next peer that asks";
 }
 

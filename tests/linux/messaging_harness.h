@@ -31,12 +31,13 @@ class InProcessDaemon {
     return *daemon;
   }
 
-  // Admits the test process's own uid and executable (so the executable is checked on
-  // the peer's thread), with small bounds: two connections, one of them being judged.
+  // Admits members of group 65534 running the test executable (so the executable is
+  // checked on the peer's thread), with small bounds: two connections, one of them
+  // being judged. Root is held to its connections alone for pending places: the bound
+  // is shown with another user's peers.
   static InProcessDaemon& Bounded() {
     static InProcessDaemon* const daemon = new InProcessDaemon(
-        "uid " + std::to_string(::geteuid()) + " and exe \"" + OwnExecutable() + "\"",
-        {2, 1});
+        "group 65534 and exe \"" + OwnExecutable() + "\"", {2, 1});
     return *daemon;
   }
 
