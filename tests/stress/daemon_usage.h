@@ -1,15 +1,22 @@
 // A daemon watched from outside, for the stress programs: its descriptors, threads,
-// memory and children as /proc shows them.
+// memory and children as /proc shows them, and the client policy it is started with.
 #pragma once
 
+#include <stdlib.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/text_files.h"
 
@@ -59,5 +66,76 @@ inline Usage Measure(pid_t pid, bool with_children) {
   }
   return u;
 }
+
+// The most of each figure while it runs, measured every 100 ms (children every tenth
+// time, when asked: a walk of /proc).
+class PeakWatch {
+ public:
+  PeakWatch(pid_t pid, bool with_children) : thread_([this, pid, with_children] {
+    for (int tick = 0;; ++tick) {
+      const Usage now = Measure(pid, with_children && tick % 10 == 0);
+      std::unique_lock hold(lock_);
+      peak_.fds = std::max(peak_.fds, now.fds);
+      peak_.threads = std::max(peak_.threads, now.threads);
+      peak_.rss_kib = std::max(peak_.rss_kib, now.rss_kib);
+      peak_.zombies = std::max(peak_.zombies, now.zombies);
+      peak_.children = std::max(peak_.children, now.children);
+      if (wake_.wait_for(hold, std::chrono::milliseconds(100), [this] { return stop_; })) return;
+    }
+  }) {}
+  ~PeakWatch() { Stop(); }
+  // Ends the watch; the peaks seen so far.
+  Usage Stop() {
+    {
+      std::lock_guard hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // guarded by lock_
+  Usage peak_;         // guarded by lock_ while the thread runs
+  std::thread thread_;
+};
+
+// Client policy directories for a daemon under test, removed with the object. Policy
+// is read only from directories no one but root can write, up to the root: under /run,
+// not /tmp.
+class PolicyDirs {
+ public:
+  explicit PolicyDirs(const std::string& name) {
+    std::string path = "/run/" + name + "-XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) return;
+    root_ = path;
+    std::error_code error;
+    std::filesystem::create_directories(vendor(), error);
+    std::filesystem::create_directories(admin(), error);
+  }
+  ~PolicyDirs() {
+    std::error_code error;
+    if (!root_.empty()) std::filesystem::remove_all(root_, error);
+  }
+  PolicyDirs(const PolicyDirs&) = delete;
+  PolicyDirs& operator=(const PolicyDirs&) = delete;
+
+  bool made() const { return !root_.empty(); }
+  std::string vendor() const { return root_ + "/vendor-clients"; }
+  std::string admin() const { return root_ + "/admin-clients"; }
+  // A client file in the vendor directory.
+  void Write(const std::string& name, const std::string& text) const {
+    std::ofstream(vendor() + "/" + name) << text;
+  }
+  std::vector<std::string> DaemonArguments() const {
+    return {"--vendor-clients=" + vendor(), "--admin-clients=" + admin()};
+  }
+
+ private:
+  std::string root_;
+};
 
 }  // namespace privhelper::stress

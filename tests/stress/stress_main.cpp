@@ -27,7 +27,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -582,27 +581,12 @@ int Run(const Options& options) {
   // this program, for the read commands.
   char self[4096] = {};
   if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 2;
-  // Policy is read only from directories no one but root can write, up to the root:
-  // not under /tmp.
-  char policy_template[] = "/run/privhelper-stress-clients-XXXXXX";
-  if (::mkdtemp(policy_template) == nullptr) return 2;
-  const std::string policy = policy_template;
-  struct RemovedAtReturn {
-    std::string path;
-    ~RemovedAtReturn() {
-      std::error_code error;
-      fs::remove_all(path, error);
-    }
-  } policy_removed{policy};
-  fs::create_directories(policy + "/vendor-clients");
-  fs::create_directories(policy + "/admin-clients");
-  {
-    std::ofstream out(policy + "/vendor-clients/other-user.conf");
-    out << "[Client]\nRequire = uid " << kOtherUser << " and exe \"" << self << "\"\nCommands = read\n";
-  }
+  const PolicyDirs policy("privhelper-stress-clients");
+  if (!policy.made()) return 2;
+  policy.Write("other-user.conf", "[Client]\nRequire = uid " + std::to_string(kOtherUser) + " and exe \"" +
+                                      std::string(self) + "\"\nCommands = read\n");
   e2e::DaemonProcess daemon(PRIVHELPER_STRESS_DAEMON, socket);
-  daemon.SetArguments({"--vendor-clients=" + policy + "/vendor-clients",
-                       "--admin-clients=" + policy + "/admin-clients"});
+  daemon.SetArguments(policy.DaemonArguments());
   if (!daemon.Start() || !daemon.WaitUp()) {
     std::fprintf(stderr, "the daemon did not start:\n%s\n", daemon.Log().c_str());
     return 2;
@@ -613,24 +597,8 @@ int Run(const Options& options) {
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(options.seconds);
   std::atomic<bool> stop_churn{false};
-  std::atomic<bool> stop_watch{false};
-  std::mutex watch_lock;
-  std::condition_variable watch_wake;
-  Usage peak;
   std::thread churn([&] { targets.Churn(stop_churn); });
-  std::thread watch([&] {
-    int tick = 0;
-    while (!stop_watch) {
-      const Usage now = Measure(daemon.pid(), tick++ % 10 == 0);
-      peak.fds = std::max(peak.fds, now.fds);
-      peak.threads = std::max(peak.threads, now.threads);
-      peak.rss_kib = std::max(peak.rss_kib, now.rss_kib);
-      peak.zombies = std::max(peak.zombies, now.zombies);
-      peak.children = std::max(peak.children, now.children);
-      std::unique_lock hold(watch_lock);
-      watch_wake.wait_for(hold, 100ms, [&] { return stop_watch.load(); });
-    }
-  });
+  PeakWatch watch(daemon.pid(), true);
 
   std::vector<std::thread> peers;
   for (int i = 0; i < options.pipelining_peers; ++i) {
@@ -647,12 +615,7 @@ int Run(const Options& options) {
   const auto wind_down = std::chrono::duration<double>(Clock::now() - end).count();
   stop_churn = true;
   churn.join();
-  {
-    std::lock_guard hold(watch_lock);
-    stop_watch = true;
-  }
-  watch_wake.notify_all();
-  watch.join();
+  const Usage peak = watch.Stop();
 
   // Back to idle: every peer is gone, so are their threads, sockets and children.
   Usage after;

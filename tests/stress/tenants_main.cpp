@@ -435,44 +435,21 @@ int Stage(const Options& options) {
     std::fprintf(stderr, "tenants: --work, --hostile, --honest and --pending-digest are needed\n");
     return 2;
   }
-  char policy_template[] = "/run/privhelper-tenants-clients-XXXXXX";
-  if (::mkdtemp(policy_template) == nullptr) return 2;
-  const std::string policy = policy_template;
-  struct RemovedAtReturn {
-    std::string path;
-    ~RemovedAtReturn() {
-      std::error_code error;
-      fs::remove_all(path, error);
-    }
-  } policy_removed{policy};
-  fs::create_directories(policy + "/vendor");
-  fs::create_directories(policy + "/admin");
-  std::ofstream(policy + "/vendor/hostile.conf") << "[Client]\nRequire = user " << options.hostile
-                                                  << "\nCommands = read\n";
-  std::ofstream(policy + "/vendor/honest.conf") << "[Client]\nRequire = user " << options.honest
-                                                 << "\nCommands = read\n";
-  std::ofstream(policy + "/vendor/nobody.conf") << "[Client]\nRequire = uid 65534 and sha256 \""
-                                                 << options.pending_digest << "\"\nCommands = read\n";
-
+  const PolicyDirs policy("privhelper-tenants-clients");
+  if (!policy.made()) return 2;
+  policy.Write("hostile.conf", "[Client]\nRequire = user " + options.hostile + "\nCommands = read\n");
+  policy.Write("honest.conf", "[Client]\nRequire = user " + options.honest + "\nCommands = read\n");
+  policy.Write("nobody.conf",
+               "[Client]\nRequire = uid 65534 and sha256 \"" + options.pending_digest + "\"\nCommands = read\n");
   e2e::DaemonProcess daemon(PRIVHELPER_TENANTS_DAEMON, options.socket);
-  daemon.SetArguments({"--vendor-clients=" + policy + "/vendor", "--admin-clients=" + policy + "/admin"});
+  daemon.SetArguments(policy.DaemonArguments());
   if (!daemon.Start() || !daemon.WaitUp()) {
     std::fprintf(stderr, "the daemon did not start:\n%s\n", daemon.Log().c_str());
     return 2;
   }
   const Usage idle = Measure(daemon.pid(), false);
 
-  std::atomic<bool> stop_watch{false};
-  Usage peak;
-  std::thread watch([&] {
-    while (!stop_watch) {
-      const Usage now = Measure(daemon.pid(), false);
-      peak.fds = std::max(peak.fds, now.fds);
-      peak.threads = std::max(peak.threads, now.threads);
-      peak.rss_kib = std::max(peak.rss_kib, now.rss_kib);
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  PeakWatch watch(daemon.pid(), false);
 
   const std::string program = options.work + "/privhelper_tenants";
   std::vector<Tenant> tenants;
@@ -496,8 +473,7 @@ int Stage(const Options& options) {
   }
   const auto finish = Clock::now() + 60s;
   for (Tenant& tenant : tenants) FinishTenant(tenant, finish);
-  stop_watch = true;
-  watch.join();
+  const Usage peak = watch.Stop();
   const bool alive = daemon.Running();
   const Usage last = Measure(daemon.pid(), false);
 
