@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -58,6 +59,10 @@ struct Options {
   int cpu_per_request = 0;  // peers; 0 = the full table
   bool scan_only = false;   // the scan figure alone, for profiling it
   bool free_only = false;   // the free round trip and 1-peer requests/s alone, for tracing them
+  int peers_only = 0;       // the requests/s of this many peers alone, for tracing them
+  bool view_only = false;   // the live view's cost alone, printing each round
+  int view_frames = 20;     // frames of each live view, `view_delay` seconds apart
+  double view_delay = 0.5;
   int extra_processes = 0;  // sleeping children started for the scan figures
   // The echo server's nice value. 0 is the plain reference; the daemon's own -5 gives
   // a reference that pays for the same scheduling as the daemon.
@@ -299,6 +304,17 @@ double LatencyUs(const std::string& path, pid_t server, bool pinned, int count,
   return us;
 }
 
+// Lets `threads` (waiting for `go`) run for `seconds`, then stops and joins them; the
+// seconds they ran.
+double RunFor(std::vector<std::thread>& threads, std::atomic<bool>& go, std::atomic<bool>& stop, double seconds) {
+  const auto start = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // Requests per second in total over `peers` connections, each doing round trips.
 double Throughput(const std::string& path, int peers, double seconds,
                   const std::function<void()>& after_connect = {}) {
@@ -322,13 +338,8 @@ double Throughput(const std::string& path, int peers, double seconds,
       total += n;
     });
   }
-  const auto start = Clock::now();
-  go = true;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  return static_cast<double>(total.load()) /
-         std::chrono::duration<double>(Clock::now() - start).count();
+  const double ran = RunFor(threads, go, stop, seconds);
+  return static_cast<double>(total.load()) / ran;
 }
 
 // ---- a reference and the daemon in turn ------------------------------------------
@@ -680,6 +691,106 @@ double TimeCommand(const std::vector<std::string>& argv, int* status_out = nullp
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// CPU seconds a command used to its end (its rusage), its output thrown away; -1 when
+// it failed.
+double CommandCpuSeconds(const std::vector<std::string>& argv) {
+  const pid_t pid = Spawn(argv);
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
+
+// The live view's cost: `privhelperctl top -b` and the daemon together, CPU seconds.
+// The daemon's figure includes the connection thread, which has ended by then.
+double CtlTopCpuSeconds(const std::string& socket, pid_t daemon, int frames, double delay,
+                        double* client = nullptr) {
+  const double before = CpuSeconds(daemon);
+  const double ctl = CommandCpuSeconds({PRIVHELPER_CTL, "--socket", socket, "top", "-b", "-d", std::to_string(delay),
+                                        "-n", std::to_string(frames)});
+  if (ctl < 0) return -1;
+  if (client != nullptr) *client = ctl;
+  return ctl + CpuSeconds(daemon) - before;
+}
+
+double ProcpsTopCpuSeconds(int frames, double delay) {
+  return CommandCpuSeconds({"/usr/bin/top", "-b", "-d", std::to_string(delay), "-n", std::to_string(frames)});
+}
+
+// The first line a command prints.
+std::string FirstLine(const std::string& command) {
+  std::string line;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    if (std::fgets(buffer, sizeof buffer, p) != nullptr) line = buffer;
+    ::pclose(p);
+  }
+  return line.substr(0, line.find_first_of("\n "));
+}
+
+// htop on a terminal of tmux's for frames * delay seconds: its CPU seconds; -1 without
+// htop or tmux.
+double HtopCpuSeconds(int frames, double delay) {
+  if (::access("/usr/bin/htop", X_OK) != 0 || ::access("/usr/bin/tmux", X_OK) != 0) return -1;
+  const std::string session = "privhelper-compare-" + std::to_string(::getpid());
+  const std::string tenths = std::to_string(std::max(1, static_cast<int>(delay * 10 + 0.5)));
+  if (CommandCpuSeconds({"/usr/bin/tmux", "new-session", "-d", "-s", session, "-x", "200", "-y", "50",
+                         "/usr/bin/htop -d " + tenths}) < 0) {
+    return -1;
+  }
+  const int pane = std::atoi(FirstLine("/usr/bin/tmux list-panes -t " + session + " -F '#{pane_pid}'").c_str());
+  // The pane's shell may have started htop as its child rather than become it.
+  int htop = pane;
+  if (pane > 0 && FirstLine("cat /proc/" + std::to_string(pane) + "/comm") != "htop") {
+    htop = std::atoi(FirstLine("cat /proc/" + std::to_string(pane) + "/task/" + std::to_string(pane) + "/children").c_str());
+  }
+  double used = -1;
+  if (htop > 0) {
+    const double before = CpuSeconds(htop);
+    std::this_thread::sleep_for(std::chrono::duration<double>(frames * delay));
+    used = CpuSeconds(htop) - before;
+  }
+  (void)CommandCpuSeconds({"/usr/bin/tmux", "kill-session", "-t", session});
+  return used;
+}
+
+// Microseconds from connect to the first reply, `clients` connecting anew at once for
+// `seconds`, each connection one no-op and closed; `rate` gets the connections per
+// second of all together.
+double ConnectReplyUs(const std::string& path, int clients, double seconds, double& rate) {
+  const auto request = Encode(1, 0, kNoop);
+  std::atomic<bool> go{false}, stop{false}, failed{false};
+  std::atomic<long> total{0};
+  std::atomic<long long> ns{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      std::vector<std::uint8_t> body;
+      while (!go.load()) std::this_thread::yield();
+      long n = 0;
+      long long spent = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto start = Clock::now();
+        UniqueFd fd = ConnectTo(path);
+        if (!fd || !RoundTrip(fd.get(), request, body)) {
+          failed = true;
+          break;
+        }
+        spent += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        ++n;
+      }
+      total += n;
+      ns += spent;
+    });
+  }
+  const double ran = RunFor(threads, go, stop, seconds);
+  if (failed || total.load() == 0) return -1;
+  rate = static_cast<double>(total.load()) / ran;
+  return static_cast<double>(ns.load()) / 1e3 / static_cast<double>(total.load());
+}
+
 // kB of resident memory the daemon gains per connected, idle peer.
 std::optional<double> RssPerPeerKiB(const std::string& path, pid_t daemon, int peers, long* idle_kib) {
   *idle_kib = RssKiB(daemon);
@@ -765,6 +876,8 @@ int main(int argc, char** argv) {
     else if (a == "--cpu-per-request" && i + 1 < argc) options.cpu_per_request = std::atoi(argv[++i]);
     else if (a == "--scan-only") options.scan_only = true;
     else if (a == "--free-only") options.free_only = true;
+    else if (a == "--peers-only" && i + 1 < argc) options.peers_only = std::atoi(argv[++i]);
+    else if (a == "--view-only") options.view_only = true;
     else if (a == "--extra-processes" && i + 1 < argc) options.extra_processes = std::atoi(argv[++i]);
     else if (a == "--echo-nice" && i + 1 < argc) options.echo_nice = std::atoi(argv[++i]);
     else if (a == "--daemon-prefix" && i + 1 < argc) {
@@ -773,7 +886,7 @@ int main(int argc, char** argv) {
     }
     else {
       std::fprintf(stderr, "usage: privhelper_compare [--rounds N] [--seconds S] [--quick] [--cpu-per-request PEERS]"
-                           " [--scan-only] [--free-only] [--extra-processes N] [--echo-nice N] [--daemon-prefix CMD]\n");
+                           " [--scan-only] [--free-only] [--peers-only N] [--view-only] [--extra-processes N] [--echo-nice N] [--daemon-prefix CMD]\n");
       return 2;
     }
   }
@@ -782,6 +895,8 @@ int main(int argc, char** argv) {
     options.seconds = 0.2;
     options.round_trips = 200;
     options.idle_peers = 50;
+    options.view_frames = 2;
+    options.view_delay = 0.1;
   }
   ::signal(SIGPIPE, SIG_IGN);
   rlimit files{8192, 8192};
@@ -830,6 +945,9 @@ int main(int argc, char** argv) {
     Stop(bus);
     return 1;
   }
+  // Before any figure: what the daemon holds once started, nothing asked yet but the
+  // round trip that found it up.
+  const long fresh_kib = RssKiB(daemon);
   pid_t bus_server = -1;
   // Every mode ends here: the servers stopped, the scratch directory removed.
   const auto finish = [&] {
@@ -896,6 +1014,48 @@ int main(int argc, char** argv) {
     }
     return finish();
   }
+  // The three live views' CPU seconds over the same frames, in an order that turns by
+  // round: procps top, privhelperctl top with the daemon, htop (-1 when missing).
+  double view_client = 0;  // privhelperctl's part of the last figure
+  const auto view_round = [&](int round) {
+    std::array<double, 3> used{-1, -1, -1};
+    for (int k = 0; k < 3; ++k) {
+      switch ((k + round) % 3) {
+        case 0: used[0] = ProcpsTopCpuSeconds(options.view_frames + 1, options.view_delay); break;
+        case 1: used[1] = CtlTopCpuSeconds(daemon_path, daemon, options.view_frames, options.view_delay, &view_client); break;
+        default: used[2] = HtopCpuSeconds(options.view_frames, options.view_delay); break;
+      }
+    }
+    return used;
+  };
+  if (options.view_only) {
+    std::printf("daemon pid %d, %zu processes, %d frames %.1f s apart\n", daemon, ListPids().size(),
+                options.view_frames, options.view_delay);
+    for (int round = 0; round < options.rounds; ++round) {
+      const std::array<double, 3> used = view_round(round);
+      std::printf("round %d: CPU top %.0f ms, privhelperctl top and daemon %.0f ms (privhelperctl %.0f ms), "
+                  "htop %.0f ms: %.2fx top, %.2fx htop\n",
+                  round, used[0] * 1000, used[1] * 1000, view_client * 1000, used[2] * 1000, used[1] / used[0],
+                  used[1] / used[2]);
+      std::fflush(stdout);
+    }
+    return finish();
+  }
+  if (options.peers_only > 0) {
+    const std::function<void()> renice = [&] {
+      if (options.echo_nice != 0) ReniceAll(echo, options.echo_nice);
+    };
+    std::printf("daemon pid %d, echo pid %d\n", daemon, echo);
+    const Pair pair{{echo_path, daemon_path}, {echo, daemon}, {renice, nullptr}};
+    for (int round = 0; round < options.rounds; ++round) {
+      std::array<double, 2> rate = PairThroughput(pair, options.peers_only, options.seconds);
+      for (double& r : rate) r /= 1000;
+      std::printf("round %d: %d peers echo %.1f k/s, daemon %.1f k/s, %.2fx\n", round, options.peers_only,
+                  rate[0], rate[1], rate[1] / rate[0]);
+      std::fflush(stdout);
+    }
+    return finish();
+  }
   if (options.free_only) {
     const std::function<void()> renice = [&] {
       if (options.echo_nice != 0) ReniceAll(echo, options.echo_nice);
@@ -918,6 +1078,15 @@ int main(int argc, char** argv) {
   Row scan{"process-table scan (in-process read = ref)", "ms"};
   Row psutil_row{"scan: psutil process_iter (ref) vs daemon", "ms"};
   Row ps_row{"privhelperctl ps vs ps -e -o ...", "ms"};
+  Row connect1{"connect + first reply, 1 client", "us"};
+  Row connect16{"connect + first reply, 16 clients at once", "us"};
+  Row connections16{"fresh connections/s, 16 clients (echo/daemon)", "k/s"};
+  Row view_top{"view CPU: privhelperctl top+daemon vs top", "ms"};
+  Row view_htop{"view CPU: privhelperctl top+daemon vs htop", "ms"};
+  connect1.target = connect16.target = "<= 1.50x";
+  connections16.target = ">= 0.67x";
+  view_top.target = "<= 0.70x";
+  view_htop.target = "<= 0.50x";
   rt_pinned.target = "<= 1.00x";
   rt_free.target = "<= 1.00x";
   dbus_pinned.target = "< 1 (faster than D-Bus)";
@@ -973,7 +1142,29 @@ int main(int argc, char** argv) {
     ps_row.reference.push_back(TimeCommand({"/usr/bin/ps", "-e", "-o", "pid,ppid,user,ni,rss,vsz,comm"}) * 1000);
     ps_row.daemon.push_back(
         TimeCommand({PRIVHELPER_CTL, "--socket", daemon_path, "ps"}, &ctl_status) * 1000);
+    for (int clients : {1, 16}) {
+      std::array<double, 2> rates{0, 0};
+      const std::array<double, 2> us = InTurn([&](int side) {
+        double rate = 0;
+        const double figure = ConnectReplyUs(pair.path[side], clients, options.seconds / kSlices, rate);
+        rates[side] += rate / kSlices / 1000;
+        return figure;
+      });
+      in_turn(clients == 1 ? connect1 : connect16, us);
+      if (clients == 16) in_turn(connections16, rates);
+    }
+    const std::array<double, 3> used = view_round(round);
+    if (used[0] > 0 && used[1] > 0) {
+      view_top.reference.push_back(used[0] * 1000);
+      view_top.daemon.push_back(used[1] * 1000);
+    }
+    if (used[2] > 0 && used[1] > 0) {
+      view_htop.reference.push_back(used[2] * 1000);
+      view_htop.daemon.push_back(used[1] * 1000);
+    }
   }
+  if (view_top.daemon.empty()) view_top.note = "privhelperctl top or top failed";
+  if (view_htop.daemon.empty()) view_htop.note = "no htop or tmux (scripts/bootstrap.sh)";
   if (!scan_available) scan.note = psutil_row.note = "not yet (no pidinfo)";
   else if (psutil_row.reference.empty()) psutil_row.note = "no psutil (scripts/bootstrap.sh)";
   if (!WIFEXITED(ctl_status) || WEXITSTATUS(ctl_status) != 0) ps_row.note = "not yet (no ps)";
@@ -986,9 +1177,11 @@ int main(int argc, char** argv) {
   rows.push_back(scan);
   rows.push_back(psutil_row);
   rows.push_back(ps_row);
+  rows.insert(rows.end(), {connect1, connect16, connections16, view_top, view_htop});
   if (options.echo_nice != 0) std::printf("\n(echo server at nice %d)", options.echo_nice);
   Print(rows);
-  std::printf("%-44s %14s %14ld kB\n", "resident memory, idle daemon", "", idle_kib);
+  std::printf("%-44s %14s %14ld kB\n", "resident memory, daemon just started", "", fresh_kib);
+  std::printf("%-44s %14s %14ld kB\n", "resident memory, idle daemon after the figures", "", idle_kib);
   if (per_peer) {
     std::printf("%-44s %14s %14.1f kB  target <= 32 KiB per peer\n",
                 ("resident memory per idle peer (" + std::to_string(options.idle_peers) + " peers)").c_str(), "",

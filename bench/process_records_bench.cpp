@@ -5,9 +5,12 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "allocation_count.h"
@@ -26,11 +29,31 @@ void ReadWhole(const char* path) {
   ::close(fd);
 }
 
+// Through a session, as a connection reads: the process asked again is kept.
+// The process read: a sleeping program of one thread, as most of a machine's are (the
+// bench itself has the reader's sweeper thread besides its own).
+pid_t Sleeper() {
+  static const pid_t pid = [] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/sleep", "sleep", "100000", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::atexit([] {
+      ::kill(Sleeper(), SIGKILL);
+      ::waitpid(Sleeper(), nullptr, 0);
+    });
+    return child;
+  }();
+  return pid;
+}
+
 template <int Flavor, int Size>
 void Platform(benchmark::State& state) {
   LinuxProcessRecords records("/proc");
+  const auto session = records.OpenSession(0);
   unsigned char record[Size];
-  const int pid = ::getpid();
+  const int pid = Sleeper();
   const long before = bench::AllocationCount();
   for (auto _ : state) {
     if (records.proc_pidinfo(pid, Flavor, 0, record, Size) != Size) {
@@ -47,7 +70,7 @@ void BM_PidInfo_Platform(benchmark::State& state) { Platform<PROC_PIDTBSDINFO, 1
 BENCHMARK(BM_PidInfo_Platform);
 
 void BM_PidInfo_InProcessReference(benchmark::State& state) {
-  const std::string base = "/proc/" + std::to_string(::getpid());
+  const std::string base = "/proc/" + std::to_string(Sleeper());
   const std::string stat = base + "/stat", status = base + "/status";
   for (auto _ : state) {
     ReadWhole(stat.c_str());
@@ -60,7 +83,7 @@ void BM_TaskInfo_Platform(benchmark::State& state) { Platform<PROC_PIDTASKINFO, 
 BENCHMARK(BM_TaskInfo_Platform);
 
 void BM_TaskInfo_InProcessReference(benchmark::State& state) {
-  const std::string base = "/proc/" + std::to_string(::getpid());
+  const std::string base = "/proc/" + std::to_string(Sleeper());
   const std::string stat = base + "/stat", tasks = base + "/task";
   for (auto _ : state) {
     ReadWhole(stat.c_str());

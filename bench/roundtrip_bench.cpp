@@ -175,6 +175,45 @@ void BM_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip)->UseRealTime();
 
+// The reference for BM_RoundTrip in the same run: a read command that makes no platform
+// call either (a refused pid). Their ratio is what a command that changes the machine
+// pays beyond a read one (its audit entry, paced once the burst is spent).
+void BM_RoundTripRead(benchmark::State& state) {
+  if (!Daemon().up()) {
+    state.SkipWithError("the benchmark daemon did not start (run as root)");
+    return;
+  }
+  auto connection = Daemon().Connect();
+  const Dictionary request{{"pidinfo", ""}, {"pid", -1}};
+  Dictionary reply;
+  for (auto _ : state) {
+    if (connection->Call(request, std::chrono::seconds(5), reply) != client::AwaitStatus::kReply) {
+      state.SkipWithError("no reply");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_RoundTripRead)->UseRealTime();
+
+// A connection for one read: admission, the client's identity for the audit, one
+// request, and the end of the connection.
+void BM_ConnectAskClose(benchmark::State& state) {
+  if (!Daemon().up()) {
+    state.SkipWithError("the benchmark daemon did not start (run as root)");
+    return;
+  }
+  const Dictionary request{{"pidinfo", ""}, {"pid", -1}};
+  Dictionary reply;
+  for (auto _ : state) {
+    auto connection = Daemon().Connect();
+    if (!connection || connection->Call(request, std::chrono::seconds(5), reply) != client::AwaitStatus::kReply) {
+      state.SkipWithError("no reply");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ConnectAskClose)->UseRealTime();
+
 void BM_Pipelined(benchmark::State& state) {
   if (!Daemon().up()) {
     state.SkipWithError("the benchmark daemon did not start (run as root)");

@@ -1,5 +1,5 @@
 # Fails when a file of the core (src/service, src/wire, src/policy, src/accounting,
-# src/commands, src/inspect, src/cpu, src/io, src/tools under ROOT) includes an OS
+# src/audit, src/commands, src/inspect, src/cpu, src/io, src/tools under ROOT) includes an OS
 # header or anything of the Linux layer: only src/daemon and src/platform/linux may
 # name the OS. Fails too when the service, the wire, admission or the accounting names
 # a command folder, or a command folder names another: the table in src/commands alone
@@ -18,7 +18,7 @@ set(command_folders commands inspect cpu io tools)
 
 set(found "")
 set(crossed "")
-foreach(folder service wire policy accounting ${command_folders})
+foreach(folder service wire policy accounting audit ${command_folders})
   set(others ${command_folders})
   list(REMOVE_ITEM others ${folder} commands)
   if(folder STREQUAL "service")

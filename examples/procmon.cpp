@@ -1,6 +1,6 @@
 // procmon: a tiny process monitor over privhelperd, granted only the record queries by
-// its clients.d file (examples/clients.d/procmon.conf). Prints every process's pid and
-// name; then shows that a command outside its grant is denied, and nothing happens.
+// its clients.d file (procmon.conf, installed beside this one). Prints every process's
+// pid and name; then shows that a command outside its grant is denied, and nothing happens.
 //   c++ -std=c++20 procmon.cpp $(pkg-config --cflags --libs privhelper) -o procmon
 //   procmon [SOCKET]
 #include <privhelper/client.h>

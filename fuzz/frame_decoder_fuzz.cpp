@@ -98,8 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(((std::size_t{first.bytes[0]} << 24) | (std::size_t{first.bytes[1]} << 16) |
          (std::size_t{first.bytes[2]} << 8) | std::size_t{first.bytes[3]}) == length);
 
-  const std::optional<wire::Frame> again =
-      wire::DecodeBody(first.bytes.data() + wire::kHeaderLength, length, Lookup(first.fds, fds));
+  // Our own encoding may be twice the request it came from: read back as a reply.
+  const std::optional<wire::Frame> again = wire::DecodeBody(
+      first.bytes.data() + wire::kHeaderLength, length, Lookup(first.fds, fds), wire::kReplyLimits);
   Check(again.has_value());
   Check(again->id == frame->id && again->reply_to == frame->reply_to);
   Check(Same(again->body, frame->body));

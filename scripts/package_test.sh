@@ -78,9 +78,9 @@ for p in "${packages[@]}"; do
   dpkg --verify "$p" || fail "$p: installed files differ from the package"
 done
 getent group "$group" >/dev/null || fail "the group $group was not created"
-for f in /usr/sbin/privhelperd /usr/bin/privhelperctl; do [ -x "$f" ] || fail "$f missing"; done
+for f in /usr/sbin/privhelperd /usr/bin/privhelperctl /usr/sbin/privhelper-power; do [ -x "$f" ] || fail "$f missing"; done
 for f in /lib/systemd/system/privhelperd.socket /lib/systemd/system/privhelperd.service \
-  /usr/share/man/man1/privhelperctl.1.gz /usr/share/man/man8/privhelperd.8.gz; do
+  /usr/share/man/man1/privhelperctl.1.gz /usr/share/man/man8/privhelperd.8.gz /usr/share/man/man8/privhelper-power.8.gz; do
   [ -f "$f" ] || fail "$f missing"
 done
 if [ ! -d /run/systemd/system ]; then

@@ -15,9 +15,13 @@
 #
 #   PRIVHELPER_SYSTEMD_SUITES   Debian releases to boot (default "bookworm bullseye";
 #                               one the mirror does not serve is skipped, saying so)
+#   PRIVHELPER_SYSTEMD_HOTPLUG  0: the CPU directories are not bound, and set-cpus is not
+#                               tried (a machine others are using meanwhile)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=$PWD
+me=systemd_test
+. scripts/container.sh
 cache=${PRIVHELPER_CONTAINER_CACHE:-/var/cache/privhelper-systemd-test}
 suites=(${PRIVHELPER_SYSTEMD_SUITES:-bookworm bullseye})
 packages=(privhelper libprivhelper-dev python3-privhelper)
@@ -25,22 +29,6 @@ group=privhelper-client
 legacy=org.privhelper.helper.legacy
 sock=/run/org.privhelper.helper.sock
 cpu_dir=/sys/devices/system/cpu
-
-say() { printf 'systemd_test: %s [%ss]\n' "$*" "$SECONDS"; }
-fail() {
-  printf 'systemd_test: FAIL: %s\n' "$*" >&2
-  exit 1
-}
-# Polls COMMAND until it succeeds, for at most SECONDS.
-poll() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
 
 [ "$(id -u)" -eq 0 ] || fail "run as root: it builds and boots a container"
 for tool in debootstrap systemd-nspawn nsenter jq python3 ss; do
@@ -56,8 +44,6 @@ mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock -w 1800 9 || fail "another run holds $cache/.lock"
 work=$(mktemp -d /tmp/privhelper-systemd-test.XXXXXX)
-nspawn_pid=
-leader=
 # CPUs online before the run: the trap brings back every one of them.
 online_before=$(cat "$cpu_dir/online")
 restore_cpus() {
@@ -66,17 +52,6 @@ restore_cpus() {
     [ "$(cat "$f" 2>/dev/null)" = 0 ] || continue
     echo 1 >"$f" 2>/dev/null || printf 'systemd_test: could not bring %s back online\n' "$f" >&2
   done
-}
-stop_container() {
-  [ -n "$nspawn_pid" ] || return 0
-  if kill -0 "$nspawn_pid" 2>/dev/null; then
-    [ -n "$leader" ] && nsenter -t "$leader" -a systemctl poweroff --no-block >/dev/null 2>&1 || true
-    poll 30 eval '! kill -0 "$nspawn_pid" 2>/dev/null' || kill -TERM "$nspawn_pid" 2>/dev/null || true
-    poll 15 eval '! kill -0 "$nspawn_pid" 2>/dev/null' || kill -KILL "$nspawn_pid" 2>/dev/null || true
-  fi
-  wait "$nspawn_pid" 2>/dev/null || true
-  nspawn_pid=
-  leader=
 }
 cleanup() {
   local status=$?
@@ -94,73 +69,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# The Debian mirror apt is configured with on this machine (never a name of ours).
-mirror() {
-  local codename
-  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  apt-get indextargets --format '$(SITE) $(CODENAME)' | awk -v c="$codename" '$2 == c { print $1; exit }'
-}
-
-# A container tree is usable when it was finished, has systemd and dpkg calls it sound.
-container_ok() {
-  local root=$1
-  [ -e "$root/../ready" ] && [ -x "$root/lib/systemd/systemd" ] && [ -x "$root/usr/bin/apt-get" ] &&
-    [ -z "$(chroot "$root" dpkg --audit 2>&1)" ]
-}
-
-build_container() {
-  local suite=$1 site=$2
-  local dir=$cache/$suite
-  if container_ok "$dir/root"; then return 0; fi
-  say "building the $suite container under $dir (once per machine)"
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus "$suite" "$dir/root" "$site" \
-    >"$work/debootstrap.log" 2>&1 || { tail -n 20 "$work/debootstrap.log" >&2; fail "debootstrap $suite"; }
-  # apt's lists, and the packages' dependencies fetched (not installed) ahead.
-  systemd-nspawn --quiet --register=no --keep-unit --pipe --machine="privhelper-build-$suite" -D "$dir/root" sh -c \
-    'apt-get clean && apt-get update -qq && apt-get install -y -qq --download-only python3 python3-msgpack libssl3 || apt-get install -y -qq --download-only python3 python3-msgpack libssl1.1' \
-    >"$work/prepare.log" 2>&1 || { tail -n 20 "$work/prepare.log" >&2; fail "apt in the $suite container"; }
-  echo "$suite $site" >"$dir/ready"
-  container_ok "$dir/root" || fail "the $suite container is not usable after its build"
-}
-
-# Runs a command inside the booted container, as root, with a clean environment.
-in_ct() { nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 SYSTEMD_COLORS=0 "$@"; }
 ctl() { in_ct /usr/bin/privhelperctl "$@"; }
 unit_state() { in_ct systemctl show -p "$2" --value "$1"; }
-
-boot() {
-  local suite=$1
-  shift
-  : >"$work/console.log"
-  systemd-nspawn --quiet --register=no --keep-unit --console=passive --volatile=overlay \
-    --machine="privhelper-$suite" -D "$cache/$suite/root" \
-    --bind-ro="$work/debs:/srv/debs" --bind-ro="$work/units:/srv/units" "$@" -b >"$work/console.log" 2>&1 &
-  nspawn_pid=$!
-  find_leader() {
-    local child
-    for child in $(pgrep -P "$nspawn_pid"); do
-      if [ "$(readlink "/proc/$child/ns/pid")" != "$(readlink /proc/self/ns/pid)" ]; then
-        leader=$child
-        return 0
-      fi
-    done
-    return 1
-  }
-  poll 30 find_leader || fail "systemd-nspawn started no container"
-  local state=
-  running() {
-    state=$(nsenter -t "$leader" -a systemctl is-system-running 2>/dev/null || true)
-    case "$state" in running | degraded) return 0 ;; *) return 1 ;; esac
-  }
-  poll 90 running || fail "the $suite container did not finish booting (state '$state')"
-  if [ "$state" != running ]; then
-    in_ct systemctl --failed --no-legend >&2 || true
-    fail "the $suite container booted degraded"
-  fi
-  say "$suite booted: systemd $(in_ct systemctl --version | awk 'NR == 1 { print $2 }') is PID 1, system running"
-}
 
 # Installs the packages of /srv/debs/$1 (v1, v2, v3) with apt.
 install_debs() {
@@ -173,6 +83,8 @@ journal() { in_ct journalctl -b -q --no-pager -o cat -t privhelperd; }
 listening() { [ "$(unit_state privhelperd.socket ActiveState)" = active ] && in_ct test -S "$sock"; }
 served() { [ "$(unit_state privhelperd.service ActiveState)" = active ]; }
 not_served() { [ "$(unit_state privhelperd.service ActiveState)" != active ]; }
+# What `systemctl status privhelperd.socket` says on its Active: line, "active (listening)".
+socket_status() { in_ct systemctl status --no-pager privhelperd.socket | sed -n 's/^ *Active: \([a-z]* ([a-z]*)\).*/\1/p'; }
 
 # --- 1. Socket activation and the journal -----------------------------------------
 check_activation() {
@@ -180,10 +92,13 @@ check_activation() {
   poll 10 listening || fail "the socket does not listen after the install"
   [ "$(unit_state privhelperd.socket UnitFileState)" = enabled ] || fail "the socket unit is not enabled after the install"
   not_served || fail "the service runs before any client"
+  [ "$(socket_status)" = "active (listening)" ] || fail "systemctl status privhelperd.socket before any client: $(socket_status)"
   local name
   name=$(ctl name 1) || fail "privhelperctl name 1"
   [ "$name" = systemd ] || fail "name of pid 1 is '$name', not systemd"
   served || fail "the first client did not start the service"
+  # systemd's word for a socket whose service it has started: "running", until it ends.
+  [ "$(socket_status)" = "active (running)" ] || fail "systemctl status privhelperd.socket while served: $(socket_status)"
   poll 10 eval 'journal | grep -q "^Starting: /usr/sbin/privhelperd"' || {
     journal >&2
     fail "no 'Starting:' line in journalctl -t privhelperd"
@@ -206,9 +121,14 @@ raw() { ctl --json raw "$1"; }
 check_hotplug() {
   local count=$1 online
   online=$(in_ct cat "$cpu_dir/online")
+  if [ "${PRIVHELPER_SYSTEMD_HOTPLUG:-1}" = 0 ]; then
+    say "   set-cpus: PRIVHELPER_SYSTEMD_HOTPLUG=0: not tried"
+    return 0
+  fi
   if [ -w "$cpu_dir/cpu1/online" ] && [ "$(cat "$cpu_dir/cpu1/online")" = 1 ]; then
-    # The kernel may refuse for a while (EBUSY while deadline reservations would not
-    # fit, docs/linux.md) and the reply is "OK" either way: tries for a few seconds.
+    # The kernel may refuse for a while (EBUSY while other programs' deadline
+    # reservations would not fit, docs/linux.md) and the reply is "OK" either way:
+    # tries for a few seconds.
     local try=0
     stop_cpu1() {
       try=$((try + 1))
@@ -338,7 +258,63 @@ print(sum(int(b) - int(a) + 1 if "-" in r else 1
   ctl quit || fail "privhelperctl quit"
   poll 15 not_served || fail "the daemon did not end after quit"
   listening || fail "the socket does not listen after quit"
+  poll 10 eval '[ "$(socket_status)" = "active (listening)" ]' || fail "systemctl status privhelperd.socket after quit: $(socket_status)"
+  say "   systemctl status privhelperd.socket: active (listening) with no daemon, active (running) while one serves"
   [ "$(ctl name 1)" = systemd ] || fail "no daemon started again after quit"
+}
+
+# --- 2b. The audit trail and environments kept apart ----------------------------------
+# A kill by a client that a policy file admits is found in the journal by its fields,
+# naming the client's executable and the file; the same client, granted `read` without
+# `environment`, never sees a root process's environment, which the built-in client does.
+check_audit() {
+  say "2b. the audit trail in the journal; environments kept apart"
+  local conf=/etc/privhelper/clients.d/audit-probe.conf
+  in_ct sh -c "mkdir -p /etc/privhelper/clients.d && printf '[Client]\nRequire = uid 65534 and exe \"/usr/bin/privhelperctl\"\nCommands = read control\n' >$conf && chmod 644 $conf"
+  in_ct systemd-run --quiet --unit=privhelper-audit-target --uid=65534 --gid=65534 -- /bin/sleep 1000 ||
+    fail "systemd-run of the audit target"
+  in_ct systemd-run --quiet --unit=privhelper-secret -E PRIVHELPER_TEST_SECRET=s3cret-root -- /bin/sleep 1000 ||
+    fail "systemd-run of the root process with a secret"
+  local target= secret=
+  both_up() {
+    target=$(unit_state privhelper-audit-target.service MainPID)
+    secret=$(unit_state privhelper-secret.service MainPID)
+    [ -n "$target" ] && [ "$target" != 0 ] && [ "$(in_ct cat "/proc/$target/comm" 2>/dev/null)" = sleep ] &&
+      [ -n "$secret" ] && [ "$secret" != 0 ] && [ "$(in_ct cat "/proc/$secret/comm" 2>/dev/null)" = sleep ]
+  }
+  poll 10 both_up || fail "the audit target or the root process did not start"
+  # A running daemon reloads on SIGHUP; a new one reads the file at start.
+  ctl name 1 >/dev/null || fail "privhelperctl name 1"
+  in_ct systemctl kill -s HUP privhelperd.service
+  as_nobody() { in_ct setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/privhelperctl "$@"; }
+  poll 10 eval 'as_nobody name 1 >/dev/null 2>&1' || fail "the policy file does not admit uid 65534"
+  as_nobody kill "$target" KILL >/dev/null || fail "privhelperctl kill as uid 65534"
+  local entry=
+  found() {
+    entry=$(in_ct journalctl -b -q --no-pager -o json PRIVHELPER_COMMAND=kill "PRIVHELPER_ARG_PID=$target" | tail -n 1)
+    [ -n "$entry" ] && jq -e --arg conf "$conf" '
+      .SYSLOG_IDENTIFIER == "privhelperd-audit" and .MESSAGE_ID == "28f98e78ad0f4a8b9cd58c269703939a" and
+      .PRIVHELPER_CLIENT_UID == "65534" and .PRIVHELPER_CLIENT_EXE == "/usr/bin/privhelperctl" and
+      .PRIVHELPER_ADMITTED_BY == $conf and .PRIVHELPER_ARG_SIGNAL == "9" and .PRIVHELPER_OUTCOME == "kill=0" and
+      (.PRIVHELPER_CLIENT_START | test("^[0-9]+$"))' <<<"$entry" >/dev/null
+  }
+  poll 10 found || fail "journalctl PRIVHELPER_COMMAND=kill does not name the client and its file: ${entry:-nothing}"
+  say "   journalctl PRIVHELPER_COMMAND=kill: $(jq -r .MESSAGE <<<"$entry")"
+  # Denied (tools is not granted), and found by its own id.
+  local status=0
+  as_nobody remove-legacy >/dev/null 2>&1 || status=$?
+  [ "$status" = 7 ] || fail "remove-legacy as uid 65534: status $status, not denied (7)"
+  poll 10 eval 'in_ct journalctl -b -q --no-pager -o cat MESSAGE_ID=b4ab5ab447ad4e3392acc3807f1d2ff9 PRIVHELPER_CLIENT_UID=65534 | grep -q "^denied deletehelper; "' ||
+    fail "no audit entry for the denied remove-legacy"
+  # Environments: the built-in client sees the secret, the `read` client does not.
+  ctl args "$secret" | grep -q 'PRIVHELPER_TEST_SECRET=s3cret-root' || fail "the built-in client lacks the root process's environment"
+  as_nobody args "$secret" >"$work/nobody-args" || fail "privhelperctl args as uid 65534"
+  grep -q '/bin/sleep' "$work/nobody-args" || { cat "$work/nobody-args" >&2; fail "uid 65534 got no arguments"; }
+  if grep -q 'PRIVHELPER_TEST_SECRET' "$work/nobody-args"; then fail "root's environment reached a client without environment"; fi
+  say "   root's environment: shown to the built-in client, not to uid 65534 granted read"
+  in_ct systemctl stop privhelper-audit-target.service privhelper-secret.service 2>/dev/null || true
+  in_ct rm -f "$conf"
+  in_ct systemctl kill -s HUP privhelperd.service
 }
 
 # The journal's transport of each line of `journalctl -t privhelperd` equal to $1.
@@ -585,12 +561,14 @@ for suite in "${suites[@]}"; do
   build_container "$suite" "$site"
   started=$SECONDS
   bind=()
-  [ -d "$cpu_dir/cpu1" ] && bind=(--bind="$cpu_dir")
-  boot "$suite" "${bind[@]}"
+  [ -d "$cpu_dir/cpu1" ] && [ "${PRIVHELPER_SYSTEMD_HOTPLUG:-1}" != 0 ] && bind=(--bind="$cpu_dir")
+  boot_container "privhelper-$suite" "$cache/$suite/root" --volatile=overlay \
+    --bind-ro="$work/debs:/srv/debs" --bind-ro="$work/units:/srv/units" "${bind[@]}"
   if in_ct sh -c 'apt-get install -s -q /srv/debs/v1/*.deb' >"$work/simulate.log" 2>&1; then
     install_debs v1
     check_activation
     check_commands
+    check_audit
     check_log_sinks
     check_faults
     check_rating

@@ -103,6 +103,11 @@ class Client {
   Result<std::vector<TaskAllInfo>> Scan(const std::vector<std::int32_t>& pids);
   // Scan() of every process listed in /proc when the call is made.
   Result<std::vector<TaskAllInfo>> ScanAll();
+  // ScanAll() without each process's walk over its threads, a table of up to 1,024
+  // processes per request ("taskalltable"): total_user and total_system are the
+  // process's own times, ended threads included; threads_user, threads_system, csw and
+  // numrunning are 0. What a view of every process needs, at a fraction of the cost.
+  Result<std::vector<TaskAllInfo>> BriefScanAll();
 
   // `signal` is the host's signal number (0 to SIGRTMAX); 0 only tests. `pid` is 1 or
   // more. Fails with kNoSuchProcess or kNotPermitted (the process exists: the kernel

@@ -56,10 +56,13 @@ __all__ = [
 
 DEFAULT_SOCKET: str = "/run/org.privhelper.helper.sock"
 MAX_BODY: int = 16 * 1024 * 1024
+#: The longest request body the daemon reads; it ends a connection that sends more.
+MAX_REQUEST_BODY: int = 1024 * 1024
 #: The nice values a process may have; set_priority() refuses any other.
 MIN_NICE: int = -20
 MAX_NICE: int = 19
 _DESCRIPTOR_EXT = 1
+_WHERE_TO_LOOK = "(why: journalctl -t privhelperd on that machine)"
 _MAX_FDS = 64
 _INT32_MIN = -(2 ** 31)
 _INT32_MAX = 2 ** 31 - 1
@@ -89,7 +92,8 @@ class UntrustedServer(CannotConnect):
 
 
 class Refused(PrivhelperError):
-    """The connection ended before any reply: the admission check refused this client."""
+    """The connection ended before any reply: the daemon refused this client (why is in
+    its log, `journalctl -t privhelperd`)."""
 
 
 class Timeout(PrivhelperError):
@@ -198,11 +202,17 @@ _NAMED_CONTROLS = {"\\": "\\\\", "\a": "\\a", "\b": "\\b", "\t": "\\t", "\n": "\
                    "\v": "\\v", "\f": "\\f", "\r": "\\r", "\x1b": "\\e"}
 
 
+_BIDIRECTIONAL = frozenset("\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e"
+                           "\u2066\u2067\u2068\u2069")
+
+
 def escape_text(text: str) -> str:
     """A decoded text made safe for a terminal or a log line, escaped as privhelperctl
     shows it: the backslash and BEL, BS, TAB, LF, VT, FF, CR, ESC by name (\\a ... \\e),
-    other C0 controls and DEL as \\xHH, C1 controls as \\xc2\\xHH, and each byte that was
-    not valid UTF-8 as \\xHH. Printable text, valid UTF-8 included, is kept."""
+    other C0 controls and DEL as \\xHH, C1 controls as \\xc2\\xHH, the bidirectional
+    controls (which reorder what follows on the screen) byte by byte as \\xHH, and each
+    byte that was not valid UTF-8 as \\xHH. Printable text, valid UTF-8 included, is
+    kept."""
     out = []
     for char in text:
         code = ord(char)
@@ -212,6 +222,8 @@ def escape_text(text: str) -> str:
             out.append("\\x%02x" % code)
         elif 0x80 <= code <= 0x9F:
             out.append("\\xc2\\x%02x" % code)
+        elif char in _BIDIRECTIONAL:
+            out.append("".join("\\x%02x" % b for b in char.encode()))
         elif 0xDC80 <= code <= 0xDCFF:  # a byte surrogateescape kept
             out.append("\\x%02x" % (code - 0xDC00))
         else:
@@ -511,10 +523,13 @@ class Client:
         if timed_out:
             error = Timeout("no reply from privhelperd within %g s" % self.timeout)
         elif self.answered:
-            error = Disconnected("privhelperd closed the connection before answering every request")
+            error = Disconnected("privhelperd ended the connection before answering every "
+                                 "request " + _WHERE_TO_LOOK)
         else:
-            error = Refused("privhelperd at %s closed the connection without answering: its "
-                            "admission check refused this client" % self.socket_path)
+            # Which rule refused it, only the daemon knows.
+            error = Refused("privhelperd at %s closed the connection without answering: it "
+                            "refused this client %s; who may connect: privhelper-clients(5)"
+                            % (self.socket_path, _WHERE_TO_LOOK))
         self._broken = error
         return error
 
@@ -528,6 +543,10 @@ class Client:
             body = self._packer.pack([request_id, 0, request])
         except (TypeError, ValueError, OverflowError) as error:
             raise InvalidArgument("the request cannot be encoded: %s" % error) from None
+        if len(body) > MAX_REQUEST_BODY:
+            # Nothing was sent: the daemon would end the connection unexplained.
+            raise InvalidArgument("the request is over the %d MiB privhelperd reads"
+                                  % (MAX_REQUEST_BODY >> 20))
         try:
             self._sock.sendall(struct.pack(">I", len(body)) + body)
         except socket.timeout:
@@ -837,7 +856,12 @@ class Client:
         """Tells the daemon this client is done and waits until it has closed the
         connection."""
         if not self.answered:
-            # A refused client sees the same closed connection as an admitted one.
-            self.call({"kill": "", "pid": 0})
+            # A refused client sees the same closed connection as an admitted one: any
+            # reply shows the daemon hears us, a denial too, since "quit" is in every
+            # grant. A harmless read, which most clients are granted.
+            try:
+                self.call({"isrunning": "", "cpu": 0})
+            except Denied:
+                pass
         self.send({"quit": ""})
         self.finish()

@@ -41,6 +41,17 @@ std::size_t SequenceLength(std::string_view text, bool& complete) {
   return length;
 }
 
+// U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069: they reorder what a
+// terminal shows after them, so a name could pass for another.
+bool Bidirectional(std::string_view sequence) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
+  if (sequence.size() == 2) return byte(0) == 0xd8 && byte(1) == 0x9c;
+  if (sequence.size() != 3 || byte(0) != 0xe2) return false;
+  const unsigned char c = byte(2);
+  if (byte(1) == 0x80) return c == 0x8e || c == 0x8f || (c >= 0xaa && c <= 0xae);
+  return byte(1) == 0x81 && c >= 0xa6 && c <= 0xa9;
+}
+
 void AppendHex(std::string& out, unsigned char c) {
   constexpr char kDigits[] = "0123456789abcdef";
   out += "\\x";
@@ -78,10 +89,10 @@ std::size_t NextUnit(std::string_view text, LineBreaks breaks, std::string& unit
     AppendHex(unit, c);
     return 1;
   }
-  if (length == 2 && c == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0) {
-    AppendHex(unit, c);
-    AppendHex(unit, static_cast<unsigned char>(text[1]));
-    return 2;
+  if ((length == 2 && c == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0) ||
+      Bidirectional(text.substr(0, length))) {
+    for (std::size_t i = 0; i < length; ++i) AppendHex(unit, static_cast<unsigned char>(text[i]));
+    return length;
   }
   unit.assign(text.substr(0, length));
   return length;

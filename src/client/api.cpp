@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "client/daemon_connection.h"
 #include "client/process_list.h"
 #include "transport/client_socket.h"
+#include "wire/wire.h"
 #include "privhelper_settings.h"
 
 namespace privhelper {
@@ -37,6 +39,9 @@ const char* ErrorKindName(ErrorKind kind) {
 std::string DefaultSocketPath() { return std::string(settings::SocketPath); }
 
 namespace {
+
+// Where the daemon says why it closed a connection.
+constexpr const char* kWhereToLook = "(why: journalctl -t privhelperd on that machine)";
 
 // What "applyboot" and "deletehelper" answer past the daemon's bound of tool runs.
 constexpr const char* kToolRunsBusy =
@@ -63,14 +68,27 @@ struct Client::State {
     if (status == client::AwaitStatus::kTimeout) {
       error = {ErrorKind::kTimeout, "no reply from privhelperd within " + TimeoutText(options.timeout)};
     } else if (answered) {
-      error.message = "privhelperd closed the connection before answering every request";
+      error.message = "privhelperd ended the connection before answering every request " +
+                      std::string(kWhereToLook);
     } else {
-      // A refused client is closed before anything it sent is read: that is all it sees.
+      // A refused client is closed before anything it sent is read: that is all it
+      // sees. Which rule refused it, only the daemon knows.
       error = {ErrorKind::kRefused, "privhelperd at " + options.socket_path +
-                                        " closed the connection without answering: its "
-                                        "admission check refused this client"};
+                                        " closed the connection without answering: it refused "
+                                        "this client " + std::string(kWhereToLook) +
+                                        "; who may connect: privhelper-clients(5)"};
     }
     broken = error;
+    return error;
+  }
+
+  // A request the daemon would not read: nothing left, so the connection stays in
+  // step unless earlier requests of the same pipeline are still unanswered.
+  Error Unsendable(bool others_in_flight) {
+    Error error{ErrorKind::kInvalidArgument,
+                "the request cannot be sent: it cannot be encoded, or it is over the " +
+                    std::to_string(wire::kRequestLimits.max_body >> 20) + " MiB privhelperd reads"};
+    if (others_in_flight) broken = error;
     return error;
   }
 };
@@ -127,6 +145,7 @@ Result<void> Client::Pipeline(std::size_t count, const std::function<Dictionary(
     while (sent < count && in_flight.size() < s.options.window) {
       // Queued: the window leaves in one send when the first reply is awaited.
       const std::optional<std::uint64_t> id = s.connection->Queue(make(sent));
+      if (!id && s.connection->unsendable()) return s.Unsendable(!in_flight.empty());
       if (!id) break;  // the daemon has gone: the await below says how
       in_flight.push_back(*id);
       ++sent;
@@ -165,7 +184,10 @@ Result<Dictionary> Client::Call(const Dictionary& request) {
 Result<void> Client::Send(const Dictionary& request) {
   State& s = *state_;
   if (s.broken) return *s.broken;
-  if (!s.connection->Send(request, false)) return s.Lost(client::AwaitStatus::kClosed);
+  if (!s.connection->Send(request, false)) {
+    if (s.connection->unsendable()) return s.Unsendable(false);
+    return s.Lost(client::AwaitStatus::kClosed);
+  }
   return {};
 }
 
@@ -184,6 +206,18 @@ Result<void> Client::Finish() {
 namespace {
 
 Dictionary PidRequest(const char* key, std::int32_t pid) { return {{key, ""}, {"pid", pid}}; }
+
+// Appends the task-all record `bytes` holds; false, with `undecodable` set, when they
+// hold none.
+bool AppendTaskAll(const Data& bytes, std::vector<TaskAllInfo>& records, std::optional<Error>& undecodable) {
+  Result<TaskAllInfo> record = DecodeTaskAllInfo(bytes);
+  if (!record) {
+    undecodable = record.error();
+    return false;
+  }
+  records.push_back(std::move(*record));
+  return true;
+}
 
 Error Undecodable(std::string message) { return {ErrorKind::kUndecodable, std::move(message)}; }
 
@@ -326,12 +360,7 @@ Result<std::vector<TaskAllInfo>> Client::Scan(const std::vector<std::int32_t>& p
           if (data.error().kind != ErrorKind::kFailed) undecodable = data.error();
           return;
         }
-        Result<TaskAllInfo> record = DecodeTaskAllInfo(**data);
-        if (!record) {
-          undecodable = record.error();
-          return;
-        }
-        records.push_back(std::move(*record));
+        AppendTaskAll(**data, records, undecodable);
       });
   if (!done) return done.error();
   if (undecodable) return *undecodable;
@@ -343,6 +372,45 @@ Result<std::vector<TaskAllInfo>> Client::ScanAll() {
   std::optional<std::vector<std::int32_t>> pids = client::ListProcessIds(error);
   if (!pids) return Error{ErrorKind::kFailed, "cannot list the processes: " + error};
   return Scan(*pids);
+}
+
+Result<std::vector<TaskAllInfo>> Client::BriefScanAll() {
+  constexpr std::size_t kPerRequest = 1024;  // the daemon's bound
+  std::string error;
+  std::optional<std::vector<std::int32_t>> pids = client::ListProcessIds(error);
+  if (!pids) return Error{ErrorKind::kFailed, "cannot list the processes: " + error};
+  std::vector<TaskAllInfo> records;
+  records.reserve(pids->size());
+  std::optional<Error> undecodable;
+  const std::size_t requests = (pids->size() + kPerRequest - 1) / kPerRequest;
+  Result<void> done = Pipeline(
+      requests,
+      [&](std::size_t i) {
+        const std::size_t end = std::min(pids->size(), (i + 1) * kPerRequest);
+        Data list;
+        list.reserve((end - i * kPerRequest) * 4);
+        for (std::size_t k = i * kPerRequest; k < end; ++k) {
+          const auto pid = static_cast<std::uint32_t>((*pids)[k]);
+          for (int shift = 0; shift < 32; shift += 8) list.push_back(static_cast<std::uint8_t>(pid >> shift));
+        }
+        return Dictionary{{"taskalltable", ""}, {"pids", std::move(list)}};
+      },
+      [&](std::size_t, Dictionary& reply) {
+        if (undecodable) return;
+        Result<const Data*> data = TaggedRecord(reply, "taskalltable");
+        if (!data || (*data)->size() % TaskAllInfo::kSize != 0) {
+          undecodable = data ? Undecodable("taskalltable rows of " + std::to_string((*data)->size()) + " bytes")
+                             : data.error();
+          return;
+        }
+        for (std::size_t at = 0; at < (*data)->size(); at += TaskAllInfo::kSize) {
+          const auto first = (*data)->begin() + static_cast<std::ptrdiff_t>(at);
+          if (!AppendTaskAll(Data(first, first + TaskAllInfo::kSize), records, undecodable)) return;
+        }
+      });
+  if (!done) return done.error();
+  if (undecodable) return *undecodable;
+  return records;
 }
 
 Result<void> Client::Kill(std::int32_t pid, std::int32_t signal) {
@@ -492,11 +560,11 @@ Result<LegacyHelper> Client::DeleteHelper() {
 
 Result<void> Client::Quit() {
   // "quit" has no reply, and a refused client sees the same closed connection as an
-  // admitted one: a harmless request first shows that the daemon hears us ("kill"
-  // refuses pid 0 without a call).
+  // admitted one: a harmless read first shows that the daemon hears us. A denial is an
+  // answer too ("quit" is in every grant).
   if (!state_->answered) {
-    Result<Dictionary> probe = Call({{"kill", ""}, {"pid", 0}});
-    if (!probe) return probe.error();
+    Result<Dictionary> probe = Call({{"isrunning", ""}, {"cpu", 0}});
+    if (!probe && probe.error().kind != ErrorKind::kDenied) return probe.error();
   }
   Result<void> sent = Send({{"quit", ""}});
   if (!sent) return sent;

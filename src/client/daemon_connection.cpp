@@ -32,8 +32,11 @@ std::optional<std::uint64_t> DaemonConnection::Queue(const Dictionary& request, 
   frame.id = want_reply ? next_id_ : 0;
   frame.body = request;
   wire::EncodedFrame encoded;
+  // The daemon would end the connection for a request past its bound, unexplained.
+  unsendable_ = !wire::EncodeFrame(frame, encoded) ||
+                encoded.bytes.size() - wire::kHeaderLength > wire::kRequestLimits.max_body;
+  if (unsendable_) return std::nullopt;
   // A request with descriptors leaves on its own, with them on its first byte.
-  if (!wire::EncodeFrame(frame, encoded)) return std::nullopt;
   if (!encoded.fds.empty()) {
     if (!Flush() || !wire::SendBytes(fd_.get(), encoded.bytes.data(), encoded.bytes.size(), encoded.fds)) {
       return std::nullopt;
@@ -59,7 +62,7 @@ bool DaemonConnection::ReadOne(std::chrono::steady_clock::time_point deadline) {
     return std::chrono::steady_clock::now() < deadline;
   }
   wire::Frame frame;
-  switch (reader_->Next(fd_.get(), frame, deadline, wire::kReplyDecodeFactor)) {
+  switch (reader_->Next(fd_.get(), frame, deadline, wire::kReplyLimits)) {
     case wire::ReadStatus::kFrame:
       break;
     case wire::ReadStatus::kTimeout:

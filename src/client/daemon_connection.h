@@ -48,8 +48,11 @@ class DaemonConnection {
   std::optional<std::uint64_t> Send(const Dictionary& request, bool want_reply = true);
 
   // Queues a request (its id, as Send) to leave with the next Send, Flush or await:
-  // pipelined requests then cost one send together. Nothing when it cannot be encoded.
+  // pipelined requests then cost one send together. Nothing when it cannot be encoded
+  // or is past what the daemon reads (then unsendable() says so, and nothing was sent).
   std::optional<std::uint64_t> Queue(const Dictionary& request, bool want_reply = true);
+  // The last request given to Send or Queue never left: not the daemon's doing.
+  bool unsendable() const { return unsendable_; }
   // Sends what is queued; false when the send failed.
   bool Flush();
 
@@ -82,6 +85,7 @@ class DaemonConnection {
   // Replies are read ahead: a burst of them costs one receive, not two per reply.
   std::unique_ptr<wire::FrameReader> reader_;
   std::vector<std::uint8_t> queued_;  // encoded requests not yet sent
+  bool unsendable_ = false;
   std::uint64_t next_id_ = 1;
   bool closed_ = false;
   std::set<std::uint64_t> awaited_;

@@ -13,8 +13,8 @@ namespace {
 
 constexpr const char* kFooter =
     "Exit status: 0 done; 1 the daemon answered that the command failed; 2 bad arguments;\n"
-    "3 cannot connect to the daemon's socket; 4 the daemon closed the connection without\n"
-    "answering (its admission check refused this client); 5 no reply in time; 6 a reply\n"
+    "3 cannot connect to the daemon's socket; 4 the daemon closed the connection (before\n"
+    "any reply: it refused this client); 5 no reply in time; 6 a reply\n"
     "that cannot be decoded; 7 the daemon denied the command (this client's policy file\n"
     "does not grant it: privhelper-clients(5)).";
 

@@ -14,7 +14,7 @@ enum ExitStatus : int {
   kExitFailed = 1,     // the daemon answered that the command failed
   kExitUsage = 2,      // bad arguments
   kExitNoDaemon = 3,   // cannot connect to the socket
-  kExitRefused = 4,    // the daemon closed the connection without answering
+  kExitRefused = 4,    // the daemon closed the connection (before any reply: refused)
   kExitTimeout = 5,    // no reply within the timeout
   kExitProtocol = 6,   // a reply that cannot be decoded
   kExitDenied = 7,     // the daemon denied the command: this client is not granted it

@@ -12,6 +12,7 @@
 #include "ctl/format.h"
 #include "ctl/json.h"
 #include "ctl/session.h"
+#include "commands/command_identity.h"
 #include "ctl/split_scan.h"
 #include "base/text_escape.h"
 #include "ctl/top.h"
@@ -20,23 +21,18 @@
 namespace privhelper::ctl {
 namespace {
 
-// The command keys of docs/protocol.md. A request that holds none of them with a string
-// value selects nothing: the daemon neither acts nor answers.
-constexpr const char* kCommandKeys[] = {
-    "deletehelper", "quit",     "powermetrics", "pidfiles",  "requestcpuinfo", "applyboot",
-    "throttle",     "setcpucount", "setpriority", "pidinfo", "rusage",         "taskinfo",
-    "arguments",    "taskallinfo", "regioninfo",  "pidname", "kill",           "isrunning"};
-
+// A request that holds none of the command keys with a string value selects nothing:
+// the daemon neither acts nor answers.
 bool HasAnyCommandKey(const Dictionary& request) {
-  for (const char* key : kCommandKeys) {
-    if (request.GetString(key) != nullptr) return true;
+  for (const auto& command : commands::kCommands) {
+    if (request.GetString(command.key) != nullptr) return true;
   }
   return false;
 }
 
 std::string CommandKeyList() {
   std::string list;
-  for (const char* key : kCommandKeys) list += (list.empty() ? "" : ", ") + std::string(key);
+  for (const auto& command : commands::kCommands) list += (list.empty() ? "" : ", ") + std::string(command.key);
   return list;
 }
 
@@ -88,8 +84,8 @@ class Command {
   std::string PidText() const { return std::to_string(inv_.pid); }
 
   void Print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), out_); }
-  void PrintJson(const Json& json) {
-    Print(json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  void PrintJson(const Json& json, LineBreaks breaks = LineBreaks::kEscape) {
+    Print(DumpJson(json, breaks) + "\n");
   }
 
   template <typename T>
@@ -278,7 +274,7 @@ class Command {
       return false;
     }
     if (inv_.json) {
-      PrintJson(Json{{"pid", sampler->pid}, {"output", output}});
+      PrintJson(Json{{"pid", sampler->pid}, {"output", output}}, LineBreaks::kKeep);
       std::fflush(out_);
     }
     return true;

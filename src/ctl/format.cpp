@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
+#include <utility>
 #include <type_traits>
 
 #include "base/parse.h"
@@ -104,15 +106,43 @@ Json RecordJson(Record record) {
   return out;
 }
 
+template <typename T>
+bool IsZero(const T& field) {
+  if constexpr (std::is_integral_v<T>) {
+    return field == 0;
+  } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field.value)>, std::string>) {
+    return field.value.empty();
+  } else {
+    return std::all_of(std::begin(field.value), std::end(field.value), [](std::uint8_t b) { return b == 0; });
+  }
+}
+
+// What a field's value alone would let a reader take for something else.
+constexpr std::pair<std::string_view, std::string_view> kFieldNotes[] = {
+    {"nfiles", "slots of its descriptor table, not its open files"},
+};
+
 template <typename Record>
 std::string RenderRecord(const std::string& title, Record record, std::int64_t now) {
   Table table({"", "", ""}, {false, false, false});
   HumanValue human{now};
+  const std::vector<std::string_view> unsourced = FieldsWithoutLinuxSource(record);
+  std::string left_out;
   auto add = [&](const char* name, const auto& field, Unit unit) {
-    table.Add({"", name, human(field, unit)});
+    if (IsZero(field) && std::find(unsourced.begin(), unsourced.end(), name) != unsourced.end()) {
+      left_out += left_out.empty() ? name : std::string(" ") + name;
+      return;
+    }
+    std::string value = human(field, unit);
+    for (const auto& [noted, note] : kFieldNotes) {
+      if (noted == name) value += " (" + std::string(note) + ")";
+    }
+    table.Add({"", name, value});
   };
   record.Fields(add);
-  return title + "\n" + table.Render();
+  std::string text = title + "\n" + table.Render();
+  if (!left_out.empty()) text += "  not shown, 0 (no source on Linux; --json has them): " + left_out + "\n";
+  return text;
 }
 
 }  // namespace
@@ -258,6 +288,32 @@ Json ToJson(const ProcessorCounts& counts) {
               {"physical_cpu_max", counts.physical_cpu_max},
               {"logical_cpu", counts.logical_cpu},
               {"physical_cpu", counts.physical_cpu}};
+}
+
+std::vector<std::string_view> FieldsWithoutLinuxSource(const BsdInfo&) { return {"flags", "reserved", "pjobc"}; }
+std::vector<std::string_view> FieldsWithoutLinuxSource(const TaskInfo&) {
+  return {"cow_faults", "messages_sent", "messages_received", "syscalls_mach", "syscalls_unix"};
+}
+std::vector<std::string_view> FieldsWithoutLinuxSource(const RegionInfo&) {
+  return {"flags", "user_tag", "pages_shared_now_private", "ref_count", "shadow_depth", "depth"};
+}
+std::vector<std::string_view> FieldsWithoutLinuxSource(const RusageInfo&) {
+  return {"uuid",
+          "pkg_idle_wkups",
+          "interrupt_wkups",
+          "proc_exit_abstime",
+          "child_pkg_idle_wkups",
+          "child_interrupt_wkups",
+          "child_elapsed_abstime",
+          "cpu_time_qos_default",
+          "cpu_time_qos_maintenance",
+          "cpu_time_qos_background",
+          "cpu_time_qos_utility",
+          "cpu_time_qos_legacy",
+          "cpu_time_qos_user_initiated",
+          "cpu_time_qos_user_interactive",
+          "billed_system_time",
+          "serviced_system_time"};
 }
 
 std::string RenderFields(const std::string& title, BsdInfo record, std::int64_t now) {

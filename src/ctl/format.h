@@ -1,8 +1,8 @@
 // What privhelperctl prints: text for people (aligned columns, sizes, durations,
 // names) and JSON for scripts, from decoded replies. Pure: no I/O; user names come
 // through a lookup the caller passes. Text for people shows every string a process
-// chose (names, arguments, environment, paths) through EscapeText; JSON keeps them
-// exact.
+// chose (names, arguments, environment, paths) through EscapeText, and so does JSON
+// once it is printed (DumpJson): a script passes the fields on to a terminal.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +61,13 @@ Json ToJson(const std::vector<OpenFile>& files);
 Json ToJson(const ProcessorCounts& counts);
 
 // One "field  value" line per field, values with units, indented under a title.
+// The fields of each record that Linux has no source for (docs/records.md: source "—"):
+// the daemon here always sends 0. The text leaves them out while they are 0 and names
+// them on one line; --json keeps every field.
+std::vector<std::string_view> FieldsWithoutLinuxSource(const BsdInfo&);
+std::vector<std::string_view> FieldsWithoutLinuxSource(const TaskInfo&);
+std::vector<std::string_view> FieldsWithoutLinuxSource(const RegionInfo&);
+std::vector<std::string_view> FieldsWithoutLinuxSource(const RusageInfo&);
 std::string RenderFields(const std::string& title, BsdInfo record, std::int64_t now);
 std::string RenderFields(const std::string& title, TaskInfo record, std::int64_t now);
 std::string RenderFields(const std::string& title, RegionInfo record, std::int64_t now);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/text_escape.h"
+
 namespace privhelper::ctl {
 namespace {
 
@@ -76,7 +78,22 @@ std::optional<Value> FromJson(const Json& json, std::string& error) {
 }
 
 void AppendString(std::string& out, const std::string& text) {
-  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += Json(EscapeText(text)).dump();
+}
+
+Json Escaped(const Json& json, LineBreaks breaks) {
+  if (json.is_string()) return EscapeText(json.get_ref<const std::string&>(), breaks);
+  if (json.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : json) out.push_back(Escaped(item, breaks));
+    return out;
+  }
+  if (json.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, item] : json.items()) out[EscapeText(key)] = Escaped(item, breaks);
+    return out;
+  }
+  return json;
 }
 
 void Append(std::string& out, const Value& value) {
@@ -150,5 +167,7 @@ std::string ToJson(const Value& value) {
   Append(out, value);
   return out;
 }
+
+std::string DumpJson(const Json& json, LineBreaks breaks) { return Escaped(json, breaks).dump(); }
 
 }  // namespace privhelper::ctl

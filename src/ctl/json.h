@@ -1,11 +1,15 @@
 // Requests written as JSON, replies printed as JSON. Byte data travels as
-// {"$data": "<hex>"}; a received descriptor prints as {"$fd": N}.
+// {"$data": "<hex>"}; a received descriptor prints as {"$fd": N}. Every string printed
+// (keys too) is escaped as text for people is (EscapeText): a script that prints a
+// process's name must not hand a terminal its controls.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <privhelper/text.h>
 #include <privhelper/value.h>
 
 namespace privhelper::ctl {
@@ -15,5 +19,9 @@ std::optional<Dictionary> DictionaryFromJson(std::string_view text, std::string&
 
 // One line, ", " and ": " between items, keys in the order received.
 std::string ToJson(const Value& value);
+
+// One line, as nlohmann's compact form. `breaks` as for EscapeText: kKeep for a tool's
+// multi-line output, whose line breaks JSON escapes in its own way.
+std::string DumpJson(const nlohmann::ordered_json& json, LineBreaks breaks = LineBreaks::kEscape);
 
 }  // namespace privhelper::ctl

@@ -1,6 +1,7 @@
 // privhelperctl: the command-line client of privhelperd.
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,22 @@
 #include "ctl/commands.h"
 #include "privhelper_settings.h"
 
+// The daemon that judges the files: PRIVHELPERD when set; else one beside this program
+// (a build tree holds both in one directory); else the installed one.
+std::string DaemonForPolicy() {
+  if (const char* named = std::getenv("PRIVHELPERD")) return named;
+  std::string self(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  if (n > 0 && static_cast<std::size_t>(n) < self.size()) {
+    self.resize(static_cast<std::size_t>(n));
+    const std::string beside = self.substr(0, self.rfind('/') + 1) + "privhelperd";
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return std::string(privhelper::settings::DaemonProgram);
+}
+
 // `policy check [FILE...]` and `policy show`: the daemon's own loader judges the files
-// (privhelperd --check-clients / --show-clients; PRIVHELPERD names another daemon).
+// (privhelperd --check-clients / --show-clients).
 int RunPolicy(const std::vector<std::string>& args) {
   using namespace privhelper;
   const bool check = args.size() >= 2 && args[1] == "check";
@@ -22,8 +37,15 @@ int RunPolicy(const std::vector<std::string>& args) {
     std::fputs("usage: privhelperctl policy check [FILE...] | privhelperctl policy show\n", stderr);
     return ctl::kExitUsage;
   }
-  const char* override_path = std::getenv("PRIVHELPERD");
-  const std::string daemon = override_path != nullptr ? override_path : std::string(settings::DaemonProgram);
+  // Installed set-group-id, this program lends its group to no other: the files are
+  // judged with the caller's own ids.
+  const gid_t gid = ::getgid();
+  const uid_t uid = ::getuid();
+  if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+    std::fprintf(stderr, "privhelperctl: cannot drop to the caller's ids: %s\n", std::strerror(errno));
+    return ctl::kExitFailed;
+  }
+  const std::string daemon = DaemonForPolicy();
   std::vector<std::string> daemon_args{daemon, check ? "--check-clients" : "--show-clients"};
   daemon_args.insert(daemon_args.end(), args.begin() + 2, args.end());
   std::vector<char*> argv;
@@ -31,7 +53,10 @@ int RunPolicy(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   std::fflush(nullptr);
   ::execv(daemon.c_str(), argv.data());
-  std::fprintf(stderr, "privhelperctl: cannot run %s: %s\n", daemon.c_str(), std::strerror(errno));
+  std::fprintf(stderr,
+               "privhelperctl: cannot run %s: %s; policy runs the daemon's own loader: install privhelperd, "
+               "or name it with PRIVHELPERD=PATH\n",
+               daemon.c_str(), std::strerror(errno));
   return ctl::kExitNoDaemon;
 }
 

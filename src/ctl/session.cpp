@@ -1,7 +1,6 @@
 #include "ctl/session.h"
 
 #include "ctl/cli.h"
-#include "privhelper_settings.h"
 
 namespace privhelper::ctl {
 
@@ -21,8 +20,6 @@ void Session::Report(const Error& error) {
     case ErrorKind::kUntrustedServer:
       return Fail(kExitNoDaemon, error.message);
     case ErrorKind::kRefused:
-      return Fail(kExitRefused, error.message + " (the requirement built with this client is: " +
-                                    std::string(settings::ClientCodeRequirement) + ")");
     case ErrorKind::kDisconnected:
       return Fail(kExitRefused, error.message);
     case ErrorKind::kTimeout:

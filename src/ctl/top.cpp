@@ -54,7 +54,7 @@ class Top {
       if (!TakeScan(after)) return;
       std::vector<top::Row> rows = top::Compare(before, after);
       top::Sort(rows, key_);
-      const top::Frame shown = top::Render(after, rows, key_, inv_.delay_seconds, user_name_, ClockText());
+      const top::Frame shown = MachineFrame(after, rows, nullptr);
       std::string text;
       if (frame > 0) text += "\n";
       for (const std::string& line : shown.header) text += line + "\n";
@@ -353,15 +353,8 @@ class Top {
       t_->wrefresh(Window());
       return;
     }
-    top::LiveColumns live;
-    const std::optional<top::Memory> memory = top::ParseMeminfo(ReadSmallFile("/proc/meminfo"));
-    if (memory) live.memory_total = memory->total;
-    if (command_lines_shown_) live.command_lines = &command_lines_;
-    const top::Frame frame = top::Render(shown_scan_, rows_, key_, inv_.delay_seconds, user_name_, ClockText(), live);
+    const top::Frame frame = MachineFrame(shown_scan_, rows_, command_lines_shown_ ? &command_lines_ : nullptr);
     std::vector<std::string> header = frame.header;
-    for (std::string& line : top::SummaryLines(memory, top::ParseLoadAverage(ReadSmallFile("/proc/loadavg")))) {
-      header.push_back(std::move(line));
-    }
     if (reverse_) header[0] += ", reversed";
     if (!filter_.empty()) header[0] += "; only \"" + EscapeText(filter_) + "\"";
     header_lines_ = header.size();
@@ -378,6 +371,21 @@ class Top {
     scroll_ = top::ClampScroll(static_cast<long long>(scroll_), frame.rows.size(), PageRows());
     for (std::size_t i = scroll_; i < frame.rows.size() && y < Lines(); ++i) Put(y++, frame.rows[i]);
     t_->wrefresh(Window());
+  }
+
+  // The frame with this machine's memory, swap and load lines and the %MEM column: the
+  // batch frames and the live view show the same.
+  top::Frame MachineFrame(const top::Scan& scan, const std::vector<top::Row>& rows,
+                          const std::unordered_map<std::uint32_t, std::string>* command_lines) const {
+    top::LiveColumns live;
+    const std::optional<top::Memory> memory = top::ParseMeminfo(ReadSmallFile("/proc/meminfo"));
+    if (memory) live.memory_total = memory->total;
+    live.command_lines = command_lines;
+    top::Frame frame = top::Render(scan, rows, key_, inv_.delay_seconds, user_name_, ClockText(), live);
+    for (std::string& line : top::SummaryLines(memory, top::ParseLoadAverage(ReadSmallFile("/proc/loadavg")))) {
+      frame.header.push_back(std::move(line));
+    }
+    return frame;
   }
 
   void DrawHelp() {
@@ -418,7 +426,7 @@ class Top {
     scan = {};
     scan.taken_ns = NowNs();
     // A process that ended since the listing is simply gone from the scan.
-    std::optional<std::vector<TaskAllInfo>> records = session_.Take(session_.client().ScanAll());
+    std::optional<std::vector<TaskAllInfo>> records = session_.Take(session_.client().BriefScanAll());
     if (!records) return false;
     for (const TaskAllInfo& record : *records) scan.processes.push_back(top::ToSample(record));
     std::optional<Processors> processors = session_.Take(session_.client().ProcessorStates());

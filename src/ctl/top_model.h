@@ -66,8 +66,7 @@ std::optional<std::string> ParseLoadAverage(std::string_view text);
 // The live view's summary lines, as top's: memory in MiB, swap, and the load average.
 std::vector<std::string> SummaryLines(const std::optional<Memory>& memory, const std::optional<std::string>& load);
 
-// What the live view adds to a frame; the batch frame has none of it, so that its text
-// stays as scripts know it.
+// What a frame shows of the machine and the live view's choices.
 struct LiveColumns {
   std::uint64_t memory_total = 0;  // bytes: a %MEM column when not 0
   // NAME shows the command line where one is known (escaped).

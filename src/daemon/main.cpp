@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "audit/audit_trail.h"
+#include "platform/linux/audit_journal_linux.h"
 #include "platform/linux/child_processes_linux.h"
 #include "platform/linux/client_policy_reload.h"
 #include "platform/linux/client_policy_report.h"
@@ -27,6 +30,22 @@
 #include "privhelper_settings.h"
 #include "service/peer_registry.h"
 #include "service/service_main.h"
+
+namespace {
+
+// A connection's kept processes, told of its requests.
+class KeptSession final : public privhelper::linux_platform::ConnectionSession {
+ public:
+  explicit KeptSession(std::unique_ptr<privhelper::linux_platform::LinuxProcessRecords::Session> session)
+      : session_(std::move(session)) {}
+  void BeginRequest() override { session_->BeginRequest(); }
+  void EndRequest() override { session_->EndRequest(); }
+
+ private:
+  std::unique_ptr<privhelper::linux_platform::LinuxProcessRecords::Session> session_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace privhelper;
@@ -100,14 +119,21 @@ int main(int argc, char** argv) {
   linux_platform::LinuxMessagingService messaging{
       std::string(config::SocketDir), config::ClientCodeRequirement, log,
       built::ConnectionShares(static_cast<std::uint64_t>(linux_platform::LinuxProcessRecords::DefaultKeptDescriptors())),
-      // Each connection's thread takes the daemon's nice value first, and lets go of the
-      // processes it was not asked about lately whenever it waits for its peer; each
-      // request starts a new span of reads that answer for one process.
+      // Each connection's thread takes the daemon's nice value first; its session keeps
+      // the processes it asks about, charged to its user, and each request is a span of
+      // reads that answer for one process.
       {.on_thread_start = linux_platform::AdoptDaemonNice,
-       .before_wait = linux_platform::LinuxProcessRecords::ForgetUnaskedProcesses,
-       .before_request = linux_platform::LinuxProcessRecords::BeginRequest}};
+       .open_session = [&records](std::uint32_t uid) -> std::unique_ptr<linux_platform::ConnectionSession> {
+         return std::make_unique<KeptSession>(records.OpenSession(uid));
+       }}};
 
   messaging.SetPolkitTimeout(std::chrono::milliseconds(polkit_timeout_ms));
+  linux_platform::JournalAuditSink audit_sink(log);
+  audit::Trail audit_trail(audit_sink, [](std::string_view key) {
+    const auto set = policy::SetOfKey(key);
+    return set ? policy::SetName(*set) : std::string_view();
+  });
+  messaging.SetAuditTrail(&audit_trail);
   linux_platform::PolicyReloader reloader(policy_dirs, messaging, log);
   if (!reloader.Start()) log.syslog(LOG_NOTICE_PRIORITY, "Client policy: SIGHUP cannot reload it.");
 

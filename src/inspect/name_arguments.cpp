@@ -1,5 +1,6 @@
 #include "inspect/name_arguments.h"
 
+#include <algorithm>
 #include <new>
 
 #include "inspect/process_record_query.h"
@@ -49,6 +50,21 @@ ProcessArguments FetchProcessArguments(ProcessRecords& records, std::int32_t pid
   return out;
 }
 
+std::size_t LengthWithoutEnvironment(const std::uint8_t* block, std::size_t length) {
+  if (length < 4) return length;
+  const std::int32_t argc = static_cast<std::int32_t>(
+      std::uint32_t{block[0]} | (std::uint32_t{block[1]} << 8) | (std::uint32_t{block[2]} << 16) |
+      (std::uint32_t{block[3]} << 24));
+  auto past_string = [&](std::size_t at) {
+    while (at < length && block[at] != 0) ++at;
+    return at < length ? at + 1 : length;
+  };
+  std::size_t at = past_string(4);
+  at = std::min((at + 7) / 8 * 8, length);
+  for (std::int32_t i = 0; i < argc && at < length; ++i) at = past_string(at);
+  return at;
+}
+
 void HandleArguments(ProcessRecords& records, SystemLog& log, const Request& request,
                      Connection& reply_connection) {
   const std::int32_t pid = ReadPid(request.body);
@@ -61,8 +77,10 @@ void HandleArguments(ProcessRecords& records, SystemLog& log, const Request& req
   ReplyEnvelope reply(request, reply_connection);
   reply.SetTagAndResult("arguments", arguments.status);
   if (arguments.status == 0) {
-    reply.SetData("arguments",
-                  Data(arguments.block.get(), arguments.block.get() + arguments.length));
+    const std::size_t kept = request.environments
+                                 ? arguments.length
+                                 : LengthWithoutEnvironment(arguments.block.get(), arguments.length);
+    reply.SetData("arguments", Data(arguments.block.get(), arguments.block.get() + kept));
   }
   reply.Send();
 }

@@ -15,6 +15,9 @@
 namespace privhelper {
 
 class Connection;
+namespace audit {
+class ConnectionAudit;
+}
 
 // The largest message body any connection carries. A reply is built within it from
 // the start: one that grew past it could not be sent at all.
@@ -31,6 +34,9 @@ struct Request {
   Dictionary body;
   // The connection the request arrived on; replies go there.
   Connection* remote = nullptr;
+  // May the sender read other processes' environments? Without the `environment` set
+  // the argument blocks it gets end after the arguments.
+  bool environments = true;
 };
 
 // xpc_dictionary_create_reply: an empty reply tied to the request, or none when the
@@ -80,6 +86,8 @@ class PeerSession {
   // the peer's next request is already here, to leave together with the replies after
   // it; before any other command, whatever is held is sent. Nothing is held otherwise.
   virtual void BeginCommand(bool /*quick*/) {}
+  // The connection's part of the audit trail; nothing when none is kept.
+  virtual audit::ConnectionAudit* Audit() { return nullptr; }
 };
 
 // A new peer: its connection and its session, both valid while the connection lives.

@@ -13,6 +13,9 @@ inline constexpr int PROC_PIDTASKALLINFO = 2;
 inline constexpr int PROC_PIDTBSDINFO = 3;
 inline constexpr int PROC_PIDTASKINFO = 4;
 inline constexpr int PROC_PIDREGIONINFO = 7;
+// Ours: PROC_PIDTASKALLINFO without the walk over the threads. The process's own times
+// stand as its totals; the thread sums, switches and running count are 0.
+inline constexpr int PROC_PIDTASKALLBRIEF = 64;
 // proc_pidfdinfo flavor.
 inline constexpr int PROC_PIDFDVNODEPATHINFO = 2;
 // proc_pid_rusage flavor.

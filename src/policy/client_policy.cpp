@@ -10,18 +10,36 @@ namespace {
 
 using admission::Clause;
 
-constexpr std::uint32_t Bit(std::size_t index) { return std::uint32_t{1} << index; }
+using commands::kCommands;
+using commands::kSets;
 
-std::optional<std::size_t> IndexOfKey(std::string_view key) {
-  for (std::size_t i = 0; i < kCommandKeys.size(); ++i) {
-    if (kCommandKeys[i] == key) return i;
+// One bit per command key, in the order of command_identity.h, then one per set that
+// holds no command.
+constexpr std::uint32_t Bit(std::size_t index) { return std::uint32_t{1} << index; }
+static_assert(kCommands.size() + kSets.size() <= 32, "a grant's bits");
+
+constexpr bool HoldsNoCommand(CommandSet set) {
+  for (const auto& command : kCommands) {
+    if (command.set == set) return false;
   }
-  return std::nullopt;
+  return true;
 }
 
-// The keys of each set, in the order of kCommandKeys.
-constexpr std::size_t kReadEnd = 10, kControlEnd = 14, kToolsEnd = 17;
-static_assert(kCommandKeys[kToolsEnd] == "quit" && kCommandKeys.size() == kToolsEnd + 1);
+constexpr std::uint32_t KeysOf(CommandSet set) {
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    if (kCommands[i].set == set) bits |= Bit(i);
+  }
+  return HoldsNoCommand(set) ? Bit(kCommands.size() + static_cast<std::size_t>(set)) : bits;
+}
+
+constexpr std::uint32_t kEveryCommand = Bit(kCommands.size()) - 1;
+
+std::optional<std::size_t> IndexOfKey(std::string_view key) {
+  const std::size_t index = commands::IndexOfKey(key);
+  if (index == kCommands.size()) return std::nullopt;
+  return index;
+}
 
 bool AllDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -81,43 +99,26 @@ int LineOf(std::string_view text, std::string_view key) {
 
 }  // namespace
 
-std::string_view SetName(CommandSet set) {
-  switch (set) {
-    case CommandSet::kRead: return "read";
-    case CommandSet::kControl: return "control";
-    case CommandSet::kTools: return "tools";
-  }
-  return "";
-}
+std::string_view SetName(CommandSet set) { return commands::IdentityOf(set).name; }
 
-std::string_view PolkitAction(CommandSet set) {
-  switch (set) {
-    case CommandSet::kRead: return "org.privhelper.read";
-    case CommandSet::kControl: return "org.privhelper.control";
-    case CommandSet::kTools: return "org.privhelper.tools";
-  }
-  return "";
-}
+std::string_view PolkitAction(CommandSet set) { return commands::IdentityOf(set).polkit_action; }
 
 std::optional<CommandSet> SetOfKey(std::string_view key) {
   const auto index = IndexOfKey(key);
-  if (!index || *index >= kToolsEnd) return std::nullopt;
-  if (*index < kReadEnd) return CommandSet::kRead;
-  if (*index < kControlEnd) return CommandSet::kControl;
-  return CommandSet::kTools;
+  if (!index) return std::nullopt;
+  return kCommands[*index].set;
 }
 
 Grant Grant::All() {
   Grant g;
-  g.bits_ = Bit(kCommandKeys.size()) - 1;
+  g.bits_ = kEveryCommand;
+  for (CommandSet set : kCommandSets) g.bits_ |= KeysOf(set);
   return g;
 }
 
 Grant Grant::Of(CommandSet set) {
   Grant g;
-  for (std::size_t i = 0; i < kToolsEnd; ++i) {
-    if (SetOfKey(kCommandKeys[i]) == set) g.bits_ |= Bit(i);
-  }
+  g.bits_ = KeysOf(set);
   return g;
 }
 
@@ -134,6 +135,8 @@ bool Grant::Has(std::string_view key) const {
   return index && (bits_ & Bit(*index)) != 0;
 }
 
+bool Grant::Holds(CommandSet set) const { return (bits_ & KeysOf(set)) == KeysOf(set); }
+
 std::string Grant::Describe() const {
   if (IsAll()) return "all";
   std::string out;
@@ -141,16 +144,19 @@ std::string Grant::Describe() const {
     if (!out.empty()) out += ' ';
     out += word;
   };
-  Grant rest = *this;
+  std::uint32_t rest = bits_;
+  if ((bits_ & kEveryCommand) == kEveryCommand) {
+    append("all");
+    rest &= ~kEveryCommand;
+  }
   for (CommandSet set : kCommandSets) {
-    const Grant whole = Of(set);
-    if ((bits_ & whole.bits_) == whole.bits_) {
+    if ((rest & KeysOf(set)) == KeysOf(set)) {
       append(SetName(set));
-      rest.bits_ &= ~whole.bits_;
+      rest &= ~KeysOf(set);
     }
   }
-  for (std::size_t i = 0; i < kCommandKeys.size(); ++i) {
-    if ((rest.bits_ & Bit(i)) != 0) append(kCommandKeys[i]);
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    if ((rest & Bit(i)) != 0) append(kCommands[i].key);
   }
   return out;
 }
@@ -221,13 +227,21 @@ std::variant<ClientEntry, ParseError> ParseClientFile(std::string_view text, con
     return ParseError{0, "larger than " + std::to_string(kMaxFileSize) + " bytes"};
   }
   if (text.find('\0') != std::string_view::npos) return ParseError{0, "holds a NUL byte"};
-  // inih would split a longer line in two: refuse it with its number instead.
+  // inih would split a longer line in two, and cut a value at a ';' after a blank
+  // without a word ("uid 1001 ;and exe ..." would admit all of uid 1001): refuse such a
+  // line with its number instead.
   int line_number = 1;
   for (std::size_t start = 0; start < text.size(); ++line_number) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     if (end - start > kMaxLineLength) {
       return ParseError{line_number, "longer than " + std::to_string(kMaxLineLength) + " bytes"};
+    }
+    const std::string_view line = text.substr(start, end - start);
+    const std::size_t first = line.find_first_not_of(" \t");
+    const bool comment_line = first == std::string_view::npos || line[first] == ';' || line[first] == '#';
+    if (!comment_line && (line.find(" ;") != std::string_view::npos || line.find("\t;") != std::string_view::npos)) {
+      return ParseError{line_number, "holds \" ;\", which would cut the line there: a comment goes on a line of its own"};
     }
     start = end + 1;
   }
@@ -267,11 +281,14 @@ std::variant<ClientEntry, ParseError> ParseClientFile(std::string_view text, con
     rest.remove_prefix(word.size());
     any = true;
     bool known = false;
-    for (CommandSet set : kCommandSets) {
-      if (word == SetName(set)) {
-        entry.grant.Add(Grant::Of(set));
-        known = true;
+    for (const commands::SetIdentity& set : kSets) {
+      if (word != set.name) continue;
+      if (!set.grantable_by_file) {
+        return ParseError{LineOf(text, "Commands"),
+                          "Commands: \"" + std::string(word) + "\" is granted to the built-in client alone"};
       }
+      entry.grant.Add(Grant::Of(set.set));
+      known = true;
     }
     if (!known) {
       const auto key = Grant::OfKey(word);

@@ -13,41 +13,43 @@
 #include <variant>
 #include <vector>
 
+#include "commands/command_identity.h"
 #include "policy/requirement.h"
 
 namespace privhelper::policy {
 
-// Every command key the daemon serves, "quit" included. A grant is a set of them.
-inline constexpr std::array<std::string_view, 18> kCommandKeys = {
-    "pidinfo",  "rusage",      "taskinfo",    "taskallinfo", "regioninfo",  "pidname",
-    "arguments", "pidfiles",   "isrunning",   "requestcpuinfo",
-    "kill",     "setpriority", "setcpucount", "throttle",
-    "powermetrics", "applyboot", "deletehelper",
-    "quit"};
-
-// The documented sets. Every key but "quit" is in exactly one; "quit" is always granted.
-enum class CommandSet { kRead, kControl, kTools };
-inline constexpr std::array<CommandSet, 3> kCommandSets = {CommandSet::kRead, CommandSet::kControl,
-                                                          CommandSet::kTools};
-std::string_view SetName(CommandSet set);                // "read", "control", "tools"
+// The sets a grant is made of, named as command_identity.h names them. Every key but
+// "quit" is in exactly one; "quit" is always granted; "environment" and "status" hold
+// no command today and are granted as themselves.
+using CommandSet = commands::CommandSet;
+inline constexpr std::array<CommandSet, commands::kSets.size()> kCommandSets = [] {
+  std::array<CommandSet, commands::kSets.size()> sets{};
+  for (std::size_t i = 0; i < sets.size(); ++i) sets[i] = commands::kSets[i].set;
+  return sets;
+}();
+std::string_view SetName(CommandSet set);                // "read", "control", "tools", ...
 std::string_view PolkitAction(CommandSet set);           // "org.privhelper.read", ...
 std::optional<CommandSet> SetOfKey(std::string_view key);  // nothing for "quit" or unknown
 
 class Grant {
  public:
+  // Everything, "status" included: the built-in requirement's grant.
   static Grant All();
   static Grant Of(CommandSet set);
   // Nothing when `key` is not a command key.
   static std::optional<Grant> OfKey(std::string_view key);
 
   bool Has(std::string_view key) const;
+  // Every command of `set`, or the set itself when it holds none.
+  bool Holds(CommandSet set) const;
   bool Empty() const { return bits_ == 0; }
   bool IsAll() const { return bits_ == All().bits_; }
   // Does `other` hold anything this grant lacks?
   bool Adds(const Grant& other) const { return (other.bits_ & ~bits_) != 0; }
   void Add(const Grant& other) { bits_ |= other.bits_; }
   Grant Intersect(const Grant& other) const { Grant g; g.bits_ = bits_ & other.bits_; return g; }
-  // The sets it holds whole, then single keys: "read kill", "all", "quit".
+  // The sets it holds whole, then single keys: "read kill quit"; "all" when it holds
+  // every command, followed by the command-less sets it holds ("all environment").
   std::string Describe() const;
   bool operator==(const Grant&) const = default;
 

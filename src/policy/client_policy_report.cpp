@@ -26,8 +26,14 @@ void ClientsMaskedProblems(const LoadedPolicy& loaded, std::string_view ok, std:
 
 }  // namespace
 
-bool CheckReport(const LoadedPolicy& loaded, std::string& out) {
+bool CheckReport(std::string_view vendor_dir, std::string_view admin_dir, const LoadedPolicy& loaded,
+                 std::string& out) {
   ClientsMaskedProblems(loaded, "ok: ", out);
+  // Said even when there is nothing to judge: an empty answer reads as "all is well".
+  out += "checked " + EscapeText(vendor_dir) + ", then " + EscapeText(admin_dir) + ": " +
+         std::to_string(loaded.clients.size()) + " usable, " + std::to_string(loaded.masked.size()) + " masked, " +
+         std::to_string(loaded.problems.size()) + " admitting nobody" +
+         (loaded.ok ? "" : "; a directory could not be read") + "\n";
   return loaded.problems.empty() && loaded.ok;
 }
 

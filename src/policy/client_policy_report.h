@@ -37,7 +37,8 @@ struct CheckedFile {
 
 // Each file as the daemon would take it: one line per file, "PATH: ok: ..." or
 // "PATH: masked" or "PATH: line N: why". True when every file is usable (or masked).
-bool CheckReport(const LoadedPolicy& loaded, std::string& out);
+bool CheckReport(std::string_view vendor_dir, std::string_view admin_dir, const LoadedPolicy& loaded,
+                 std::string& out);
 bool CheckReport(const std::string& path, const CheckedFile& checked, std::string& out);
 
 // The built-in requirement, then what the directories' files admit now, the masked

@@ -29,6 +29,8 @@ struct Command {
   std::string_view key;
   CommandHandler handler;  // empty for kQuitKey only
   Duration duration = Duration::kBlocking;
+  // Carrying it out changes the machine: each time leaves an audit entry of its own.
+  bool changes = false;
 };
 
 using CommandTable = std::span<const Command>;

@@ -1,9 +1,49 @@
 #include "service/request_dispatcher.h"
 
+#include <string>
+#include <utility>
+
+#include "audit/audit_trail.h"
 #include "service/reply_envelope.h"
 #include "service/request_reading.h"
 
 namespace privhelper {
+namespace {
+
+// Passes the handler's reply on untouched, keeping what it said for the audit. A
+// sender that wants no reply gets none, but the audit still learns the outcome.
+class OutcomeRecorder final : public Connection {
+ public:
+  OutcomeRecorder(Connection& remote, bool forward) : remote_(remote), forward_(forward) {}
+
+  void xpc_connection_send_message(Reply reply) override {
+    outcome_ = audit::DescribeReply(reply.body);
+    if (forward_) remote_.xpc_connection_send_message(std::move(reply));
+  }
+  std::uint32_t xpc_connection_get_euid() const override { return remote_.xpc_connection_get_euid(); }
+
+  const std::string& outcome() const { return outcome_; }
+
+ private:
+  Connection& remote_;
+  bool forward_;
+  std::string outcome_ = "no reply";
+};
+
+void ServeAudited(const Command& command, const Request& request, Connection& remote,
+                  audit::ConnectionAudit& audit) {
+  OutcomeRecorder recorder(remote, request.id != 0);
+  if (request.id != 0) {
+    command.handler(request, recorder);
+  } else {
+    Request answered = request;
+    answered.id = 1;  // any id: the recorder sends nothing on
+    command.handler(answered, recorder);
+  }
+  audit.Carried(command.key, request.body, recorder.outcome());
+}
+
+}  // namespace
 
 void RequestDispatcher::HandleEvent(PeerConnection& peer, PeerSession& session,
                                     const Event& event) const {
@@ -11,12 +51,15 @@ void RequestDispatcher::HandleEvent(PeerConnection& peer, PeerSession& session,
   const Request* request = std::get_if<Request>(&event);
   if (request == nullptr) return;
 
+  audit::ConnectionAudit* audit = session.Audit();
   Connection& remote = request->remote ? *request->remote : peer;
   for (const Command& command : commands_) {
     if (!HasCommandKey(request->body, command.key)) continue;
     // "quit" alone lets the walk go on, when the registry does not end the daemon.
     if (command.key == kQuitKey) {
       session.BeginCommand(false);
+      // Written first: the registry may end the process.
+      if (audit != nullptr) audit->Carried(command.key, request->body, "no reply");
       if (!registry_.HandleQuit(PeerIdentity(peer))) return;
       continue;
     }
@@ -24,10 +67,17 @@ void RequestDispatcher::HandleEvent(PeerConnection& peer, PeerSession& session,
     if (!session.CommandGranted(command.key)) {
       session.BeginCommand(false);
       ReplyEnvelope(*request, remote).SetString(kDeniedKey, command.key).Send();
+      if (audit != nullptr) audit->Denied(command.key);
       return;
     }
     session.BeginCommand(command.duration == Duration::kQuick);
-    if (command.handler) command.handler(*request, remote);
+    if (!command.handler) return;
+    if (audit != nullptr && command.changes) {
+      ServeAudited(command, *request, remote, *audit);
+    } else {
+      command.handler(*request, remote);
+      if (audit != nullptr) audit->Served(command.key);
+    }
     return;
   }
 }

@@ -78,15 +78,15 @@ struct TrimOnExit {
 }  // namespace
 
 ReadStatus ReadFrame(int socket_fd, Frame& out, std::optional<Deadline> deadline,
-                     std::size_t factor) {
+                     const DecodeLimits& limits) {
   FrameScratch scratch;
-  return ReadFrame(socket_fd, out, scratch, deadline, factor);
+  return ReadFrame(socket_fd, out, scratch, deadline, limits);
 }
 
 // The header is read on its own, byte-exact: a stream socket may hand the tail of one
 // frame together with the head of the next, and the next frame's descriptors with it.
 ReadStatus ReadFrame(int socket_fd, Frame& out, FrameScratch& scratch,
-                     std::optional<Deadline> deadline, std::size_t factor) {
+                     std::optional<Deadline> deadline, const DecodeLimits& limits) {
   const TrimOnExit trim{scratch};
   std::vector<DescriptorRef> fds;
   bool truncated = false;
@@ -112,7 +112,7 @@ ReadStatus ReadFrame(int socket_fd, Frame& out, FrameScratch& scratch,
   }
 
   const std::uint32_t length = wire::LoadBigEndian32(header);
-  if (length == 0 || length > kMaxBodyLength) return ReadStatus::kBroken;
+  if (length == 0 || length > limits.max_body) return ReadStatus::kBroken;
 
   // The buffer grows with what arrives, not with what the header claims: a peer that
   // announces 16 MiB and sends nothing holds one chunk; doubling keeps copying linear.
@@ -132,7 +132,7 @@ ReadStatus ReadFrame(int socket_fd, Frame& out, FrameScratch& scratch,
     have += got;
   }
 
-  std::optional<Frame> frame = DecodeBody(body.data(), body.size(), fds, factor);
+  std::optional<Frame> frame = DecodeBody(body.data(), body.size(), fds, limits);
   if (!frame) return ReadStatus::kBroken;
   out = std::move(*frame);
   return ReadStatus::kFrame;
@@ -150,11 +150,34 @@ bool WriteFrame(int socket_fd, const Frame& frame, FrameScratch& scratch) {
   return SendBytes(socket_fd, encoded.bytes.data(), encoded.bytes.size(), encoded.fds);
 }
 
+namespace {
+
+// The deadline for the whole of `length` bytes from now, from the socket's timeout;
+// none without one.
+std::optional<Deadline> SendDeadline(int socket_fd, std::size_t length) {
+  timeval timeout{};
+  socklen_t size = sizeof(timeout);
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, &size) != 0 ||
+      (timeout.tv_sec == 0 && timeout.tv_usec == 0)) {
+    return std::nullopt;
+  }
+  using std::chrono::microseconds;
+  const auto base = std::chrono::seconds(timeout.tv_sec) + microseconds(timeout.tv_usec);
+  const auto pace = microseconds(std::uint64_t{length} * 1'000'000 / kMinSendBytesPerSecond);
+  return std::chrono::steady_clock::now() + base + pace;
+}
+
+}  // namespace
+
 bool SendBytes(int socket_fd, const std::uint8_t* data, std::size_t length,
                const std::vector<int>& fds) {
   if (fds.size() > kMaxFdsPerFrame) return false;
   std::size_t left = length;
   bool fds_sent = fds.empty();
+  // Never blocking in the call: the waits are ours, against one deadline, taken when
+  // the socket first cannot take the rest (a send that fits costs no clock).
+  bool waited = false;
+  std::optional<Deadline> deadline;
   while (left > 0) {
     ssize_t n;
     if (!fds_sent) {
@@ -171,13 +194,18 @@ bool SendBytes(int socket_fd, const std::uint8_t* data, std::size_t length,
       c->cmsg_type = SCM_RIGHTS;
       c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
       std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
-      n = RetryEintr([&] { return ::sendmsg(socket_fd, &msg, MSG_NOSIGNAL); });
+      n = RetryEintr([&] { return ::sendmsg(socket_fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
     } else {
-      n = RetryEintr([&] { return ::send(socket_fd, data, left, MSG_NOSIGNAL); });
+      n = RetryEintr([&] { return ::send(socket_fd, data, left, MSG_NOSIGNAL | MSG_DONTWAIT); });
     }
     if (n < 0) {
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitAfterAgain(socket_fd, POLLOUT)) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (!waited) {
+        waited = true;
+        deadline = SendDeadline(socket_fd, length);
+      }
+      if (!WaitFor(socket_fd, POLLOUT, deadline)) return false;
+      continue;
     }
     // The descriptors went with the first byte that left.
     if (n > 0) fds_sent = true;
@@ -272,13 +300,13 @@ bool FrameReader::Receive(int socket_fd, std::optional<Deadline> deadline, ReadS
 }
 
 ReadStatus FrameReader::Next(int socket_fd, Frame& out, std::optional<Deadline> deadline,
-                             std::size_t factor) {
+                             const DecodeLimits& limits) {
   if (broken_) return ReadStatus::kBroken;
   for (;;) {
     const std::size_t have = end_ - start_;
     if (have >= kHeaderLength) {
       const std::uint32_t length = LoadBigEndian32(buffer_.get() + start_);
-      if (length == 0 || length > kMaxBodyLength) break;
+      if (length == 0 || length > limits.max_body) break;
       if (have - kHeaderLength >= length) {
         std::vector<DescriptorRef> fds;
         if (!held_fds_.empty() && held_fds_.front().at == start_) {
@@ -286,7 +314,7 @@ ReadStatus FrameReader::Next(int socket_fd, Frame& out, std::optional<Deadline> 
           held_fds_.erase(held_fds_.begin());
         }
         std::optional<Frame> frame =
-            DecodeBody(buffer_.get() + start_ + kHeaderLength, length, fds, factor);
+            DecodeBody(buffer_.get() + start_ + kHeaderLength, length, fds, limits);
         start_ += kHeaderLength + length;
         if (start_ == end_) {
           start_ = end_ = 0;

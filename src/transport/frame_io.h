@@ -31,14 +31,15 @@ struct FrameScratch {
 // Blocks until a whole frame has arrived, or the deadline passes. A deadline that
 // passes inside a frame breaks it: the stream cannot be resumed. Received descriptors
 // are close-on-exec; any not handed out in `out` are closed.
-// `factor` is the decoding budget (see DecodeBody).
+// A frame past `limits` breaks the stream (see DecodeBody); its length is refused as
+// soon as the header is in.
 ReadStatus ReadFrame(int socket_fd, Frame& out,
                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-                     std::size_t factor = kPeerDecodeFactor);
+                     const DecodeLimits& limits = kRequestLimits);
 // The same, with the connection's reusable buffers.
 ReadStatus ReadFrame(int socket_fd, Frame& out, FrameScratch& scratch,
                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-                     std::size_t factor = kPeerDecodeFactor);
+                     const DecodeLimits& limits = kRequestLimits);
 
 // Reads a connection's frames ahead: one receive takes whatever the socket holds, so a
 // lone request costs one receive and a pipelined peer's requests share theirs.
@@ -60,7 +61,7 @@ class FrameReader {
   // As ReadFrame. After kBroken every later call is kBroken too.
   ReadStatus Next(int socket_fd, Frame& out,
                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-                  std::size_t factor = kPeerDecodeFactor);
+                  const DecodeLimits& limits = kRequestLimits);
 
   // A whole frame is already here: the next Next needs no receive.
   bool HasCompleteFrame() const;
@@ -81,8 +82,16 @@ class FrameReader {
   bool broken_ = false;
 };
 
+// The slowest pace at which a peer must take what it is sent, as a whole: a per-call
+// timeout starts again at every partial send, so a peer that takes a little now and
+// then would hold a large reply for minutes.
+inline constexpr std::size_t kMinSendBytesPerSecond = 1u << 20;
+
 // Sends `length` bytes and, with the first of them, `fds` (at most 253), MSG_NOSIGNAL
-// always. False when the peer is gone.
+// always. False when the peer is gone. A socket with a send timeout (SO_SNDTIMEO) has
+// that long, plus `length` at kMinSendBytesPerSecond, for the whole of them: past it,
+// false with errno ETIMEDOUT, however steadily the peer reads. A 16 MiB reply under a
+// 10 s timeout thus has 26 s. With no timeout a blocking socket waits for good.
 bool SendBytes(int socket_fd, const std::uint8_t* data, std::size_t length,
                const std::vector<int>& fds = {});
 

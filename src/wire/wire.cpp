@@ -13,6 +13,7 @@
 namespace privhelper::wire {
 
 static_assert(kMaxBodyLength == kMaxMessageBody, "the core builds replies to this limit");
+static_assert(kRequestLimits.max_body <= kMaxBodyLength && kReplyLimits.max_body == kMaxBodyLength);
 
 namespace {
 
@@ -149,8 +150,13 @@ class Encoder {
 class Decoder {
  public:
   Decoder(const std::uint8_t* data, std::size_t length, const std::vector<DescriptorRef>& fds,
-          std::size_t factor)
-      : data_(data), length_(length), fds_(fds), budget_(factor * length + kDecodeAllowance) {
+          const DecodeLimits& limits)
+      : data_(data),
+        length_(length),
+        fds_(fds),
+        budget_(limits.factor * length + limits.allowance),
+        elements_left_(limits.elements == 0 ? std::numeric_limits<std::uint64_t>::max()
+                                            : limits.elements) {
     // The outer array and the body map, and a nested container or two, without growing.
     stack_.reserve(4);
   }
@@ -242,6 +248,8 @@ class Decoder {
     ++consumed_;
     const std::size_t remaining = consumed_ < length_ ? length_ - consumed_ : 0;
     if (elements > remaining || owed_ > remaining - elements) return false;
+    if (elements > elements_left_) return false;
+    elements_left_ -= elements;
     if (stack_.empty()) {
       if (kind != Node::kArray || count != 3) return false;
       kind = Node::kOuter;
@@ -369,6 +377,7 @@ class Decoder {
   std::uint64_t owed_ = 0;
   const std::size_t budget_;
   std::size_t spent_ = 0;
+  std::uint64_t elements_left_;
   bool complete_ = false;
   wire::Frame frame_;
 };
@@ -400,10 +409,10 @@ bool EncodeFrame(const Frame& frame, EncodedFrame& out) {
 }
 
 std::optional<Frame> DecodeBody(const std::uint8_t* data, std::size_t length,
-                                const std::vector<DescriptorRef>& fds, std::size_t factor) {
-  if (data == nullptr || length == 0 || length > kMaxBodyLength) return std::nullopt;
+                                const std::vector<DescriptorRef>& fds, const DecodeLimits& limits) {
+  if (data == nullptr || length == 0 || length > limits.max_body) return std::nullopt;
   try {
-    Decoder decoder(data, length, fds, factor);
+    Decoder decoder(data, length, fds, limits);
     std::size_t offset = 0;
     const bool parsed =
         msgpack::v2::parse(reinterpret_cast<const char*>(data), length, offset, decoder);

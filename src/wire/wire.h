@@ -27,14 +27,25 @@ inline constexpr std::size_t kHeaderLength = 4;
 inline constexpr int kMaxDepth = 64;
 inline constexpr std::int8_t kDescriptorExtType = 1;
 
-// What a decoded body may hold in memory, as bytes per byte of the body, on top of a
-// fixed allowance for small bodies. A peer's request gets a small multiple: a body
-// that would decode into more (a long array of nils costs 40 bytes per byte) breaks
-// the frame. The daemon's replies to a client are trusted to the frame limit: their
-// factor admits every valid body.
-inline constexpr std::size_t kPeerDecodeFactor = 8;
-inline constexpr std::size_t kReplyDecodeFactor = 48;
-inline constexpr std::size_t kDecodeAllowance = 64 * 1024;
+// What one frame may be and cost to decode. A decoded body may hold in memory `factor`
+// bytes per byte of the body on top of `allowance`, and at most `elements` values in
+// all (0: as many as the body holds); a body past either breaks the frame before
+// anything is sized after it.
+struct DecodeLimits {
+  std::uint32_t max_body;
+  std::size_t factor;
+  std::size_t allowance;
+  std::uint64_t elements;
+};
+
+// A peer's request. The largest a command reads is a boot script's five strings, and
+// execve takes no argument over 128 KiB: 1 MiB holds any of them whole, with room.
+// No command reads more than a few values, so 4,096 leave room too. A request thus
+// costs at most 1 MiB of bytes read and about 1.3 MiB decoded (see docs/protocol.md).
+inline constexpr DecodeLimits kRequestLimits{1u << 20, 1, 256 * 1024, 4096};
+// The daemon's replies to a client are trusted to the frame limit: they admit every
+// valid body (a long array of nils costs 40 bytes per byte).
+inline constexpr DecodeLimits kReplyLimits{kMaxBodyLength, 48, 64 * 1024, 0};
 
 struct Frame {
   std::uint64_t id = 0;
@@ -54,11 +65,9 @@ struct EncodedFrame {
 bool EncodeFrame(const Frame& frame, EncodedFrame& out);
 
 // Decodes one body. `fds` are the descriptors that came with the frame, in order.
-// Nothing when the body breaks the rules or its decoded values would need more memory
-// than `factor` bytes per byte of the body plus kDecodeAllowance; nothing is sized
-// past that budget.
+// Nothing when the body breaks the rules or `limits`; nothing is sized past them.
 std::optional<Frame> DecodeBody(const std::uint8_t* data, std::size_t length,
                                 const std::vector<DescriptorRef>& fds,
-                                std::size_t factor = kPeerDecodeFactor);
+                                const DecodeLimits& limits = kRequestLimits);
 
 }  // namespace privhelper::wire

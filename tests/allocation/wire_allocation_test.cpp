@@ -78,31 +78,41 @@ Bytes ArrayOf(std::uint32_t count, const Bytes& element) {
   return body;
 }
 
-// The largest count of one-byte elements whose body fits the limit.
-constexpr std::uint32_t kNilsInAFullBody = kMaxBodyLength - 6 - 5;
+// The largest count of one-byte elements whose body fits `limit`.
+constexpr std::uint32_t OneByteElementsIn(std::uint32_t limit) { return limit - 6 - 5; }
 
-TEST(WireDecoding, MemoryStaysProportionalToTheBody) {
+Bytes BinOf(std::uint32_t length) {
   Bytes bin = kValuePrefix;
-  const std::uint32_t bin_length = 1u << 20;
-  bin.insert(bin.end(), {0xc6, 0x00, 0x10, 0x00, 0x00});
-  bin.resize(bin.size() + bin_length, 0x5a);
+  bin.insert(bin.end(), {0xc6, static_cast<std::uint8_t>(length >> 24),
+                         static_cast<std::uint8_t>(length >> 16),
+                         static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+  bin.resize(bin.size() + length, 0x5a);
+  return bin;
+}
+
+TEST(WireDecoding, RequestMemoryStaysWithinItsBound) {
+  const std::uint32_t request = kRequestLimits.max_body;
+  // The outer array's 3 and the body map's key and value are values too.
+  const auto most_values = static_cast<std::uint32_t>(kRequestLimits.elements - 5);
   const struct {
     const char* name;
     Bytes body;
     bool accepted;
   } cases[] = {
       // Each nil would be a 40-byte value: about 670 MB for a 16 MiB body.
-      {"a full body of nils in one array", ArrayOf(kNilsInAFullBody, {0xc0}), false},
-      {"a megabyte of one-character strings", ArrayOf(1u << 19, {0xa1, 'x'}), false},
-      {"a megabyte of empty arrays", ArrayOf(1u << 20, {0x90}), false},
-      {"a megabyte of small integers", ArrayOf(1u << 20, {0x07}), false},
-      {"a megabyte of data", bin, true},
-      {"a thousand small integers", ArrayOf(1000, {0x07}), true},
-      {"a thousand empty maps", ArrayOf(1000, {0x80}), true},
+      {"a full reply's length of nils", ArrayOf(OneByteElementsIn(kMaxBodyLength), {0xc0}), false},
+      {"a request's length of nils", ArrayOf(OneByteElementsIn(request), {0xc0}), false},
+      {"a request's length of one-character strings", ArrayOf(OneByteElementsIn(request) / 2, {0xa1, 'x'}), false},
+      {"a request's length of empty arrays", ArrayOf(OneByteElementsIn(request), {0x90}), false},
+      {"the most values a request holds", ArrayOf(most_values, {0xc0}), true},
+      {"one value more", ArrayOf(most_values + 1, {0xc0}), false},
+      {"as many empty maps", ArrayOf(most_values, {0x80}), true},
+      {"a request's length of data", BinOf(OneByteElementsIn(request)), true},
+      {"one byte more of data", BinOf(OneByteElementsIn(request) + 1), false},
   };
+  const std::size_t budget = kRequestLimits.factor * request + kRequestLimits.allowance;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t budget = kPeerDecodeFactor * c.body.size() + kDecodeAllowance;
     AllocationTracking tracking;
     const bool decoded = Decode(c.body).has_value();
     const std::size_t allocated = tracking.allocated();
@@ -114,7 +124,7 @@ TEST(WireDecoding, MemoryStaysProportionalToTheBody) {
 TEST(WireDecoding, TrustedRepliesDecodeEveryValidBody) {
   // The client's budget for the daemon's replies admits even the costliest body.
   const Bytes body = ArrayOf(1u << 20, {0xc0});
-  const auto frame = DecodeBody(body.data(), body.size(), {}, kReplyDecodeFactor);
+  const auto frame = DecodeBody(body.data(), body.size(), {}, kReplyLimits);
   ASSERT_TRUE(frame.has_value());
   const Array* values = frame->body.Find("v")->get_if<Array>();
   ASSERT_NE(values, nullptr);

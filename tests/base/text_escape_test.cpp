@@ -2,39 +2,20 @@
 #include "base/text_escape.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <clocale>
 #include <cwchar>
 #include <cwctype>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/escape_cases.h"
 
 namespace privhelper {
 namespace {
 
-struct EscapeCase {
-  std::string name;
-  std::string text;
-  std::string escaped;
-};
-
-// The cases the Python module's test reads too: the raw bytes in hex.
-std::vector<EscapeCase> SharedEscapeCases() {
-  std::ifstream file(PRIVHELPER_ESCAPE_CASES);
-  const nlohmann::json json = nlohmann::json::parse(file);
-  std::vector<EscapeCase> cases;
-  for (const nlohmann::json& entry : json.at("cases")) {
-    const std::string hex = entry.at("text").get<std::string>();
-    std::string text;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-      text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    cases.push_back({entry.at("name").get<std::string>(), text, entry.at("escaped").get<std::string>()});
-  }
-  return cases;
-}
+using testing::EscapeCase;
+using testing::SharedEscapeCases;
 
 TEST(TextEscapeTest, ControlsAndInvalidBytesAreEscaped) {
   const std::vector<EscapeCase> cases = SharedEscapeCases();

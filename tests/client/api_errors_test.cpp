@@ -29,10 +29,13 @@ namespace {
 using privhelper::UniqueFd;
 
 // A daemon on a socket of its own that answers each request with `answer(request)`,
-// one client at a time, and counts the requests it read.
+// one client at a time, and counts the requests it read. With `answers` set, it ends
+// each connection once it has answered that many (0: at once, reading nothing).
 class ScriptedDaemon {
  public:
-  explicit ScriptedDaemon(std::function<Dictionary(const Dictionary&)> answer) : answer_(std::move(answer)) {
+  explicit ScriptedDaemon(std::function<Dictionary(const Dictionary&)> answer,
+                          std::optional<int> answers = std::nullopt)
+      : answer_(std::move(answer)), answers_(answers) {
     char dir[] = "/tmp/privhelper-api-XXXXXX";
     EXPECT_NE(::mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -59,19 +62,23 @@ class ScriptedDaemon {
     for (;;) {
       UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!peer) return;
+      int answered = 0;
       wire::Frame frame;
-      while (wire::ReadFrame(peer.get(), frame) == wire::ReadStatus::kFrame) {
+      while ((!answers_ || answered < *answers_) &&
+             wire::ReadFrame(peer.get(), frame) == wire::ReadStatus::kFrame) {
         ++requests_;
         if (frame.id == 0) continue;
         wire::Frame reply;
         reply.reply_to = frame.id;
         reply.body = answer_(frame.body);
         if (!wire::WriteFrame(peer.get(), reply)) break;
+        ++answered;
       }
     }
   }
 
   std::function<Dictionary(const Dictionary&)> answer_;
+  std::optional<int> answers_;
   std::string dir_, path_;
   UniqueFd listener_;
   std::atomic<int> requests_{0};
@@ -236,6 +243,66 @@ TEST(ClientApiErrorsTest, ArgumentsOutOfRangeAreRefusedBeforeSending) {
   EXPECT_EQ(daemon.requests(), 1);
   EXPECT_STREQ(ErrorKindName(ErrorKind::kNoSuchProcess), "no such process");
   EXPECT_STREQ(ErrorKindName(ErrorKind::kNotPermitted), "not permitted");
+}
+
+// A connection closed before any reply is all a refused client sees; which rule refused
+// it, only the daemon knows. After a reply, the daemon ended the connection.
+TEST(ClientApiErrorsTest, AClosedConnectionIsNamedByWhetherAReplyCame) {
+  struct Case {
+    const char* name;
+    int answers;  // before the daemon ends the connection
+    std::function<Result<void>(Client&)> call;
+    ErrorKind expected;
+    std::vector<std::string> words;  // in the message
+  };
+  const auto names = [](Client& c) -> Result<void> {
+    for (;;) {
+      Result<std::string> name = c.Name(1);
+      if (!name) return name.error();
+    }
+  };
+  const auto quits = [](Client& c) { return c.Quit(); };
+  const Case cases[] = {
+      {"before any reply", 0, names, ErrorKind::kRefused,
+       {"closed the connection without answering: it refused this client", "journalctl -t privhelperd",
+        "privhelper-clients(5)"}},
+      {"after a reply", 1, names, ErrorKind::kDisconnected,
+       {"privhelperd ended the connection", "journalctl -t privhelperd"}},
+      {"quit before any reply", 0, quits, ErrorKind::kRefused, {"it refused this client"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDaemon daemon([](const Dictionary&) { return Dictionary{{"reply_pidname", "init"}}; }, c.answers);
+    Result<Client> client = Client::Connect(daemon.path());
+    ASSERT_TRUE(client);
+    const Result<void> done = c.call(*client);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, c.expected);
+    for (const std::string& word : c.words) EXPECT_NE(done.error().message.find(word), std::string::npos) << done.error().message;
+    EXPECT_EQ(done.error().message.find("requirement"), std::string::npos) << done.error().message;
+  }
+}
+
+// "quit" is in every grant: a client granted nothing else quits all the same, and a
+// request the daemon would not read is refused here, not blamed on admission there.
+TEST(ClientApiErrorsTest, QuitNeedsNoOtherGrantAndOversizedRequestsStayHere) {
+  {
+    ScriptedDaemon daemon([](const Dictionary& request) {
+      return Dictionary{{"denied", request.items().front().first}};
+    });
+    Result<Client> client = Client::Connect(daemon.path());
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->Quit());
+    EXPECT_EQ(daemon.requests(), 2);  // the probe and "quit"
+  }
+  ScriptedDaemon daemon([](const Dictionary&) { return Dictionary{{"reply_pidname", "init"}}; });
+  Result<Client> client = Client::Connect(daemon.path());
+  ASSERT_TRUE(client);
+  const std::string long_argument(wire::kRequestLimits.max_body, 'x');
+  EXPECT_EQ(KindOf(client->ApplyBoot("/s", long_argument, "", "", "")), ErrorKind::kInvalidArgument);
+  // Nothing left, and the connection still serves.
+  EXPECT_TRUE(client->Name(1));
+  EXPECT_EQ(daemon.requests(), 1);
 }
 
 }  // namespace

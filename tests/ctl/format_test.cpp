@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "ctl/json.h"
+#include "support/escape_cases.h"
 
 namespace privhelper::ctl {
 namespace {
@@ -114,6 +120,33 @@ TEST(FormatTest, ProcessTableSortedWithUserNames) {
   EXPECT_EQ(json[1]["name"], "pool_workqueue_release");
 }
 
+// --json shows what a process chose as the text output does: a script that prints
+// it hands a terminal no control, raw or as a JSON \u escape.
+TEST(FormatTest, JsonStringsEscapedAsText) {
+  const std::vector<testing::EscapeCase> cases = testing::SharedEscapeCases();
+  ASSERT_FALSE(cases.empty());
+  for (const testing::EscapeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PsRow row{7, 1, 65534, 0, 0, 0, c.text, c.text};
+    const std::string ps = DumpJson(PsJson({row}, [&](std::uint32_t) { return c.text; }));
+    const std::string raw = ToJson(Value(Dictionary{{c.text, c.text}, {"list", Array{Value(c.text)}}}));
+    for (const std::string& line : {ps, raw}) {
+      SCOPED_TRACE(line);
+      EXPECT_EQ(line.find("\\u"), std::string::npos);
+      const Json json = Json::parse(line);
+      const Json& record = json.is_array() ? json[0] : json;
+      if (json.is_array()) {
+        EXPECT_EQ(record["comm"], c.escaped);
+        EXPECT_EQ(record["name"], c.escaped);
+        EXPECT_EQ(record["user"], c.escaped);
+      } else {
+        EXPECT_EQ(record[c.escaped], c.escaped);
+        EXPECT_EQ(record["list"][0], c.escaped);
+      }
+    }
+  }
+}
+
 TEST(FormatTest, RecordJsonUsesTheLayoutNames) {
   BsdInfo bsd;
   bsd.pid = 42;
@@ -140,8 +173,8 @@ TEST(FormatTest, HumanFieldsCarryUnits) {
   task.total_user = 2500000000;
   const std::string text = RenderFields("taskinfo", task, 0);
   EXPECT_EQ(text.rfind("taskinfo\n", 0), 0u);
-  EXPECT_NE(text.find("resident_size      3.0 MiB\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("total_user         2.50s\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("resident_size   3.0 MiB\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("total_user      2.50s\n"), std::string::npos) << text;
 
   BsdInfo bsd;
   bsd.status = 3;
@@ -149,6 +182,151 @@ TEST(FormatTest, HumanFieldsCarryUnits) {
   const std::string bsd_text = RenderFields("pidinfo", bsd, 1000 + 90);
   EXPECT_NE(bsd_text.find("status      sleep\n"), std::string::npos) << bsd_text;
   EXPECT_NE(bsd_text.find("1970-01-01 00:16:40 UTC (1m30s ago)"), std::string::npos) << bsd_text;
+  bsd.nfiles = 256;
+  EXPECT_NE(RenderFields("pidinfo", bsd, 0).find("nfiles      256 (slots of its descriptor table, not its open files)\n"),
+            std::string::npos)
+      << RenderFields("pidinfo", bsd, 0);
+}
+
+// The rows of a record's text by field name, and the names on its "not shown" line.
+struct RecordText {
+  std::map<std::string, std::string> rows;
+  std::vector<std::string> not_shown;
+};
+RecordText ReadRecordText(const std::string& text) {
+  RecordText read;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);  // the title
+  const std::string note = "  not shown, 0 (no source on Linux; --json has them): ";
+  while (std::getline(lines, line)) {
+    if (line.rfind(note, 0) == 0) {
+      std::istringstream names(line.substr(note.size()));
+      for (std::string name; names >> name;) read.not_shown.push_back(name);
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    std::string value;
+    std::getline(fields, value);
+    const std::size_t start = value.find_first_not_of(' ');
+    read.rows[name] = start == std::string::npos ? "" : value.substr(start);
+  }
+  return read;
+}
+
+template <typename Record>
+std::vector<std::string> FieldNames(Record record) {
+  std::vector<std::string> names;
+  auto add = [&](const char* name, const auto&, Unit) { names.emplace_back(name); };
+  record.Fields(add);
+  return names;
+}
+
+// A field Linux has no source for is left out while it is 0 and named once; the same
+// field holding a value (a daemon elsewhere) is shown; every other field is shown, 0 or
+// not.
+TEST(FormatTest, FieldsWithoutLinuxSourceAreLeftOutWhileZero) {
+  struct Case {
+    const char* name;
+    std::string zero_text, set_text;  // every field 0; the one below set
+    std::vector<std::string> fields;
+    std::vector<std::string_view> unsourced;
+    const char* set;
+  };
+  BsdInfo bsd;
+  bsd.pjobc = 2;
+  TaskInfo task;
+  task.syscalls_mach = 7;
+  RegionInfo region;
+  region.user_tag = 1;
+  RusageInfo rusage;
+  rusage.uuid.value[3] = 1;
+  const std::vector<Case> cases = {
+      {"pidinfo", RenderFields("pidinfo", BsdInfo{}, 0), RenderFields("pidinfo", bsd, 0), FieldNames(BsdInfo{}),
+       FieldsWithoutLinuxSource(BsdInfo{}), "pjobc"},
+      {"taskinfo", RenderFields("taskinfo", TaskInfo{}, 0), RenderFields("taskinfo", task, 0),
+       FieldNames(TaskInfo{}), FieldsWithoutLinuxSource(TaskInfo{}), "syscalls_mach"},
+      {"regioninfo", RenderFields("fields", RegionInfo{}, 0), RenderFields("fields", region, 0),
+       FieldNames(RegionInfo{}), FieldsWithoutLinuxSource(RegionInfo{}), "user_tag"},
+      {"rusage", RenderFields("rusage", RusageInfo{}, 0), RenderFields("rusage", rusage, 0),
+       FieldNames(RusageInfo{}), FieldsWithoutLinuxSource(RusageInfo{}), "uuid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.unsourced.empty());
+    const RecordText zero = ReadRecordText(c.zero_text);
+    EXPECT_EQ(zero.not_shown, std::vector<std::string>(c.unsourced.begin(), c.unsourced.end())) << c.zero_text;
+    for (const std::string& field : c.fields) {
+      const bool unsourced = std::find(c.unsourced.begin(), c.unsourced.end(), field) != c.unsourced.end();
+      EXPECT_NE(zero.rows.count(field), unsourced ? 1u : 0u) << field << "\n" << c.zero_text;
+    }
+    const RecordText set = ReadRecordText(c.set_text);
+    EXPECT_EQ(set.rows.count(c.set), 1u) << c.set_text;
+    EXPECT_EQ(std::find(set.not_shown.begin(), set.not_shown.end(), c.set), set.not_shown.end()) << c.set_text;
+    EXPECT_EQ(set.not_shown.size() + 1, c.unsourced.size());
+  }
+}
+
+// The lists are docs/records.md's rows whose source is "—", record by record.
+TEST(FormatTest, FieldsWithoutLinuxSourceAreThoseTheRecordsDocNamesSo) {
+  std::ifstream in(PRIVHELPER_RECORDS_DOC);
+  ASSERT_TRUE(in) << PRIVHELPER_RECORDS_DOC;
+  std::map<std::string, std::vector<std::string>> dashes;  // by section heading
+  std::string section, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("## ", 0) == 0) section = line.substr(3);
+    if (line.rfind("| ", 0) != 0) continue;
+    const std::size_t bar = line.find(" | ", 2);
+    if (bar == std::string::npos || line.compare(bar, 8, " | \u2014 |") != 0) continue;
+    std::string cell = line.substr(2, bar - 2);
+    // "a / b", "uuid[16]", "cpu_time_qos_* (7 fields)"
+    for (std::size_t at; (at = cell.find(" / ")) != std::string::npos;) cell.replace(at, 3, " ");
+    std::istringstream names(cell);
+    for (std::string name; names >> name;) {
+      if (name[0] == '(') break;
+      dashes[section].push_back(name.substr(0, name.find('[')));
+    }
+  }
+  // A "prefix*" entry of the doc stands for every field so named.
+  auto expand = [](const std::vector<std::string>& doc, const std::vector<std::string>& fields) {
+    std::vector<std::string> names;
+    for (const std::string& entry : doc) {
+      if (entry.back() != '*') {
+        names.push_back(entry);
+        continue;
+      }
+      for (const std::string& field : fields) {
+        if (field.rfind(entry.substr(0, entry.size() - 1), 0) == 0) names.push_back(field);
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto sorted = [](const std::vector<std::string_view>& list) {
+    std::vector<std::string> names(list.begin(), list.end());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  struct Case {
+    const char* section;
+    std::vector<std::string> fields;
+    std::vector<std::string_view> listed;
+  };
+  const std::vector<Case> cases = {
+      {"BSD info (`pidinfo`, first part of `taskallinfo`), 136 bytes", FieldNames(BsdInfo{}),
+       FieldsWithoutLinuxSource(BsdInfo{})},
+      {"Task info (`taskinfo`, second part of `taskallinfo`), 96 bytes", FieldNames(TaskInfo{}),
+       FieldsWithoutLinuxSource(TaskInfo{})},
+      {"Region info (`regioninfo`), 96 bytes", FieldNames(RegionInfo{}), FieldsWithoutLinuxSource(RegionInfo{})},
+      {"Resource usage v3 (`rusage`), 232 bytes", FieldNames(RusageInfo{}), FieldsWithoutLinuxSource(RusageInfo{})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    ASSERT_TRUE(dashes.count(c.section)) << "no such section in " << PRIVHELPER_RECORDS_DOC;
+    EXPECT_EQ(expand(dashes[c.section], c.fields), sorted(c.listed));
+  }
 }
 
 TEST(FormatTest, ProcessorsAndArguments) {

@@ -15,6 +15,8 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ctl/split_scan.h"
@@ -173,6 +175,51 @@ TEST_F(ClientLibraryTest, ScanPipelinesAndLeavesOutEndedProcesses) {
   EXPECT_EQ((*records)[1].pidinfo.pid, static_cast<std::uint32_t>(b.pid()));
   EXPECT_EQ((*records)[601].pidinfo.pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ((*records)[0].taskinfo.resident_size / 1024, std::stoull(Ps("rss", a.pid())));
+}
+
+// The brief table is the task-all record without the thread walk: every field read
+// from the process's own stat and status is the full record's (and ps's), the thread
+// sums are 0, and an ended process is not in it.
+TEST_F(ClientLibraryTest, TheBriefTableIsTheRecordWithoutTheThreadWalk) {
+  Sleeper one, ended;
+  const std::int32_t gone = ended.pid();
+  ended.Reap();
+  testing::ReadyChild threads([](const std::function<void()>& ready) {
+    for (int i = 0; i < 3; ++i) std::thread([] { for (;;) ::pause(); }).detach();
+    ready();
+  });
+  ASSERT_TRUE(threads.ready());
+  Client client = Connect();
+  const Result<std::vector<TaskAllInfo>> table = client.BriefScanAll();
+  ASSERT_TRUE(table) << table.error().message;
+  const auto row = [&](std::int32_t pid) -> const TaskAllInfo* {
+    for (const TaskAllInfo& record : *table) {
+      if (record.pidinfo.pid == static_cast<std::uint32_t>(pid)) return &record;
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(row(gone), nullptr);
+  for (const pid_t pid : {one.pid(), threads.pid()}) {
+    SCOPED_TRACE(pid);
+    const TaskAllInfo* brief = row(pid);
+    ASSERT_NE(brief, nullptr);
+    const Result<TaskAllInfo> full = client.TaskAll(pid);
+    ASSERT_TRUE(full) << full.error().message;
+    const BsdInfo& b = brief->pidinfo;
+    const BsdInfo& f = full->pidinfo;
+    EXPECT_EQ(std::tie(b.status, b.ppid, b.uid, b.gid, b.ruid, b.svuid, b.nice, b.start_sec, b.start_usec),
+              std::tie(f.status, f.ppid, f.uid, f.gid, f.ruid, f.svuid, f.nice, f.start_sec, f.start_usec));
+    EXPECT_EQ(b.comm.value, f.comm.value);
+    EXPECT_EQ(b.name.value, f.name.value);
+    const TaskInfo& t = brief->taskinfo;
+    EXPECT_EQ(t.virtual_size, full->taskinfo.virtual_size);
+    EXPECT_EQ(t.total_user + t.total_system, full->taskinfo.total_user + full->taskinfo.total_system);
+    EXPECT_EQ(std::to_string(t.threadnum), Ps("nlwp", pid));
+    EXPECT_EQ(t.resident_size / 1024, std::stoull(Ps("rss", pid)));
+    EXPECT_EQ(std::to_string(b.uid), Ps("euid", pid));
+    EXPECT_EQ(std::tie(t.threads_user, t.threads_system), std::make_tuple(std::uint64_t{0}, std::uint64_t{0}));
+    EXPECT_EQ(std::tie(t.csw, t.numrunning), std::make_tuple(0, 0));
+  }
 }
 
 // privhelperctl's scan cut over several connections is the one scan: the same records in

@@ -1,5 +1,5 @@
 // The processor commands through the daemon, against the real kernel. The hot-plug test
-// takes cpu1 offline for a moment and always puts it back.
+// walks the machine down to one CPU and always puts back every CPU that was online.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "e2e/daemon_fixture.h"
 #include "fakes/child_process.h"
@@ -22,41 +21,88 @@ namespace {
 using namespace std::chrono_literals;
 using client::AwaitStatus;
 
-constexpr char kCpu1Online[] = "/sys/devices/system/cpu/cpu1/online";
+constexpr char kCpuDir[] = "/sys/devices/system/cpu/";
 
-std::optional<std::string> ReadText(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+std::optional<std::string> ReadText(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  char buffer[64];
+  char buffer[256];
   const ssize_t n = ::read(fd, buffer, sizeof buffer);
   ::close(fd);
   if (n < 0) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+std::string OnlinePath(int cpu) { return std::string(kCpuDir) + "cpu" + std::to_string(cpu) + "/online"; }
+
 // 0 when written, otherwise the errno of the refusal.
-int WriteOnline(char value) {
-  const int fd = ::open(kCpu1Online, O_WRONLY | O_CLOEXEC);
+int WriteOnline(int cpu, char value) {
+  const int fd = ::open(OnlinePath(cpu).c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   const int error = ::write(fd, &value, 1) == 1 ? 0 : errno;
   ::close(fd);
   return error;
 }
 
-// Puts cpu1 back online if it is found offline; true when it runs afterwards.
-bool RestoreCpu1() {
-  if (ReadText(kCpu1Online) != "0\n") return true;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (WriteOnline('1') == 0) return true;
+// The kernel's list of online CPUs ("0-3,5"), as CPU numbers.
+std::set<int> OnlineCpus() {
+  std::set<int> cpus;
+  const auto text = ReadText(std::string(kCpuDir) + "online");
+  if (!text) return cpus;
+  std::istringstream ranges(*text);
+  std::string range;
+  while (std::getline(ranges, range, ',')) {
+    int first = 0, last = 0;
+    const int fields = std::sscanf(range.c_str(), "%d-%d", &first, &last);
+    if (fields < 1) continue;
+    if (fields == 1) last = first;
+    for (int cpu = first; cpu <= last; ++cpu) cpus.insert(cpu);
   }
-  return ReadText(kCpu1Online) == "1\n";
+  return cpus;
 }
 
-// Restores on every way out of a test body, failed assertions included.
-struct Cpu1Guard {
-  ~Cpu1Guard() {
-    if (!RestoreCpu1()) ADD_FAILURE() << "cpu1 could not be put back online";
+std::string Describe(const std::set<int>& cpus) {
+  std::string out;
+  for (const int cpu : cpus) out += (out.empty() ? "" : ",") + std::to_string(cpu);
+  return out;
+}
+
+// The CPUs online when it was made are the ones online when it ends, whatever the test
+// body did or failed at: written through sysfs directly, so a daemon that died midway
+// does not leave the machine short.
+class OnlineCpuRestorer {
+ public:
+  OnlineCpuRestorer() : before_(OnlineCpus()) {}
+  ~OnlineCpuRestorer() {
+    if (!Restore()) {
+      ADD_FAILURE() << "online CPUs " << Describe(OnlineCpus()) << ", before the test " << Describe(before_);
+    }
   }
+  OnlineCpuRestorer(const OnlineCpuRestorer&) = delete;
+  OnlineCpuRestorer& operator=(const OnlineCpuRestorer&) = delete;
+
+  const std::set<int>& before() const { return before_; }
+  std::set<int> Missing() const {
+    std::set<int> missing;
+    const std::set<int> now = OnlineCpus();
+    for (const int cpu : before_) {
+      if (now.count(cpu) == 0) missing.insert(cpu);
+    }
+    return missing;
+  }
+  // True once the online CPUs are before()'s again.
+  bool Restore() const {
+    return testing::PollUntil([&] {
+      for (const int cpu : Missing()) (void)WriteOnline(cpu, '1');
+      for (const int cpu : OnlineCpus()) {
+        if (before_.count(cpu) == 0) (void)WriteOnline(cpu, '0');
+      }
+      return OnlineCpus() == before_;
+    });
+  }
+
+ private:
+  std::set<int> before_;
 };
 
 // The counts lscpu gives: CPUs and distinct cores, of the online CPUs or of all.
@@ -78,9 +124,9 @@ std::pair<int, int> LscpuCounts(const char* which) {
   return {cpus, static_cast<int>(cores.size())};
 }
 
-// Threads of other processes running under SCHED_DEADLINE, as ps shows them. The kernel
-// refuses to take a CPU offline while the deadline reservations would not fit on the
-// CPUs left, and test daemons of other builds on this machine hold such reservations.
+// Threads of processes other than `own` running under SCHED_DEADLINE, as ps shows them.
+// The kernel refuses to take a CPU offline while the deadline reservations would not fit
+// on the CPUs left; test daemons of older builds on this machine hold such reservations.
 std::string ForeignDeadlineThreads(const std::set<pid_t>& own) {
   std::istringstream lines(testing::CommandOutput("ps -eLo pid=,tid=,cls=,comm="));
   std::string line;
@@ -99,21 +145,21 @@ std::string ForeignDeadlineThreads(const std::set<pid_t>& own) {
 class CpuDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A run that died with cpu1 offline left it so; the daemon must see it online.
-    ASSERT_TRUE(RestoreCpu1());
     ASSERT_TRUE(daemon_.Start() && daemon_.WaitUp()) << daemon_.Log();
     connection_ = daemon_.Connect();
     ASSERT_NE(connection_, nullptr);
   }
-  void TearDown() override { EXPECT_TRUE(RestoreCpu1()); }
 
   Dictionary Call(const Dictionary& request) {
     Dictionary reply;
-    EXPECT_EQ(connection_->Call(request, 10s, reply), AwaitStatus::kReply) << daemon_.Log();
+    EXPECT_EQ(connection_->Call(request, 60s, reply), AwaitStatus::kReply) << daemon_.Log();
     return reply;
   }
   Dictionary IsRunning(std::int64_t index) { return Call({{"isrunning", ""}, {"cpu", index}}); }
   Dictionary CpuInfo() { return Call({{"requestcpuinfo", ""}}); }
+  Dictionary SetCpuCount(std::int64_t count) {
+    return Call({{"setcpucount", ""}, {"count", count}, {"hyper", 1}, {"prefer_phys", 0}});
+  }
   static Dictionary Expected(std::pair<int, int> all, std::pair<int, int> online) {
     return {{"cpuinfo", Dictionary{{"logical_cpu_max", all.first},
                                    {"physical_cpu_max", all.second},
@@ -121,11 +167,6 @@ class CpuDaemonTest : public ::testing::Test {
                                    {"physical_cpu", online.second}}}};
   }
 
-  // setcpucount to 1, then to 2, reading cpu1's state between; checks each answer.
-  // Skips when deadline threads of processes other than `own` keep cpu1 in.
-  void WalkCpu1OutAndBack(const std::set<pid_t>& own);
-
-  Cpu1Guard guard_;
   DaemonProcess daemon_{PRIVHELPER_TEST_DAEMON, std::string(settings::SocketPath)};
   std::unique_ptr<client::DaemonConnection> connection_;
 };
@@ -150,86 +191,86 @@ TEST_F(CpuDaemonTest, ThrottleIsRefusedWithTheLogLine) {
       << daemon_.Log();
 }
 
-// Whether cpu1 can be hot-plugged by this test; the reason when not.
+// Whether this machine's CPUs can be hot-plugged by this test; the reason when not.
 std::optional<std::string> HotPlugUnavailable() {
   if (::geteuid() != 0) return "hot-plug needs root";
-  if (!ReadText(kCpu1Online)) return std::string(kCpu1Online) + " is missing: cpu1 cannot be hot-plugged here";
+  if (OnlineCpus().size() < 2) return "fewer than two CPUs online";
+  const std::string cpu1 = OnlinePath(1);
+  if (!ReadText(cpu1)) return cpu1 + " is missing: cpu1 cannot be hot-plugged here";
   // Writing 1 to an online CPU changes nothing, and shows whether writes are allowed.
-  if (const int error = WriteOnline('1'); error != 0) {
-    return std::string(kCpu1Online) + " refuses writes (" + std::strerror(error) + ")";
+  if (const int error = WriteOnline(1, '1'); error != 0) {
+    return cpu1 + " refuses writes (" + std::strerror(error) + ")";
   }
-  if (LscpuCounts("--all").first != 2) return "written for a machine of two CPUs";
   return std::nullopt;
 }
 
-// The scheduling class ps shows for a process's main thread ("DLN" for SCHED_DEADLINE).
-std::string SchedulingClass(pid_t pid) {
-  std::string cls = testing::CommandOutput("ps -o cls= -p " + std::to_string(pid));
-  while (!cls.empty() && (cls.back() == '\n' || cls.back() == ' ')) cls.pop_back();
-  while (!cls.empty() && cls.front() == ' ') cls.erase(0, 1);
-  return cls;
-}
-
-TEST_F(CpuDaemonTest, SetCpuCountTakesCpu1OfflineAndBack) {
+// "setcpucount" 1 leaves the boot CPU alone running, however many the machine has, and
+// the walk up brings back every one. Other daemons on the same kernel hold nothing that
+// keeps a CPU in (their accepting threads reserve no bandwidth), and they go on serving.
+TEST_F(CpuDaemonTest, SetCpuCountWalksToOneCpuAndBack) {
   if (const auto why = HotPlugUnavailable()) GTEST_SKIP() << *why;
-  WalkCpu1OutAndBack({daemon_.pid()});
-}
-
-// Each daemon holds half a CPU under SCHED_DEADLINE; two of them on two CPUs hold a whole
-// one, and the kernel refuses to take a CPU offline (EBUSY) while the reservations would
-// not fit on the CPUs left. The daemon gives its own back for the walk, so a second
-// daemon beside it does not stop it.
-TEST_F(CpuDaemonTest, SetCpuCountWorksBesideASecondDaemon) {
-  if (const auto why = HotPlugUnavailable()) GTEST_SKIP() << *why;
-  DaemonProcess second(PRIVHELPER_CTL_TEST_DAEMON, PRIVHELPER_CTL_TEST_SOCKET);
-  ASSERT_TRUE(second.Start() && second.WaitUp()) << second.Log();
-  // Both hold their reservation: the situation the walk used to fail in. Where the
-  // kernel granted one of them none, that situation is not here to test.
-  for (const pid_t pid : {daemon_.pid(), second.pid()}) {
-    if (const std::string cls = SchedulingClass(pid); cls != "DLN") {
-      GTEST_SKIP() << "daemon " << pid << " runs as " << cls << ", without a deadline reservation";
+  struct Case {
+    const char* name;
+    struct Other {
+      const char* binary;
+      const char* socket;
+      bool admits_us;
+    };
+    std::vector<Other> others;
+  };
+  const Case cases[] = {
+      {"alone", {}},
+      {"beside two other daemons",
+       {{PRIVHELPER_CTL_TEST_DAEMON, PRIVHELPER_CTL_TEST_SOCKET, false},
+        {PRIVHELPER_PY_TEST_DAEMON, PRIVHELPER_PY_TEST_SOCKET, true}}},
+  };
+  const std::pair<int, int> all = LscpuCounts("--all");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OnlineCpuRestorer restorer;
+    std::vector<std::unique_ptr<DaemonProcess>> others;
+    std::set<pid_t> ours{daemon_.pid()};
+    for (const auto& other : c.others) {
+      others.push_back(std::make_unique<DaemonProcess>(other.binary, other.socket));
+      ASSERT_TRUE(others.back()->Start() && others.back()->WaitUp()) << others.back()->Log();
+      ours.insert(others.back()->pid());
     }
-  }
-  WalkCpu1OutAndBack({daemon_.pid(), second.pid()});
-  EXPECT_TRUE(second.Running()) << second.Log();
-}
 
-void CpuDaemonTest::WalkCpu1OutAndBack(const std::set<pid_t>& own) {
-  // Tried again while other processes' deadline reservations keep the CPU in.
-  Dictionary one, stopped, info_while_offline, two;
-  std::optional<std::string> offline_state, online_state;
-  std::string blockers;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  do {
-    one = Call({{"setcpucount", ""}, {"count", 1}, {"hyper", 1}, {"prefer_phys", 0}});
-    // Read everything while cpu1 is out, then bring it back at once.
-    offline_state = ReadText(kCpu1Online);
-    stopped = IsRunning(1);
-    info_while_offline = CpuInfo();
-    two = Call({{"setcpucount", ""}, {"count", 2}, {"hyper", 1}, {"prefer_phys", 0}});
-    online_state = ReadText(kCpu1Online);
-    ASSERT_TRUE(RestoreCpu1());
-    if (offline_state == "0\n") break;
-    blockers = ForeignDeadlineThreads(own);
-    if (blockers.empty()) break;  // nothing else to blame: the checks below report it
-    while (!ForeignDeadlineThreads(own).empty() &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
+    // Deadline reservations of other programs can keep CPUs in for a while: tried again,
+    // and skipped (naming them) only when they still do. Ours never may.
+    Dictionary down;
+    std::set<int> online_at_one;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::string blockers;
+    do {
+      down = SetCpuCount(1);
+      online_at_one = OnlineCpus();
+      blockers = online_at_one.size() == 1 ? "" : ForeignDeadlineThreads(ours);
+    } while (!blockers.empty() && std::chrono::steady_clock::now() < deadline);
+    if (!blockers.empty()) {
+      GTEST_SKIP() << "CPUs " << Describe(online_at_one)
+                   << " stayed online: deadline-scheduled threads of other programs (" << blockers
+                   << ") do not leave room to take them offline";
     }
-  } while (std::chrono::steady_clock::now() < deadline);
-  if (offline_state != "0\n" && !blockers.empty()) {
-    GTEST_SKIP() << "cpu1 stayed online: deadline-scheduled threads of other processes ("
-                 << blockers << ") do not leave room to take a CPU offline";
-  }
+    EXPECT_EQ(down, (Dictionary{{"setcpu", "OK"}}));
+    EXPECT_EQ(online_at_one, std::set<int>{0});
+    EXPECT_EQ(IsRunning(0), (Dictionary{{"isrunning", 2}}));
+    EXPECT_EQ(IsRunning(1), (Dictionary{{"isrunning", 1}}));
+    EXPECT_EQ(CpuInfo(), Expected(all, {1, 1}));
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      EXPECT_TRUE(others[i]->Running()) << others[i]->Log();
+      if (!c.others[i].admits_us) continue;
+      auto connection = others[i]->Connect();
+      Dictionary reply;
+      ASSERT_NE(connection, nullptr) << others[i]->Log();
+      EXPECT_EQ(connection->Call({{"isrunning", ""}, {"cpu", 1}}, 10s, reply), AwaitStatus::kReply);
+      EXPECT_EQ(reply, (Dictionary{{"isrunning", 1}}));
+    }
 
-  EXPECT_EQ(one, (Dictionary{{"setcpu", "OK"}}));
-  EXPECT_EQ(offline_state, "0\n");
-  EXPECT_EQ(stopped, (Dictionary{{"isrunning", 1}}));
-  EXPECT_EQ(info_while_offline, Expected({2, 2}, {1, 1}));
-  EXPECT_EQ(two, (Dictionary{{"setcpu", "OK"}}));
-  EXPECT_EQ(online_state, "1\n");
-  EXPECT_EQ(IsRunning(1), (Dictionary{{"isrunning", 2}}));
-  EXPECT_EQ(IsRunning(0), (Dictionary{{"isrunning", 2}}));
+    EXPECT_EQ(SetCpuCount(all.first), (Dictionary{{"setcpu", "OK"}}));
+    EXPECT_TRUE(restorer.Missing().empty()) << "still offline: " << Describe(restorer.Missing());
+    EXPECT_EQ(CpuInfo(), Expected(all, LscpuCounts("--online")));
+  }
 }
 
 }  // namespace

@@ -278,8 +278,13 @@ TEST(CtlErrorsTest, RefusedByAdmission) {
   const CtlRun run = Ctl(other.socket_path(), {"kill", "1", "0"});
   EXPECT_EQ(run.status, 4);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("its admission check refused this client"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("the requirement built with this client is: uid 0"), std::string::npos) << run.err;
+  // What the client knows, and where to look; never a requirement, which it cannot know
+  // (a policy file or polkit may have refused it).
+  for (const char* words : {"closed the connection without answering: it refused this client",
+                            "journalctl -t privhelperd", "privhelper-clients(5)"}) {
+    EXPECT_NE(run.err.find(words), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(run.err.find("requirement"), std::string::npos) << run.err;
 }
 
 // Refused before connecting: exit status 2, not the timeout's 5.
@@ -374,6 +379,61 @@ TEST_F(CtlE2eTest, InfoMatchesProcAndPs) {
   const CtlRun gone = Run({"info", UnusedPid()});
   EXPECT_EQ(gone.status, 1);
   EXPECT_NE(gone.err.find("pidinfo for process"), std::string::npos) << gone.err;
+}
+
+// The text of info shows every field the daemon has a source for here; those it has
+// none for are 0 in the JSON and named on one line instead of rows of zeros; nfiles says
+// it is the descriptor table's size.
+TEST_F(CtlE2eTest, InfoTextLeavesOutWhatLinuxHasNoSourceFor) {
+  Child child = Sleeper(0);
+  const CtlRun json_run = Run({"--json", "info", child.pid_text()});
+  const CtlRun text_run = Run({"info", child.pid_text()});
+  ASSERT_EQ(json_run.status, 0) << json_run.err;
+  ASSERT_EQ(text_run.status, 0) << text_run.err;
+  const Json json = ParseJson(json_run);
+
+  // Each section's rows by name, and its "not shown" names.
+  std::map<std::string, std::set<std::string>> rows, not_shown;
+  std::map<std::string, std::string> values;
+  std::istringstream lines(text_run.out);
+  std::string line, section;
+  const std::string note = "  not shown, 0 (no source on Linux; --json has them): ";
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    if (line[0] != ' ') {
+      section = line;
+    } else if (line.rfind(note, 0) == 0) {
+      std::istringstream names(line.substr(note.size()));
+      for (std::string name; names >> name;) not_shown[section].insert(name);
+    } else {
+      std::istringstream fields(line);
+      std::string name, value;
+      fields >> name;
+      std::getline(fields, value);
+      rows[section].insert(name);
+      values[section + "." + name] = value.erase(0, value.find_first_not_of(' '));
+    }
+  }
+  for (const char* record : {"pidinfo", "taskinfo", "rusage"}) {
+    SCOPED_TRACE(record);
+    ASSERT_TRUE(json.contains(record));
+    EXPECT_FALSE(not_shown[record].empty()) << text_run.out;
+    for (const auto& [name, value] : json[record].items()) {
+      const bool shown = rows[record].count(name) == 1, left_out = not_shown[record].count(name) == 1;
+      EXPECT_NE(shown, left_out) << name << "\n" << text_run.out;
+      if (left_out) EXPECT_TRUE(value == 0 || value == std::string(32, '0')) << name << " " << value;
+    }
+  }
+  for (const auto& [record, name] : std::vector<std::pair<std::string, std::string>>{
+           {"pidinfo", "pjobc"}, {"taskinfo", "messages_sent"}, {"taskinfo", "syscalls_mach"},
+           {"rusage", "cpu_time_qos_default"}}) {
+    EXPECT_EQ(not_shown[record].count(name), 1u) << record << " " << name;
+  }
+  const std::string status = ReadText("/proc/" + child.pid_text() + "/status");
+  const std::string slots = status.substr(status.find("FDSize:") + 7, status.find('\n', status.find("FDSize:")) -
+                                                                           status.find("FDSize:") - 7);
+  EXPECT_EQ(values["pidinfo.nfiles"],
+            slots.substr(slots.find_first_not_of(" \t")) + " (slots of its descriptor table, not its open files)");
 }
 
 TEST_F(CtlE2eTest, NameIsTheProcessName) {
@@ -747,13 +807,15 @@ struct HostileCase {
 // Any user names its process, its arguments, its environment and the files it opens:
 // every one of them reaches root's terminal escaped (and the log line of a boot script
 // too), while --json keeps the exact text.
-TEST_F(CtlE2eTest, HostileStringsAreEscapedForPeopleAndExactInJson) {
+TEST_F(CtlE2eTest, HostileStringsAreEscapedForPeopleAndInJson) {
   const std::vector<HostileCase> table = {
       {"ESC sequences", "\x1b[1A\x1b[2Khid", "\\e[1A\\e[2Khid"},
       {"CR", "over\rwrite", "over\\rwrite"},
       {"LF forging a line", "x\nStarting: /sbin/fake", "x\\nStarting: /sbin/fake"},
       {"BEL", "ring\a", "ring\\a"},
       {"invalid UTF-8", "bad\xff\xc3(", "bad\\xff\\xc3("},
+      {"a C1 CSI", "raw\xc2\x9b" "2J", "raw\\xc2\\x9b2J"},
+      {"a bidirectional override", "exe.\xe2\x80\xae" "ftp.exe", "exe.\\xe2\\x80\\xaeftp.exe"},
   };
   // The name holds a bit of each, within the kernel's 15 bytes.
   const std::string name = "\x1b[2K\r\n\a\xff!x";
@@ -765,8 +827,8 @@ TEST_F(CtlE2eTest, HostileStringsAreEscapedForPeopleAndExactInJson) {
   const std::string fifo = std::string(dir) + "/wait";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::vector<std::string> argv = {"/bin/sh", "-c",
-                                   "exec 7<\"$1\" 8<\"$2\" 9<\"$3\" 6<\"$4\" 5<\"$5\"; "
-                                   "printf %s \"$6\" > /proc/self/comm; read x < " + fifo,
+                                   "exec 7<\"$1\" 8<\"$2\" 9<\"$3\" 6<\"$4\" 5<\"$5\" 4<\"$6\" 3<\"$7\"; "
+                                   "printf %s \"$8\" > /proc/self/comm; read x < " + fifo,
                                    "sh"};
   std::vector<std::string> env;
   for (const HostileCase& c : table) {
@@ -800,15 +862,26 @@ TEST_F(CtlE2eTest, HostileStringsAreEscapedForPeopleAndExactInJson) {
         << files.out;
   }
 
-  // JSON carries the exact strings (invalid UTF-8 aside, which JSON cannot hold).
-  const Json json_args = ParseJson(Run({"--json", "args", child.pid_text()}));
-  for (std::size_t i = 0; i + 1 < table.size(); ++i) {
-    EXPECT_EQ(json_args["arguments"][argv.size() - table.size() + i], table[i].raw);
+  // JSON shows them as the text does: a script that prints a field hands the terminal
+  // no control. Decoded, each string is the text's escape; the line holds no \u escape.
+  const CtlRun json_args_run = Run({"--json", "args", child.pid_text()});
+  const CtlRun json_files_run = Run({"--json", "files", child.pid_text()});
+  const CtlRun json_name_run = Run({"--json", "name", child.pid_text()});
+  for (const CtlRun* run : {&json_args_run, &json_files_run, &json_name_run}) {
+    EXPECT_EQ(run->out.find("\\u"), std::string::npos) << run->out;
   }
-  const Json json_files = ParseJson(Run({"--json", "files", child.pid_text()}));
-  bool exact = false;
-  for (const Json& file : json_files["files"]) exact |= file["path"] == std::string(dir) + "/" + table[0].raw;
-  EXPECT_TRUE(exact) << json_files.dump();
+  EXPECT_EQ(ParseJson(json_name_run)["name"], name_shown);
+  const Json json_args = ParseJson(json_args_run);
+  const Json json_files = ParseJson(json_files_run);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].name);
+    EXPECT_EQ(json_args["arguments"][argv.size() - table.size() + i], table[i].shown);
+    bool listed = false;
+    for (const Json& file : json_files["files"]) {
+      listed |= file["path"] == std::string(dir) + "/" + NoSlash(table[i].shown);
+    }
+    EXPECT_TRUE(listed) << json_files.dump();
+  }
 
   // The daemon's log line for a boot script stays one line.
   std::vector<std::string> boot = {"boot", "/bin/true"};

@@ -158,6 +158,24 @@ std::string DaemonProcess::Log() const {
   return text.str();
 }
 
+std::string DaemonProcess::OwnLog() const { return SplitLog().own; }
+
+std::vector<std::string> DaemonProcess::AuditLines() const { return SplitLog().audit; }
+
+DaemonProcess::Split DaemonProcess::SplitLog() const {
+  constexpr std::string_view kAuditMark = "privhelperd-audit: ";
+  Split split;
+  std::istringstream lines(Log());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(kAuditMark)) {
+      split.audit.push_back(line.substr(kAuditMark.size()));
+    } else {
+      split.own += line + "\n";
+    }
+  }
+  return split;
+}
+
 std::unique_ptr<client::DaemonConnection> DaemonProcess::Connect() {
   std::string error;
   return client::DaemonConnection::Connect(socket_path_, error);

@@ -42,12 +42,22 @@ class DaemonProcess {
   pid_t pid() const { return pid_; }
   // Everything it wrote to standard error so far (its log lines).
   std::string Log() const;
+  // Where no journal listens the audit trail's entries share standard error, each line
+  // marked "privhelperd-audit: ": the log without them, and their texts.
+  std::string OwnLog() const;
+  std::vector<std::string> AuditLines() const;
 
   std::unique_ptr<client::DaemonConnection> Connect();
   const std::string& socket_path() const { return socket_path_; }
   const std::string& binary() const { return binary_; }
 
  private:
+  struct Split {
+    std::string own;
+    std::vector<std::string> audit;
+  };
+  Split SplitLog() const;
+
   std::string binary_;
   std::string socket_path_;
   std::string log_path_;

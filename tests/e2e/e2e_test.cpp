@@ -101,10 +101,11 @@ TEST(DaemonSignalsTest, SigtermEndsAnIdleDaemon) {
       }
       if (!c.keep_connection) connection.reset();
     }
-    // Idle: the main thread, the policy reload thread, and no peer thread left but the
-    // kept connection's, waiting for its client.
+    // Idle: the main thread, the policy reload thread, the kept processes' sweeper, the
+    // thread that starts the connections' threads, and no peer thread left but the kept
+    // connection's, waiting for its client.
     const std::string tasks = "/proc/" + std::to_string(daemon.pid()) + "/task";
-    const std::size_t threads = c.keep_connection ? 3 : 2;
+    const std::size_t threads = c.keep_connection ? 5 : 4;
     EXPECT_TRUE(PollUntil([&] {
       return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(tasks),
                                                     std::filesystem::directory_iterator())) <=
@@ -127,7 +128,16 @@ TEST_F(DaemonTest, QuitFromTheOnlyPeerExitsZeroWithTheLogLines) {
   const std::string expected = std::string("Starting: ") + PRIVHELPER_TEST_DAEMON + "\n" +
                                "Configuring connection event handler for helper\n" +
                                "Configuring message event handler for helper.\n" + kExitLine;
-  EXPECT_EQ(daemon_.Log(), expected);
+  // The daemon's own lines are unchanged; the audit's, where they share standard
+  // error, hold the kill and the quit, written before the exit: the process may end
+  // with it.
+  EXPECT_EQ(daemon_.OwnLog(), expected);
+  if (::access("/run/systemd/journal/socket", F_OK) != 0) {
+    std::vector<std::string> audit = daemon_.AuditLines();
+    for (std::string& line : audit) line = line.substr(0, line.find(';'));
+    EXPECT_EQ(audit, (std::vector<std::string>{"kill pid=0: kill=-1", "quit: no reply"})) << daemon_.Log();
+    EXPECT_LT(daemon_.Log().find("privhelperd-audit: quit"), daemon_.Log().find(kExitLine));
+  }
 }
 
 TEST_F(DaemonTest, QuitWithAnotherPeerRegisteredKeepsRunning) {
@@ -234,13 +244,6 @@ TEST_F(DaemonTest, SignalsAndRenicesARealProcess) {
   EXPECT_EQ(reply, (Dictionary{{"kill", -1}}));
 }
 
-// Whether the kernel would admit one more task of the daemon's deadline reservation
-// now: the machine's deadline bandwidth is shared with every other such task on it.
-bool DeadlineBandwidthLeft() {
-  return std::system("chrt -d --sched-runtime 5000000 --sched-deadline 10000000 "
-                     "--sched-period 10000000 0 true 2>/dev/null") == 0;
-}
-
 TEST_F(DaemonTest, SchedulingOfTheDaemonsThreads) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer's own thread in the daemon runs at nice 0 and normal policy";
@@ -248,18 +251,11 @@ TEST_F(DaemonTest, SchedulingOfTheDaemonsThreads) {
   auto connection = Connect();
   ASSERT_TRUE(Answers(*connection));
   const std::string pid = std::to_string(daemon_.pid());
-  const std::string policy = testing::CommandOutput("chrt -p " + pid);
-  // The daemon ignores a refused reservation; other deadline tasks on the machine (test
-  // daemons of parallel runs) may have taken the bandwidth.
-  if (policy.find("SCHED_DEADLINE") == std::string::npos && !DeadlineBandwidthLeft()) {
-    GTEST_SKIP() << "no deadline bandwidth left on this machine";
-  }
-  // The main thread runs under the deadline policy, which children and new threads
+  // The main thread runs in the lowest real-time class, which children and new threads
   // do not inherit.
-  EXPECT_EQ(policy,
-            "pid " + pid + "'s current scheduling policy: SCHED_DEADLINE|SCHED_RESET_ON_FORK\n"
-            "pid " + pid + "'s current scheduling priority: 0\n"
-            "pid " + pid + "'s current runtime/deadline/period parameters: 5000000/10000000/10000000\n");
+  EXPECT_EQ(testing::CommandOutput("chrt -p " + pid),
+            "pid " + pid + "'s current scheduling policy: SCHED_FIFO|SCHED_RESET_ON_FORK\n"
+            "pid " + pid + "'s current scheduling priority: 1\n");
   // Every other thread is a normal one at nice -5 (ps shows no nice for the main one).
   std::istringstream threads(testing::CommandOutput("ps -L -o tid=,cls=,ni= -p " + pid));
   int others = 0;
@@ -278,7 +274,7 @@ TEST_F(DaemonTest, SchedulingOfTheDaemonsThreads) {
   EXPECT_EQ(field, "-5") << "the main thread's nice value";
 }
 
-// Each thread's nice value, from its stat record (ps prints none for the deadline thread).
+// Each thread's nice value, from its stat record (ps prints none for the real-time main thread).
 std::map<int, int> ThreadNice(pid_t pid) {
   std::map<int, int> nice;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -309,14 +305,16 @@ TEST_F(DaemonTest, SchedulingOfEveryThreadAfterPidZeroAndOfLaterPeers) {
   ASSERT_EQ(first->Call({{"setpriority", ""}, {"pid", 0}, {"priority", 3}}, 5s, reply), AwaitStatus::kReply);
   EXPECT_EQ(reply, (Dictionary{{"setpriority", "OK"}}));
   std::map<int, int> after = ThreadNice(daemon_.pid());
-  EXPECT_EQ(after.size(), 4u) << "main, the client policy's reload thread and two peer threads";
+  EXPECT_EQ(after.size(), 6u)
+      << "main, the client policy's reload thread, the kept processes' sweeper, the connection threads' starter "
+         "and two peer threads";
   for (const auto& [tid, value] : after) EXPECT_EQ(value, 3) << tid;
 
   // A peer that comes later is served by a thread at the daemon's value, not -5.
   auto third = Connect();
   ASSERT_TRUE(Answers(*third));
   after = ThreadNice(daemon_.pid());
-  EXPECT_EQ(after.size(), 5u);
+  EXPECT_EQ(after.size(), 7u);
   for (const auto& [tid, value] : after) EXPECT_EQ(value, 3) << tid;
 
   // The daemon's own pid is the same as 0.
@@ -366,7 +364,9 @@ TEST_F(DaemonTest, DescriptorsAreCloseOnExecAndReceivedOnesAreNotKept) {
   EXPECT_EQ(DaemonDescriptors(daemon_.pid()), before);
 }
 
-TEST_F(DaemonTest, RefusedPeersAreClosedUnheardAndUnlogged) {
+// A refused peer is closed before any of its requests is read, and never registered;
+// the accepting thread logs one line naming it as the kernel knows it.
+TEST_F(DaemonTest, RefusedPeersAreClosedUnheardAndNamedInTheLog) {
   // A child of this same binary that gave up root: the uid clause refuses it.
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -400,8 +400,23 @@ TEST_F(DaemonTest, RefusedPeersAreClosedUnheardAndUnlogged) {
   EXPECT_NE(ctl_status, 0);
   EXPECT_EQ(output.find("{\"kill\""), std::string::npos) << output;
 
+  // Each refusal names the pid, the uid, the executable and the clause it failed; the
+  // refused requests left no trace.
+  const std::string log = daemon_.Log();
+  EXPECT_EQ(testing::CountOccurrences(log, "Refused client: pid " + std::to_string(child) +
+                                               ", uid 65534, executable " + PRIVHELPER_E2E_BINARY +
+                                               ", failed: built-in: uid 0\n"),
+            1)
+      << log;
+  EXPECT_EQ(testing::CountOccurrences(log, std::string(", uid 0, executable ") + PRIVHELPER_CTL +
+                                               ", failed: built-in: exe \"" + PRIVHELPER_E2E_BINARY + "\"\n"),
+            1)
+      << log;
+  EXPECT_EQ(testing::CountOccurrences(log, "Refused client: "), 2) << log;
+  EXPECT_EQ(log.find("kill"), std::string::npos) << log;
+
   // Neither was registered: the only admitted peer's quit ends the daemon.
-  EXPECT_EQ(daemon_.Log().find("Configuring message event handler for helper."), std::string::npos);
+  EXPECT_EQ(log.find("Configuring message event handler for helper."), std::string::npos);
   auto admitted = Connect();
   ASSERT_TRUE(Answers(*admitted));
   Quit(*admitted);
@@ -563,13 +578,18 @@ TEST_F(DaemonTest, BrokenFramesEndOnlyTheirConnection) {
   EXPECT_TRUE(daemon_.Running());
 }
 
-// True when one of the process's threads is blocked in a send.
+// True when one of the process's threads is blocked in a send: in the call itself, or
+// in the wait for room of one descriptor that a send takes between its calls (the
+// daemon waits on nothing else alone).
 bool SomeThreadBlockedInSend(pid_t pid) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& task : std::filesystem::directory_iterator(tasks)) {
     std::ifstream syscall_file(task.path() / "syscall");
     long number = -1;
-    if (syscall_file >> number && (number == SYS_sendmsg || number == SYS_sendto)) return true;
+    std::string fds, count;
+    if (!(syscall_file >> number)) continue;
+    if (number == SYS_sendmsg || number == SYS_sendto) return true;
+    if ((number == SYS_poll || number == SYS_ppoll) && syscall_file >> fds >> count && count == "0x1") return true;
   }
   return false;
 }
@@ -701,7 +721,7 @@ TEST_P(PipeliningTest, EveryPeerGetsEveryReplyInOrder) {
       }
       for (int i = 0; i < c.requests; ++i) {
         wire::Frame frame;
-        if (wire::ReadFrame(connection->socket_fd(), frame, std::nullopt, wire::kReplyDecodeFactor) !=
+        if (wire::ReadFrame(connection->socket_fd(), frame, std::nullopt, wire::kReplyLimits) !=
             wire::ReadStatus::kFrame) {
           return bad(p, i, "no reply");
         }

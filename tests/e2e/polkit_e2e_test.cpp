@@ -4,7 +4,6 @@
 // never answers). polkitd reads its actions and rules from fixed directories: the test
 // installs its files there and removes them, and its processes, even when it fails.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -16,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <privhelper/client.h>
@@ -60,26 +60,6 @@ void Stop(pid_t& pid) {
   pid = -1;
 }
 
-// privhelperctl run as `uid` (and its group), its exit status.
-int CtlAs(uid_t uid, std::vector<std::string> args) {
-  args.insert(args.begin(), {PRIVHELPER_CTL, "--socket", std::string(settings::SocketPath)});
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 1);
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(125);
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class PolkitE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,6 +69,11 @@ class PolkitE2eTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(path), nullptr);
     dir_ = path;
     ::chmod(dir_.c_str(), 0755);
+    // The build tree may sit where another user cannot reach it (a clone in /root):
+    // the client runs from a copy in this root-owned 0755 directory.
+    ctl_ = dir_ + "/privhelperctl";
+    std::filesystem::copy_file(PRIVHELPER_CTL, ctl_);
+    ::chmod(ctl_.c_str(), 0755);
     std::filesystem::create_directory(dir_ + "/vendor");
     std::filesystem::create_directory(dir_ + "/admin");
     Write(dir_ + "/vendor/desktop.conf", "[Client]\nRequire = polkit\nCommands = read\n");
@@ -155,7 +140,14 @@ class PolkitE2eTest : public ::testing::Test {
     return n;
   }
 
+  // privhelperctl run as `uid` (and its group), its exit status.
+  int CtlAs(uid_t uid, std::vector<std::string> args) {
+    args.insert(args.begin(), {ctl_, "--socket", std::string(settings::SocketPath)});
+    return testing::RunProgram(args, uid).status;
+  }
+
   std::string dir_;
+  std::string ctl_;
   std::string address_;
   pid_t bus_ = -1;
   pid_t polkitd_ = -1;

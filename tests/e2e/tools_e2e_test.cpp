@@ -327,7 +327,7 @@ TEST_F(ToolsTest, PipelinedRepliesDoNotWaitForABootScript) {
   const auto next = [&](std::chrono::seconds timeout) {
     wire::Frame frame;
     const auto status = wire::ReadFrame(fd, frame, std::chrono::steady_clock::now() + timeout,
-                                        wire::kReplyDecodeFactor);
+                                        wire::kReplyLimits);
     return status == wire::ReadStatus::kFrame ? std::make_pair(frame.reply_to, frame.body)
                                               : std::make_pair(std::uint64_t{0}, Dictionary{});
   };
@@ -771,7 +771,7 @@ TEST_F(AdapterTest, DaemonRemovesTheOlderHelperThroughSystemd) {
   WriteFile(kPlist, "[Service]\n", 0644);
   WriteFile(kProgram, "old", 0755);
   ASSERT_EQ(Call({{"kill", ""}, {"pid", 0}}), (Dictionary{{"kill", -1}}));
-  const std::string log_before = daemon_.Log();
+  const std::string log_before = daemon_.OwnLog();
   EXPECT_EQ(Call({{"deletehelper", ""}}), (Dictionary{{"reply", "Legacy helper deleted"}}));
   const std::string unit = kLabel + ".service";
   const std::string q = "--quiet --no-ask-password ";
@@ -779,7 +779,7 @@ TEST_F(AdapterTest, DaemonRemovesTheOlderHelperThroughSystemd) {
                                          "daemon-reload\n" + q + "reset-failed -- " + unit + "\n");
   EXPECT_FALSE(fs::exists(kPlist));
   EXPECT_FALSE(fs::exists(kProgram));
-  EXPECT_EQ(daemon_.Log(), log_before);
+  EXPECT_EQ(daemon_.OwnLog(), log_before);
 }
 
 }  // namespace

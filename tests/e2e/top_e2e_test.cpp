@@ -76,6 +76,7 @@ struct TopRow {
   int nice = 0, threads = 0;
   long long rss_kib = 0;
   double cpu = 0;
+  double mem = 0;  // %MEM
   std::string name;
 };
 struct TopFrame {
@@ -104,6 +105,7 @@ std::vector<TopFrame> ParseFrames(const std::string& text) {
       frames.back().header.push_back(line);
     } else if (part == kColumns) {
       EXPECT_EQ(line.rfind("    PID USER", 0), 0u) << line;
+      EXPECT_NE(line.find(" %CPU  %MEM       TIME NAME"), std::string::npos) << line;
       part = kRows;
     } else {
       std::istringstream fields(line);
@@ -111,7 +113,7 @@ std::vector<TopFrame> ParseFrames(const std::string& text) {
       TopRow row;
       long long virt = 0;
       std::string time;
-      fields >> pid >> row.user >> row.state >> row.nice >> row.threads >> row.rss_kib >> virt >> row.cpu >> time;
+      fields >> pid >> row.user >> row.state >> row.nice >> row.threads >> row.rss_kib >> virt >> row.cpu >> row.mem >> time;
       EXPECT_FALSE(fields.fail()) << line;
       std::getline(fields, row.name);
       if (!row.name.empty() && row.name[0] == ' ') row.name.erase(0, 1);
@@ -198,7 +200,7 @@ TEST_F(TopE2eTest, BatchFramesMatchPs) {
 
   const long processors = ::sysconf(_SC_NPROCESSORS_CONF);
   for (const TopFrame& frame : frames) {
-    ASSERT_EQ(frame.header.size(), 4u);
+    ASSERT_EQ(frame.header.size(), 7u);
     EXPECT_NE(frame.header[0].find("every 0.5 s, sorted by pid"), std::string::npos) << frame.header[0];
     EXPECT_EQ(frame.header[1].rfind("Tasks: " + std::to_string(frame.rows.size()) + " total, ", 0), 0u)
         << frame.header[1];
@@ -214,8 +216,6 @@ TEST_F(TopE2eTest, BatchFramesMatchPs) {
       previous = pid;
       shown[pid] = row;
       total += row.cpu;
-      // Within one tick (10 ms of 500) per thread, and the scans' own spread.
-      EXPECT_LE(row.cpu, 100.0 * row.threads + 10) << pid << " " << row.name;
     }
     EXPECT_LE(total, 100.0 * static_cast<double>(processors) + 20);
 
@@ -239,6 +239,10 @@ TEST_F(TopE2eTest, BatchFramesMatchPs) {
       const TopRow& row = shown[pid];
       const PsRow& expected = ps.at(pid);
       EXPECT_EQ(row.threads, expected.threads);
+      // Within one tick (10 ms of 500) per thread, and the scans' own spread. Only for
+      // these: another process's threads that ended within the interval count in its
+      // share but not in its threads.
+      EXPECT_LE(row.cpu, 100.0 * row.threads + 10);
       EXPECT_NEAR(static_cast<double>(row.rss_kib), static_cast<double>(expected.rss_kib),
                   0.1 * static_cast<double>(expected.rss_kib) + 256);
     }
@@ -251,6 +255,117 @@ TEST_F(TopE2eTest, BatchFramesMatchPs) {
     // It spins all the time it is given; the machine is shared, so only "clearly busy".
     EXPECT_GT(shown[spinner.pid()].cpu, 5.0);
   }
+}
+
+// /proc/meminfo's values (kB) by name, and /proc/loadavg's three averages.
+std::map<std::string, double> Meminfo() {
+  std::map<std::string, double> values;
+  std::ifstream in("/proc/meminfo");
+  std::string name;
+  double kb = 0;
+  while (in >> name >> kb) {
+    values[name.substr(0, name.size() - 1)] = kb;
+    in.ignore(64, '\n');
+  }
+  return values;
+}
+std::vector<double> LoadAverages() {
+  std::ifstream in("/proc/loadavg");
+  std::vector<double> loads(3);
+  in >> loads[0] >> loads[1] >> loads[2];
+  return loads;
+}
+// The numbers of a header line, in order ("MiB Mem: 1.5 total, ..." gives 1.5, ...).
+std::vector<double> Numbers(const std::string& line) {
+  std::vector<double> numbers;
+  std::string text = line.substr(line.find(':') + 1);
+  std::replace(text.begin(), text.end(), ',', ' ');
+  std::istringstream words(text);
+  std::string word;
+  while (words >> word) {
+    if (word[0] >= '0' && word[0] <= '9') numbers.push_back(std::stod(word));
+  }
+  return numbers;
+}
+
+// The batch frame has the live view's memory, swap and load lines and its %MEM column.
+// What moves is held to what the kernel said just before and just after the frame.
+TEST_F(TopE2eTest, BatchShowsMemorySwapLoadAndMemoryShares) {
+  const std::map<std::string, double> mem_before = Meminfo();
+  // A process resident in half a percent of the machine's memory (at least 64 MiB), so
+  // that its %MEM is not 0.0 and can be held against ps's.
+  const std::size_t bytes =
+      std::max<std::size_t>(64u << 20, static_cast<std::size_t>(mem_before.at("MemTotal") * 1024 * 0.005));
+  testing::ReadyChild holder([bytes](const std::function<void()>& ready) {
+    ::prctl(PR_SET_NAME, "top-holder", 0, 0, 0);
+    std::vector<char> held(bytes, 1);
+    ready();
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(holder.ready());
+  const std::vector<double> load_before = LoadAverages();
+  const CtlRun run = Top({"top", "-b", "-n", "1", "-d", "0.2", "-s", "pid"});
+  const std::vector<double> load_after = LoadAverages();
+  const std::map<std::string, double> mem_after = Meminfo();
+  const std::string ps = testing::CommandOutput("ps -o %mem= -p " + std::to_string(holder.pid()));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<TopFrame> frames = ParseFrames(run.out);
+  ASSERT_EQ(frames.size(), 1u) << run.out;
+  const TopFrame& frame = frames[0];
+  ASSERT_EQ(frame.header.size(), 7u) << run.out;
+
+  // One MiB shown is 1024 kB of /proc/meminfo; the totals hold still, the rest is
+  // between the two reads (and the 0.05 MiB of the rounding to one decimal).
+  auto mib = [](const std::map<std::string, double>& m, const char* name) { return m.at(name) / 1024; };
+  auto between = [](double shown, double a, double b, double slack) {
+    return shown >= std::min(a, b) - 0.05 - slack && shown <= std::max(a, b) + 0.05 + slack;
+  };
+  // What other processes allocate and free moves the free and used figures both ways
+  // between the two reads, so those may stray from them by a sliver of the total.
+  const double moving = mib(mem_before, "MemTotal") / 100;
+  struct Value {
+    const char* name;
+    double shown;
+    double before, after;
+    double slack = 0;
+  };
+  ASSERT_EQ(frame.header[4].rfind("MiB Mem: ", 0), 0u) << frame.header[4];
+  ASSERT_EQ(frame.header[5].rfind("MiB Swap: ", 0), 0u) << frame.header[5];
+  ASSERT_EQ(frame.header[6].rfind("Load average: ", 0), 0u) << frame.header[6];
+  const std::vector<double> mem = Numbers(frame.header[4]), swap = Numbers(frame.header[5]),
+                            load = Numbers(frame.header[6]);
+  ASSERT_EQ(mem.size(), 4u);
+  ASSERT_EQ(swap.size(), 3u);
+  ASSERT_EQ(load.size(), 3u);
+  auto used = [&](const std::map<std::string, double>& m) { return mib(m, "MemTotal") - mib(m, "MemAvailable"); };
+  auto swap_used = [&](const std::map<std::string, double>& m) { return mib(m, "SwapTotal") - mib(m, "SwapFree"); };
+  const std::vector<Value> values = {
+      {"memory total", mem[0], mib(mem_before, "MemTotal"), mib(mem_after, "MemTotal")},
+      {"memory free", mem[1], mib(mem_before, "MemFree"), mib(mem_after, "MemFree"), moving},
+      {"memory used", mem[2], used(mem_before), used(mem_after), moving},
+      {"memory available", mem[3], mib(mem_before, "MemAvailable"), mib(mem_after, "MemAvailable"), moving},
+      {"swap total", swap[0], mib(mem_before, "SwapTotal"), mib(mem_after, "SwapTotal")},
+      {"swap free", swap[1], mib(mem_before, "SwapFree"), mib(mem_after, "SwapFree"), moving},
+      {"swap used", swap[2], swap_used(mem_before), swap_used(mem_after), moving},
+      // The kernel moves its averages every 5 s, by one step between these two reads.
+      {"load 1 min", load[0], load_before[0], load_after[0]},
+      {"load 5 min", load[1], load_before[1], load_after[1]},
+      {"load 15 min", load[2], load_before[2], load_after[2]},
+  };
+  for (const Value& v : values) {
+    SCOPED_TRACE(v.name);
+    EXPECT_TRUE(between(v.shown, v.before, v.after, v.slack)) << v.shown << " not within " << v.before << " .. " << v.after;
+  }
+
+  // %MEM is resident size over MemTotal, as ps's %mem: ps truncates to one decimal, we
+  // round, and the holder's resident size may move by 10 %.
+  const auto row = std::find_if(frame.rows.begin(), frame.rows.end(),
+                                [&](const auto& r) { return r.first == holder.pid(); });
+  ASSERT_NE(row, frame.rows.end()) << run.out;
+  ASSERT_FALSE(ps.empty());
+  const double expected = std::stod(ps);
+  EXPECT_GT(row->second.mem, 0.0);
+  EXPECT_NEAR(row->second.mem, expected, 0.1 + 0.1 * expected) << "ps says " << ps;
 }
 
 TEST_F(TopE2eTest, SortedByCpuShareByDefault) {
@@ -307,8 +422,8 @@ TEST(TopErrorsTest, RefusedOrNoDaemonIsToldWithItsStatus) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"live view, refused", refusing.socket_path(), {"top"}, 4, "its admission check refused this client"},
-      {"batch, refused", refusing.socket_path(), {"top", "-b", "-n", "1"}, 4, "its admission check refused this client"},
+      {"live view, refused", refusing.socket_path(), {"top"}, 4, "it refused this client"},
+      {"batch, refused", refusing.socket_path(), {"top", "-b", "-n", "1"}, 4, "it refused this client"},
       {"live view, no daemon", "/tmp/privhelper-nosuch/none.sock", {"top"}, 3, "is privhelperd running?"},
   };
   for (const Case& c : cases) {

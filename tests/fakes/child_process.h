@@ -2,6 +2,8 @@
 // runs programs for their output.
 #pragma once
 
+#include <grp.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -69,8 +71,8 @@ struct ProgramRun {
 };
 
 // Runs `args` (args[0] is the program's path; no shell between), standard output and
-// standard error kept apart.
-inline ProgramRun RunProgram(const std::vector<std::string>& args) {
+// standard error kept apart; as `uid` (its own group, no others) when not 0.
+inline ProgramRun RunProgram(const std::vector<std::string>& args, uid_t uid = 0) {
   ProgramRun run;
   char err_path[] = "/tmp/privhelper-run-err-XXXXXX";
   const int err_fd = ::mkstemp(err_path);
@@ -81,6 +83,10 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args) {
   if (pid == 0) {
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                     ::setresuid(uid, uid, uid) != 0)) {
+      ::_exit(125);
+    }
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);

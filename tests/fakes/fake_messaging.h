@@ -45,6 +45,7 @@ class FakePeer final : public PeerConnection, public PeerSession {
     }
     return true;
   }
+  audit::ConnectionAudit* Audit() override { return audit; }
   void xpc_connection_set_event_handler(EventHandler handler) override { handler_ = std::move(handler); }
   void xpc_connection_resume() override { ++resumes; }
   void xpc_connection_cancel() override { ++cancels; }
@@ -71,6 +72,7 @@ class FakePeer final : public PeerConnection, public PeerSession {
   } replies;
   std::vector<Reply> sent_on_peer;
   std::vector<std::string> denied;  // commands outside this peer's grant
+  audit::ConnectionAudit* audit = nullptr;
   int admission_checks = 0;
   int resumes = 0;
   int cancels = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ class FakeProcessRecords final : public ProcessRecords {
     // writes them, so a handler that sends them anyway is caught.
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     for (int i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(flavor * 16 + i);
+    if (failing_pids.count(pid) != 0) return 0;
     return pidinfo_result;
   }
 
@@ -108,6 +110,7 @@ class FakeProcessRecords final : public ProcessRecords {
 
   std::vector<RecordsCall> calls;
   int pidinfo_result = 0;
+  std::set<int> failing_pids;  // proc_pidinfo of these returns 0 (gone meanwhile)
   int rusage_result = 0;
   bool rusage_buffer_was_zero = false;
   int list_size_result = 0;

@@ -216,6 +216,52 @@ TEST(ArgumentsTest, FetchAndReply) {
   }
 }
 
+struct EnvironmentCase {
+  const char* name;
+  Data block;          // what the platform reports
+  std::size_t kept;    // bytes a sender without the environment set gets
+};
+
+// A sender without the `environment` set gets the block up to its last argument; one
+// with it (the built-in client) gets every byte.
+TEST(ArgumentsTest, EnvironmentOnlyWithItsSet) {
+  const Data env_block = {2, 0, 0, 0, '/', 'x', 0, 0, 'a', 0, 'b', 0, 'S', '=', '1', 0, 'T', '=', 0};
+  const Data long_path = {1, 0, 0, 0, '/', 'a', 'b', 'c', 0, 0, 0, 0, 0, 0, 0, 0, 'z', 0, 'E', '=', 0};
+  const Data aligned_path = {1, 0, 0, 0, '/', 'a', 'b', 0, 'z', 0, 'E', '=', 0};
+  const Data empty_args = {3, 0, 0, 0, '/', 0, 0, 0, 0, 'a', 0, 0, 'E', '=', 0};
+  const std::vector<EnvironmentCase> cases = {
+      {"environment after two arguments", env_block, 12},
+      {"path padded to the next multiple of 8", long_path, 18},
+      {"path whose NUL ends on a multiple of 8", aligned_path, 10},
+      {"empty arguments count as arguments", empty_args, 12},
+      {"no environment: all of it", {1, 0, 0, 0, '/', 0, 0, 0, 'a', 0}, 10},
+      {"fewer strings than argc: all of it", {5, 0, 0, 0, '/', 0, 0, 0, 'a', 0}, 10},
+      {"argument without its NUL: all of it", {1, 0, 0, 0, '/', 0, 0, 0, 'a', 'b'}, 10},
+      {"negative argc keeps the path only", {0xff, 0xff, 0xff, 0xff, '/', 0, 0, 0, 'E', '=', 0}, 8},
+      {"shorter than its count", {1, 0}, 2},
+  };
+  for (const EnvironmentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool environments : {false, true}) {
+      SCOPED_TRACE(environments ? "with environment" : "read alone");
+      FakeProcessRecords records;
+      records.procargs = c.block;
+      FakeLog log;
+      RecordingConnection remote;
+      Request request{4, {{"arguments", ""}, {"pid", 42}}, &remote};
+      request.environments = environments;
+      HandleArguments(records, log, request, remote);
+      const auto sent = remote.sent();
+      ASSERT_EQ(sent.size(), 1u);
+      const Value* data = sent[0].body.Find("arguments");
+      ASSERT_NE(data, nullptr);
+      ASSERT_NE(data->get_if<Data>(), nullptr);
+      const std::size_t kept = environments ? c.block.size() : c.kept;
+      EXPECT_EQ(*data->get_if<Data>(), Data(c.block.begin(), c.block.begin() + static_cast<std::ptrdiff_t>(kept)));
+    }
+  }
+}
+
 TEST(ArgumentsTest, BlockIsSizedByArgmaxAndCutToTheReportedLength) {
   FakeProcessRecords records;
   records.argmax = 100;

@@ -64,6 +64,14 @@ class InProcessDaemon {
     return *daemon;
   }
 
+  // Admits the test process's own uid; each connection's thread opens a session
+  // through `hooks`.
+  static InProcessDaemon& WithHooks(linux_platform::ConnectionHooks hooks) {
+    static InProcessDaemon* const daemon =
+        new InProcessDaemon("uid " + std::to_string(::geteuid()), {64, 64}, std::move(hooks));
+    return *daemon;
+  }
+
   const std::string& socket_path() const { return socket_path_; }
   bool up() const { return listener_ != nullptr; }
   FakeLog& log() { return log_; }
@@ -91,8 +99,10 @@ class InProcessDaemon {
   }
 
  private:
-  InProcessDaemon(std::string requirement, linux_platform::ConnectionLimits limits)
-      : requirement_(std::move(requirement)), service_(MakeDirectory(), requirement_, log_, limits) {
+  InProcessDaemon(std::string requirement, linux_platform::ConnectionLimits limits,
+                  linux_platform::ConnectionHooks hooks = {})
+      : requirement_(std::move(requirement)),
+        service_(MakeDirectory(), requirement_, log_, limits, std::move(hooks)) {
     listener_ = service_.xpc_connection_create_mach_service("harness");
     if (!listener_) return;
     socket_path_ = directory_ + "/harness.sock";

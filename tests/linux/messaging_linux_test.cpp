@@ -405,7 +405,7 @@ std::vector<std::uint8_t> Requests(const std::vector<std::pair<std::int64_t, boo
 // The next reply within 10 s: its reply_to and its "ok"; {0, 0} when none came.
 std::pair<std::uint64_t, std::int64_t> NextReply(int fd) {
   wire::Frame frame;
-  if (wire::ReadFrame(fd, frame, std::chrono::steady_clock::now() + 10s, wire::kReplyDecodeFactor) !=
+  if (wire::ReadFrame(fd, frame, std::chrono::steady_clock::now() + 10s, wire::kReplyLimits) !=
       wire::ReadStatus::kFrame) {
     return {0, 0};
   }
@@ -519,6 +519,76 @@ TEST_F(HeldRepliesTest, EveryPipelinedRequestIsAnsweredInOrder) {
   }();
   ::shutdown(fd.get(), SHUT_RDWR);  // a writer left blocked by a failure ends too
   writer.join();
+}
+
+// What each connection's session saw, in order, with the thread it saw it on.
+class SessionLog {
+ public:
+  void Add(std::string what) {
+    std::lock_guard hold(lock_);
+    entries_.push_back({std::move(what), std::this_thread::get_id()});
+    changed_.notify_all();
+  }
+  struct Entry {
+    std::string what;
+    std::thread::id thread;
+  };
+  std::vector<Entry> WaitFor(std::size_t count) {
+    std::unique_lock hold(lock_);
+    changed_.wait_for(hold, 10s, [&] { return entries_.size() >= count; });
+    return entries_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Entry> entries_;
+};
+
+SessionLog g_sessions;
+
+class LoggedSession final : public ConnectionSession {
+ public:
+  explicit LoggedSession(std::uint32_t uid) { g_sessions.Add("open " + std::to_string(uid)); }
+  ~LoggedSession() override { g_sessions.Add("close"); }
+  void BeginRequest() override { g_sessions.Add("begin"); }
+  void EndRequest() override { g_sessions.Add("end"); }
+};
+
+// A connection's session is made on its own thread for the connection's uid before
+// the peer is judged, brackets each request the handler is given, and ends on that
+// thread when the connection does.
+TEST(MessagingLinuxSessionTest, ASessionBracketsEachRequestOnTheConnectionsThread) {
+  InProcessDaemon& daemon = InProcessDaemon::WithHooks(
+      {.open_session = [](std::uint32_t uid) { return std::make_unique<LoggedSession>(uid); }});
+  ASSERT_TRUE(daemon.up());
+  daemon.SetAcceptor([](PeerConnection& peer, PeerSession& session) {
+    g_sessions.Add("judged");
+    if (!session.SatisfiesCodeRequirement()) return peer.xpc_connection_cancel();
+    peer.xpc_connection_set_event_handler([](PeerConnection& connection, const Event& event) {
+      if (std::holds_alternative<Request>(event)) g_sessions.Add("handled");
+      Answer(connection, event);
+    });
+    peer.xpc_connection_resume();
+  });
+  {
+    auto connection = daemon.Connect();
+    ASSERT_NE(connection, nullptr);
+    Dictionary reply;
+    ASSERT_EQ(connection->Call({{"n", 1}}, 10s, reply), AwaitStatus::kReply);
+    ASSERT_EQ(connection->Call({{"n", 2}}, 10s, reply), AwaitStatus::kReply);
+  }
+  const std::vector<std::string> expected = {"open " + std::to_string(::geteuid()), "judged", "begin", "handled",
+                                             "end", "begin", "handled", "end", "close"};
+  const auto entries = g_sessions.WaitFor(expected.size());
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].what, expected[i]);
+    EXPECT_EQ(entries[i].thread, entries[0].thread) << "the connection's own thread";
+  }
+  EXPECT_NE(entries[0].thread, std::this_thread::get_id());
+  daemon.SetAcceptor({});
 }
 
 TEST(MessagingLinuxStartTest, AnUnparsableRequirementIsLoggedOnceAndAdmitsNobody) {

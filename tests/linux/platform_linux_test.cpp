@@ -1,6 +1,7 @@
 // The Linux implementations against the real kernel, checked with independent tools.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -319,56 +320,24 @@ TEST(LinuxRuntimeTest, ReaperWithoutChildrenKeepsErrno) {
   EXPECT_EQ(outcome.status, 0);
 }
 
-// The release around a processor walk shrinks the reservation and gives it back whole;
-// it never takes the thread out of SCHED_DEADLINE, which on Linux 6.18 leaves a sleeping
-// thread's bandwidth counted in the kernel's admission total for good. In a child, so
-// that neither the policy nor the runtime's record of it outlives the test.
-TEST(DeadlineReservationReleaseTest, ShrinksWithinTheClassAndRestores) {
-  if (::geteuid() != 0) GTEST_SKIP() << "SCHED_DEADLINE needs root";
-  struct Attr {
-    std::uint32_t size, policy;
-    std::uint64_t flags;
-    std::int32_t nice;
-    std::uint32_t priority;
-    std::uint64_t runtime, deadline, period;
-  };
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
+// The main thread's class reserves no CPU bandwidth (nothing the kernel must fit on the
+// CPUs left when one goes offline) and stays with the thread that asked: a thread it
+// starts afterwards is a normal one. In a child, so that the class does not outlive the
+// test.
+TEST(LinuxRuntimeTest, TimeConstraintPolicyIsALowRealTimeClassResetOnFork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a real-time class needs root";
+  const auto outcome = testing::RunInChild([] {
     LinuxRuntime runtime;
-    // A twentieth of a CPU: little to ask of a shared machine.
-    if (runtime.thread_policy_set(TimeConstraintPolicy{0, 500'000, 10'000'000, 0}) != kKernSuccess) ::_exit(77);
-    const pid_t main_thread = static_cast<pid_t>(::gettid());
-    const auto read = [&] {
-      Attr attr{};
-      attr.size = sizeof(attr);
-      if (::syscall(SYS_sched_getattr, main_thread, &attr, sizeof(attr), 0u) != 0) ::_exit(10);
-      return attr;
-    };
-    int failure = 0;
-    // From another thread, as a peer thread does it, while this one sleeps.
-    std::thread walker([&] {
-      {
-        const DeadlineReservationRelease release;
-        const Attr shrunk = read();
-        if (shrunk.policy != 6) failure = 11;                  // still SCHED_DEADLINE
-        else if (shrunk.runtime > 500'000) failure = 12;       // no larger than before
-        const DeadlineReservationRelease nested;              // nesting changes nothing
-        if (read().runtime != shrunk.runtime) failure = 13;
-      }
-      const Attr restored = read();
-      if (failure == 0 && (restored.policy != 6 || restored.runtime != 500'000 || restored.period != 10'000'000)) {
-        failure = 14;
-      }
-    });
-    walker.join();
-    ::_exit(failure);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the kernel granted no deadline reservation";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "11 left the class, 12 not shrunk, 13 nesting changed it, 14 not restored";
+    if (runtime.thread_policy_set(TimeConstraintPolicy{0, 5'000'000, 10'000'000, 0}) != kKernSuccess) ::_exit(2);
+    sched_param param{};
+    if (::sched_getscheduler(0) != (SCHED_FIFO | SCHED_RESET_ON_FORK)) ::_exit(3);
+    if (::sched_getparam(0, &param) != 0 || param.sched_priority != 1) ::_exit(4);
+    int started = -1;
+    std::thread([&] { started = ::sched_getscheduler(0); }).join();
+    ::_exit(started == SCHED_OTHER ? 0 : 5);
+  });
+  ASSERT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.status, 0) << "2 refused, 3 not SCHED_FIFO reset on fork, 4 not priority 1, 5 inherited";
 }
 
 TEST(SyslogLogTest, WritesWholeLinesToStandardError) {

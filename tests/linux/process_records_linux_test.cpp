@@ -372,9 +372,10 @@ TEST_F(RealProcessTest, AProcessThatEndsBetweenReadsFailsEveryRead) {
   EXPECT_EQ(error, ESRCH);
 }
 
-// The thread holds the directory of the process it read last; once that process is
+// A session holds the directory of the process it read last; once that process is
 // reaped it answers nothing, whoever has its pid by then, and lets the held directory go.
 TEST_F(RealProcessTest, AHeldDirectoryAnswersOnlyForItsProcess) {
+  const auto session = records_.OpenSession(0);
   ProcBsdInfo bsd{};
   ProcTaskInfo task{};
   ASSERT_TRUE(Read(records_, pid_, PROC_PIDTBSDINFO, bsd));
@@ -388,19 +389,19 @@ TEST_F(RealProcessTest, AHeldDirectoryAnswersOnlyForItsProcess) {
   EXPECT_EQ(error, ESRCH);
   EXPECT_FALSE(Read(records_, pid_, PROC_PIDTASKINFO, task));
 
-  // What the thread keeps of a process is its directory and the record files read
+  // What the session keeps of a process is its directory and the record files read
   // (its own thread's stat too when it has one thread), and nothing once let go.
   const auto open_fds = [] {
     return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
   };
-  LinuxProcessRecords::ForgetHeldProcess();
+  session->Forget();
   EXPECT_EQ(records_.KeptDescriptors(), 0);
   const auto before = open_fds();
   ASSERT_TRUE(Read(records_, ::getpid(), PROC_PIDTBSDINFO, bsd));
   ASSERT_TRUE(Read(records_, ::getpid(), PROC_PIDTASKINFO, task));
   EXPECT_EQ(records_.KeptDescriptors(), task.threadnum == 1 ? 4 : 3);
   EXPECT_EQ(open_fds(), before + records_.KeptDescriptors());
-  LinuxProcessRecords::ForgetHeldProcess();
+  session->Forget();
   EXPECT_EQ(open_fds(), before);
   EXPECT_EQ(records_.KeptDescriptors(), 0);
 }
@@ -484,22 +485,21 @@ int KeptWhole(const std::string& proc_root, pid_t pid) {
 }
 
 // One request of pidinfo and one of taskinfo, as a scan asks them.
-bool ScanOne(LinuxProcessRecords& records, int pid) {
+bool ScanOne(LinuxProcessRecords& records, LinuxProcessRecords::Session& session, int pid) {
   ProcBsdInfo bsd{};
   ProcTaskInfo task{};
-  LinuxProcessRecords::BeginRequest();
+  session.BeginRequest();
   const bool bsd_read = Read(records, pid, PROC_PIDTBSDINFO, bsd);
-  LinuxProcessRecords::BeginRequest();
+  session.BeginRequest();
   const bool task_read = Read(records, pid, PROC_PIDTASKINFO, task);
   return bsd_read && task_read && bsd.pid == static_cast<std::uint32_t>(pid);
 }
 
 // Budget: each process of one thread kept whole takes 4 descriptors (directory, stat,
 // status, its thread's stat; 3 with more threads). With room for two, the least
-// recently asked goes first;
-// another thread with nothing to give up reads without keeping; nothing is over budget.
+// recently asked goes first; another session with nothing to give up reads without
+// keeping; nothing is over budget.
 TEST(KeptProcessesTest, TheBudgetEvictsTheLeastRecentlyAsked) {
-  LinuxProcessRecords::ForgetHeldProcess();
   Sleepers sleepers(3);
   const pid_t a = sleepers.pids()[0], b = sleepers.pids()[1], c = sleepers.pids()[2];
   const int whole = KeptWhole("/proc", a);
@@ -510,55 +510,61 @@ TEST(KeptProcessesTest, TheBudgetEvictsTheLeastRecentlyAsked) {
   {
     LinuxProcessRecords records("/proc", two);
     const std::size_t idle = before + 1;  // the reader's /proc
-    ASSERT_TRUE(ScanOne(records, a));
-    ASSERT_TRUE(ScanOne(records, b));
-    EXPECT_EQ(records.KeptDescriptors(), two);
-    EXPECT_EQ(PidsHeldOpen(), (std::set<int>{a, b}));
+    {
+      const auto session = records.OpenSession(0);
+      ASSERT_TRUE(ScanOne(records, *session, a));
+      ASSERT_TRUE(ScanOne(records, *session, b));
+      EXPECT_EQ(records.KeptDescriptors(), two);
+      EXPECT_EQ(PidsHeldOpen(), (std::set<int>{a, b}));
 
-    ASSERT_TRUE(ScanOne(records, a));  // b is now the least recently asked
-    ASSERT_TRUE(ScanOne(records, c));
-    EXPECT_EQ(PidsHeldOpen(), (std::set<int>{a, c}));
-    EXPECT_EQ(records.KeptDescriptors(), two);
-    EXPECT_EQ(OpenDescriptors(), idle + two);
+      ASSERT_TRUE(ScanOne(records, *session, a));  // b is now the least recently asked
+      ASSERT_TRUE(ScanOne(records, *session, c));
+      EXPECT_EQ(PidsHeldOpen(), (std::set<int>{a, c}));
+      EXPECT_EQ(records.KeptDescriptors(), two);
+      EXPECT_EQ(OpenDescriptors(), idle + two);
 
-    // Another thread finds the budget spent and nothing of its own to give up: it still
-    // answers, holding only the process at hand, and lets it go when it ends.
-    std::thread other([&] {
-      EXPECT_TRUE(ScanOne(records, b));
-      EXPECT_LE(records.KeptDescriptors(), two);
-      EXPECT_EQ(PidsHeldOpen(), (std::set<int>{a, b, c}));
-      EXPECT_EQ(OpenDescriptors(), idle + two + 1) << "b's directory, outside the budget";
-    });
-    other.join();
-    EXPECT_EQ(PidsHeldOpen(), (std::set<int>{a, c}));
-    EXPECT_EQ(records.KeptDescriptors(), two);
+      // Another connection finds the budget spent and nothing of its own to give up: it
+      // still answers, holding only the process at hand, and lets it go when it ends.
+      std::thread other([&] {
+        const auto own = records.OpenSession(0);
+        EXPECT_TRUE(ScanOne(records, *own, b));
+        EXPECT_LE(records.KeptDescriptors(), two);
+        EXPECT_EQ(PidsHeldOpen(), (std::set<int>{a, b, c}));
+        EXPECT_EQ(OpenDescriptors(), idle + two + 1) << "b's directory, outside the budget";
+      });
+      other.join();
+      EXPECT_EQ(PidsHeldOpen(), (std::set<int>{a, c}));
+      EXPECT_EQ(records.KeptDescriptors(), two);
 
-    // What was not asked for lately goes; what was asked for just now stays.
-    LinuxProcessRecords::ForgetProcessesNotAskedFor(std::chrono::hours(1));
-    EXPECT_EQ(records.KeptDescriptors(), two);
-    LinuxProcessRecords::ForgetProcessesNotAskedFor(std::chrono::nanoseconds(0));
-    EXPECT_EQ(records.KeptDescriptors(), 0);
+      // What was not asked for within the expiry goes; what was asked for just now stays.
+      records.ExpireKept();
+      EXPECT_EQ(records.KeptDescriptors(), two);
+      records.ExpireKept(LinuxProcessRecords::kKeptExpiry);
+      EXPECT_EQ(records.KeptDescriptors(), 0);
+      EXPECT_EQ(OpenDescriptors(), idle);
+
+      // A budget of nothing keeps only the process of the request at hand.
+      LinuxProcessRecords none("/proc", 0);
+      const auto none_session = none.OpenSession(0);
+      for (pid_t pid : {a, b, c}) ASSERT_TRUE(ScanOne(none, *none_session, pid));
+      EXPECT_EQ(none.KeptDescriptors(), 0);
+      EXPECT_EQ(PidsHeldOpen(), (std::set<int>{c}));
+    }
+    // A session's end lets go of what it kept.
     EXPECT_EQ(OpenDescriptors(), idle);
-
-    // A budget of nothing keeps only the process of the request at hand.
-    LinuxProcessRecords none("/proc", 0);
-    for (pid_t pid : {a, b, c}) ASSERT_TRUE(ScanOne(none, pid));
-    EXPECT_EQ(none.KeptDescriptors(), 0);
-    EXPECT_EQ(PidsHeldOpen(), (std::set<int>{c}));
   }
-  // A reader's end lets go of what this thread kept for it.
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
 // Many scans of the whole table while processes come and go: every process is answered
 // for itself, and what stays open is what the budget counts, never more than it.
 TEST(KeptProcessesTest, ScansLeakNoDescriptors) {
-  LinuxProcessRecords::ForgetHeldProcess();
   Sleepers sleepers(8);
   const std::size_t before = OpenDescriptors();
   constexpr int kBudget = 64;
   {
     LinuxProcessRecords records("/proc", kBudget);
+    const auto session = records.OpenSession(0);
     const std::size_t idle = before + 1;  // the reader's /proc
     for (int scan = 0; scan < 20; ++scan) {
       std::vector<int> pids;
@@ -566,15 +572,15 @@ TEST(KeptProcessesTest, ScansLeakNoDescriptors) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
       }
-      for (int pid : pids) (void)ScanOne(records, pid);  // some end meanwhile
-      for (pid_t pid : sleepers.pids()) EXPECT_TRUE(ScanOne(records, pid)) << pid;
+      for (int pid : pids) (void)ScanOne(records, *session, pid);  // some end meanwhile
+      for (pid_t pid : sleepers.pids()) EXPECT_TRUE(ScanOne(records, *session, pid)) << pid;
       const pid_t gone = sleepers.EndOldest();
-      EXPECT_FALSE(ScanOne(records, gone)) << "a reaped process is not answered";
+      EXPECT_FALSE(ScanOne(records, *session, gone)) << "a reaped process is not answered";
       sleepers.Add();
       EXPECT_LE(records.KeptDescriptors(), kBudget);
       EXPECT_LE(OpenDescriptors(), idle + kBudget + 1) << "the budget and the process at hand";
     }
-    LinuxProcessRecords::ForgetHeldProcess();
+    session->Forget();
     EXPECT_EQ(records.KeptDescriptors(), 0);
     EXPECT_EQ(OpenDescriptors(), idle);
   }
@@ -623,14 +629,15 @@ int RunPidReuse(const std::string& proc_root) {
   };
 
   LinuxProcessRecords records(proc_root);
+  const auto session = records.OpenSession(0);
   ProcBsdInfo bsd{};
   ProcTaskInfo task{};
   const pid_t old = start("old-proc", 0);
   check(old > 1, "the first child started");
-  LinuxProcessRecords::BeginRequest();
+  session->BeginRequest();
   check(bsd_of(records, old, bsd) && std::string(bsd.comm) == "old-proc", "the old process is read");
   const std::uint64_t old_start = bsd.start_sec * 1000000 + bsd.start_usec;
-  LinuxProcessRecords::BeginRequest();
+  session->BeginRequest();
   check(Read(records, old, PROC_PIDTASKINFO, task), "the old process's task info");
   // Whole: more than its directory (3 files more with one thread, 2 with more).
   check(records.KeptDescriptors() >= 3, "the old process is kept whole");
@@ -639,20 +646,20 @@ int RunPidReuse(const std::string& proc_root) {
   end(old);
   const pid_t reused = start("new-proc", old - 1);
   check(reused == old, "the pid was given again: " + std::to_string(reused) + " for " + std::to_string(old));
-  LinuxProcessRecords::BeginRequest();
+  session->BeginRequest();
   check(bsd_of(records, old, bsd) && std::string(bsd.comm) == "new-proc", "pidinfo answers for the new process");
   check(bsd.pid == static_cast<std::uint32_t>(old), "with its pid");
   check(bsd.start_sec * 1000000 + bsd.start_usec >= old_start, "and its own start time");
-  LinuxProcessRecords::BeginRequest();
+  session->BeginRequest();
   check(Read(records, old, PROC_PIDTASKINFO, task), "taskinfo of the new process");
   char name[32] = {};
-  LinuxProcessRecords::BeginRequest();
+  session->BeginRequest();
   check(records.proc_name(old, name, sizeof name - 1) == 8 && std::string(name) == "new-proc",
         "the name of the new process");
 
   // Within one request: once it has read the process, the newcomer that takes the pid
   // mid-request is not read; the next request reads it.
-  LinuxProcessRecords::BeginRequest();
+  session->BeginRequest();
   check(bsd_of(records, old, bsd), "the request reads the second process");
   end(reused);
   const pid_t third = start("third-proc", old - 1);
@@ -660,10 +667,10 @@ int RunPidReuse(const std::string& proc_root) {
   errno = 0;
   check(!bsd_of(records, old, bsd) && errno == ESRCH, "the rest of the request fails with ESRCH");
   check(!Read(records, old, PROC_PIDTASKINFO, task), "every later read of that request fails");
-  LinuxProcessRecords::BeginRequest();
+  session->BeginRequest();
   check(bsd_of(records, old, bsd) && std::string(bsd.comm) == "third-proc", "the next request reads the third");
   end(third);
-  LinuxProcessRecords::BeginRequest();
+  session->BeginRequest();
   check(!bsd_of(records, old, bsd), "no process has the pid any more");
   return failures == 0 ? 0 : 1;
 }
@@ -818,6 +825,7 @@ TEST_F(FixtureTest, LiveThreadTotalsLeaveEndedThreadsOut) {
   Write("700/task/701/stat", StatLine(701, "ran", 'S', {{14, "40"}, {15, "60"}}));
   Write("700/task/701/status", kStatus);
   LinuxProcessRecords records(root().string());
+  const auto session = records.OpenSession(0);
   const std::uint64_t tick = 1000000000 / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
 
   struct Case {
@@ -841,7 +849,6 @@ TEST_F(FixtureTest, LiveThreadTotalsLeaveEndedThreadsOut) {
       EXPECT_EQ(t.numrunning, c.running);
     }
   }
-  LinuxProcessRecords::ForgetHeldProcess();
 }
 
 // A pid given to a new process after the old one was reaped: the directory held from
@@ -856,13 +863,15 @@ TEST_F(FixtureTest, AReusedPidIsAnsweredForTheNewProcess) {
   };
   make("old", "100");
   LinuxProcessRecords records(root().string());
-  // Another reader's tree in the same thread has a process 100 of its own.
+  const auto session = records.OpenSession(0);
+  // Another reader's tree, served by the same thread, has a process 100 of its own.
   ScratchDir other_scratch;
   const fs::path other_root = other_scratch.path() / "proc";
   fs::create_directories(other_root / "100");
   std::ofstream(other_root / "100/stat") << StatLine(100, "other", 'S', {{22, "5"}});
   std::ofstream(other_root / "100/status") << kStatus;
   LinuxProcessRecords other(other_root.string());
+  const auto other_session = other.OpenSession(0);
 
   ProcBsdInfo bsd{};
   ProcTaskInfo task{};
@@ -878,25 +887,24 @@ TEST_F(FixtureTest, AReusedPidIsAnsweredForTheNewProcess) {
 
   fs::remove_all(root() / "100");  // reaped
   make("new", "90000");
-  LinuxProcessRecords::BeginRequest();  // each read below is a request of its own
+  session->BeginRequest();  // each read below is a request of its own
   ASSERT_TRUE(Read(records, 100, PROC_PIDTBSDINFO, bsd));
   EXPECT_STREQ(bsd.comm, "new");
   EXPECT_NE(bsd.start_sec, old_start);
   fs::remove_all(root() / "100");
   make("newer", "95000");
-  LinuxProcessRecords::BeginRequest();
+  session->BeginRequest();
   ASSERT_TRUE(Read(records, 100, PROC_PIDTASKINFO, task));
   const std::uint64_t tick = 1000000000 / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
   EXPECT_EQ(task.threads_user, 95000 * tick) << "the new process's thread";
   fs::remove_all(root() / "100");
   make("newest", "99000");
-  LinuxProcessRecords::BeginRequest();
+  session->BeginRequest();
   EXPECT_EQ(records.proc_name(100, name, sizeof name - 1), 6);
   EXPECT_STREQ(name, "newest");
   fs::remove_all(root() / "100");
-  LinuxProcessRecords::BeginRequest();
+  session->BeginRequest();
   EXPECT_FALSE(Read(records, 100, PROC_PIDTBSDINFO, bsd)) << "no process 100 any more";
-  LinuxProcessRecords::ForgetHeldProcess();
 }
 
 // One request answers for one process: when the process it is reading ends and its pid
@@ -914,7 +922,8 @@ TEST_F(FixtureTest, ARequestNeverGoesOnWithTheProcessThatTookItsPid) {
   };
   const std::string old_file = make("old");
   LinuxProcessRecords records(root().string());
-  LinuxProcessRecords::BeginRequest();
+  const auto session = records.OpenSession(0);
+  session->BeginRequest();
   std::vector<ProcFdInfo> list(4);
   ASSERT_EQ(records.proc_pidinfo(700, PROC_PIDLISTFDS, 0, list.data(), 4 * 8), 2 * 8);
   VnodeFdInfoWithPath record{};
@@ -932,10 +941,9 @@ TEST_F(FixtureTest, ARequestNeverGoesOnWithTheProcessThatTookItsPid) {
   char name[32] = {};
   EXPECT_EQ(records.proc_name(700, name, sizeof name - 1), 0) << "nor another call of the same request";
 
-  LinuxProcessRecords::BeginRequest();
+  session->BeginRequest();
   ASSERT_EQ(records.proc_pidfdinfo(700, 4, PROC_PIDFDVNODEPATHINFO, &record, sizeof record), 1200);
   EXPECT_EQ(std::string(record.path), new_file);
-  LinuxProcessRecords::ForgetHeldProcess();
 }
 
 TEST_F(FixtureTest, ZombieKernelThreadTruncatedAndVanishing) {

@@ -307,7 +307,10 @@ TEST(WireEncoding, BodyLengthLimit) {
   EXPECT_EQ(at_limit.bytes.size(), kHeaderLength + kMaxBodyLength);
   EXPECT_EQ(at_limit.bytes[0], 0x01);
   EXPECT_EQ(at_limit.bytes[1], 0x00);
-  EXPECT_TRUE(Decode(Bytes(at_limit.bytes.begin() + kHeaderLength, at_limit.bytes.end())));
+  // As large as a reply may be; a request may be far smaller.
+  const Bytes body(at_limit.bytes.begin() + kHeaderLength, at_limit.bytes.end());
+  EXPECT_TRUE(DecodeBody(body.data(), body.size(), {}, kReplyLimits));
+  EXPECT_FALSE(Decode(body));
 
   EncodedFrame over;
   EXPECT_FALSE(EncodeFrame(WithValue(Data(kMaxBodyLength - overhead + 1, 0)), over));
@@ -453,7 +456,7 @@ TEST(WireLargeMaps, RepeatedKeysFoundAtAnySize) {
     SCOPED_TRACE(std::to_string(c.count) + " keys, then " + c.repeat);
     const std::vector<std::uint8_t> body = ManyKeys(c.count, c.repeat);
     // The budget of a trusted reply: what is looked at here is the duplicate check.
-    const std::optional<Frame> frame = DecodeBody(body.data(), body.size(), {}, kReplyDecodeFactor);
+    const std::optional<Frame> frame = DecodeBody(body.data(), body.size(), {}, kReplyLimits);
     ASSERT_EQ(frame.has_value(), c.accepted);
     if (frame) {
       ASSERT_EQ(frame->body.size(), c.count);

@@ -12,6 +12,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import inspect
@@ -272,6 +273,10 @@ class FramingTest(unittest.TestCase):
             ("nice 20", lambda c: c.set_priority(1, 20), privhelper.InvalidArgument, ValueError),
             ("nice -21", lambda c: c.set_priority(1, -21), privhelper.InvalidArgument, ValueError),
             ("scan with a str", lambda c: c.scan([1, "2"]), privhelper.ArgumentTypeError, TypeError),
+            # The daemon would end the connection, and the client would blame admission.
+            ("a request past what the daemon reads",
+             lambda c: c.apply_boot("/s", "x" * privhelper.MAX_REQUEST_BODY, "", "", ""),
+             privhelper.InvalidArgument, ValueError),
         ]
         client, peer = self.serve([])
         for name, call, expected, builtin in cases:
@@ -282,10 +287,54 @@ class FramingTest(unittest.TestCase):
         peer.setblocking(False)
         self.assertRaises(BlockingIOError, peer.recv, 1)
 
-    def test_a_peer_that_closes_without_a_reply_refused_the_client(self):
-        client, peer = self.serve([])
-        peer.close()
-        self.assertRaises(privhelper.Refused, client.call, {"a": ""})
+    def test_a_closed_connection_is_named_by_whether_a_reply_came(self):
+        """Before any reply the daemon refused this client, and only it knows which rule
+        did: the message says where to look, never a requirement. After one, it ended
+        the connection."""
+        reply = (msgpack.packb([0, 1, {"reply_pidname": "init"}]), [])
+        cases = [
+            ("before any reply", [], privhelper.Refused,
+             ["closed the connection without answering: it refused this client",
+              "journalctl -t privhelperd", "privhelper-clients(5)"]),
+            ("after a reply", [reply], privhelper.Disconnected,
+             ["privhelperd ended the connection", "journalctl -t privhelperd"]),
+        ]
+        for name, frames, expected, words in cases:
+            with self.subTest(name):
+                client, peer = self.serve(frames)
+                for _ in frames:
+                    self.assertEqual(client.name(1), "init")
+                peer.close()
+                with self.assertRaises(expected) as raised:
+                    client.name(1)
+                for word in words:
+                    self.assertIn(word, str(raised.exception))
+                self.assertNotIn("requirement", str(raised.exception))
+
+    def test_quit_needs_no_grant_but_quit(self):
+        """A client granted no "kill" (here: nothing) still quits: the probe's denial is
+        an answer."""
+        client, peer = self.serve([(msgpack.packb([0, 1, {"denied": "isrunning"}]), [])])
+        received = bytearray()
+
+        def drain():
+            while True:
+                chunk = peer.recv(65536)
+                if not chunk:
+                    break
+                received.extend(chunk)
+            peer.close()
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        client.quit()
+        reader.join()
+        bodies = []
+        while received:
+            length = struct.unpack(">I", received[:4])[0]
+            bodies.append(msgpack.unpackb(bytes(received[4:4 + length]))[2])
+            del received[:4 + length]
+        self.assertEqual([sorted(b) for b in bodies], [["cpu", "isrunning"], ["quit"]])
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to listen as another user")

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/audit_trail.h"
 #include "fakes/fake_command_platform.h"
 #include "fakes/fakes.h"
 #include "service/reply_envelope.h"
@@ -37,7 +38,7 @@ class DispatcherTest : public ::testing::Test {
           ReplyEnvelope(request, remote).SetString("served", key).Send();
         };
       }
-      commands.push_back({command.key, std::move(recorder)});
+      commands.push_back({command.key, std::move(recorder), command.duration, command.changes});
     }
     return commands;
   }
@@ -260,6 +261,58 @@ TEST_F(DispatcherTest, DeniedCommandRunsNothingAndRepliesDenied) {
       EXPECT_TRUE(peer.replies.sent.empty());
     }
     registry_.RemovePeer(PeerIdentity(peer));
+  }
+  EXPECT_TRUE(runtime_.exit_statuses().empty());
+}
+
+struct AuditSinkRecorder final : audit::Sink {
+  void Write(const audit::Entry& entry) override { texts.push_back(entry.text.substr(0, entry.text.find(';'))); }
+  std::vector<std::string> texts;  // each entry's text before its client
+};
+
+// Commands that change the machine are written one by one with what their reply said,
+// whether or not the sender wanted it; denials are written; everything else only
+// counts in the connection's end entry.
+TEST_F(DispatcherTest, AuditWritesChangesAndDenialsAndCountsTheRest) {
+  struct Case {
+    const char* name;
+    Dictionary request;
+    std::uint64_t id;
+    std::vector<std::string> entries;
+    std::size_t replies;
+  };
+  const std::vector<Case> cases = {
+      {"kill with its reply", {{"kill", ""}, {"pid", 5}, {"signal", 9}}, 1,
+       {"kill pid=5 signal=9: served=\"kill\""}, 1},
+      {"kill wanting no reply: the outcome is still known", {{"kill", ""}, {"pid", 5}}, 0,
+       {"kill pid=5: served=\"kill\""}, 0},
+      {"a tool", {{"applyboot", ""}, {"script", "/x"}}, 1, {"applyboot script=\"/x\": served=\"applyboot\""}, 1},
+      {"a read command is counted only", {{"pidinfo", ""}, {"pid", 1}}, 1, {}, 1},
+      {"a denial", {{"setpriority", ""}, {"pid", 1}}, 1, {"denied setpriority"}, 1},
+      {"quit, written before the registry may end the process", {{"quit", ""}}, 1, {"quit: no reply"}, 0},
+  };
+  FakePeer other;
+  Bind(other);
+  other.DeliverError();  // a second peer: quit does not end the process
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuditSinkRecorder sink;
+    audit::Trail trail(sink, [](std::string_view key) { return key == "pidinfo" ? "read" : "other"; });
+    audit::ConnectionAudit connection(trail, {});
+    FakePeer peer;
+    peer.denied = {"setpriority"};
+    peer.audit = &connection;
+    Bind(peer);
+    peer.Deliver(c.request, c.id);
+    EXPECT_EQ(sink.texts, c.entries);
+    EXPECT_EQ(peer.replies.sent.size(), c.replies);
+    connection.End();
+    ASSERT_EQ(sink.texts.size(), c.entries.size() + 1);
+    const bool denied = c.request.Find("setpriority") != nullptr;
+    const bool read = c.request.Find("pidinfo") != nullptr;
+    EXPECT_EQ(sink.texts.back(), denied ? "connection ended: served 0, denied 1 (other 1)"
+                                 : read ? "connection ended: served 1 (read 1), denied 0"
+                                        : "connection ended: served 1 (other 1), denied 0");
   }
   EXPECT_TRUE(runtime_.exit_statuses().empty());
 }

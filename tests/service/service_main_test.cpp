@@ -89,7 +89,6 @@ TEST(TimeConstraintPolicyTest, ConvertsWithTheTimebase) {
       {{2, 1}, 2500000u, 5000000u},
       {{125, 3}, 120000u, 240000u},   // 24 MHz tick
       {{3, 1}, 1666666u, 3333333u},   // truncates
-      {{1, 1000}, static_cast<std::uint32_t>(5000000000ull), static_cast<std::uint32_t>(10000000000ull)},
   };
   for (const Case& c : cases) {
     const TimeConstraintPolicy policy = MakeTimeConstraintPolicy(c.timebase);

@@ -38,9 +38,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "commands/command_identity.h"
 #include "e2e/daemon_fixture.h"
 #include "transport/frame_io.h"
 #include "platform/linux/sys.h"
@@ -174,9 +176,21 @@ struct Sent {
   Target target;
 };
 
-constexpr std::array<const char*, 11> kMix = {"pidinfo", "rusage",  "taskinfo", "taskallinfo",
-                                              "regioninfo", "arguments", "pidname", "pidfiles",
-                                              "kill", "isrunning", "requestcpuinfo"};
+// Every read command, and the no-op kill: what a monitor polls.
+constexpr std::size_t kReadCommands = [] {
+  std::size_t count = 0;
+  for (const auto& command : commands::kCommands) count += command.set == commands::CommandSet::kRead;
+  return count;
+}();
+constexpr auto kMix = [] {
+  std::array<std::string_view, kReadCommands + 1> mix{};
+  std::size_t next = 0;
+  for (const auto& command : commands::kCommands) {
+    if (command.set == commands::CommandSet::kRead) mix[next++] = command.key;
+  }
+  mix[next] = "kill";
+  return mix;
+}();
 
 Dictionary MakeRequest(const std::string& command, std::int64_t pid, std::mt19937& random) {
   if (command == "requestcpuinfo") return {{"requestcpuinfo", ""}};
@@ -294,7 +308,7 @@ void PipeliningPeer(int index, const std::string& socket, Targets& targets, Cloc
     std::uint64_t next_id = 1;
     bool ok = true;
     for (int i = 0; i < length && ok && Clock::now() < end; ++i) {
-      const std::string command = kMix[random() % kMix.size()];
+      const std::string command(kMix[random() % kMix.size()]);
       const Target target = PickTarget(random);
       const Dictionary request = MakeRequest(command, targets.Pick(target, random), random);
       if (sends_id0 && random() % 5 == 0) {
@@ -338,7 +352,7 @@ void LeavingPeer(int index, const std::string& socket, Targets& targets, Clock::
     if (!fd) continue;
     const int burst = 1 + static_cast<int>(random() % 64);
     for (int i = 0; i < burst; ++i) {
-      const std::string command = kMix[random() % kMix.size()];
+      const std::string command(kMix[random() % kMix.size()]);
       if (!Send(fd.get(), static_cast<std::uint64_t>(i + 1),
                 MakeRequest(command, targets.Pick(PickTarget(random), random), random))) {
         break;

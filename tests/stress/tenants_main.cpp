@@ -110,7 +110,7 @@ bool SendRequest(int fd, std::uint64_t id, Dictionary body) {
 // One reply to request 1 within `within`: false when the daemon closed the connection.
 bool Answered(int fd, std::chrono::milliseconds within) {
   wire::Frame frame;
-  return wire::ReadFrame(fd, frame, Clock::now() + within, wire::kReplyDecodeFactor) == wire::ReadStatus::kFrame &&
+  return wire::ReadFrame(fd, frame, Clock::now() + within, wire::kReplyLimits) == wire::ReadStatus::kFrame &&
          frame.reply_to == 1;
 }
 

@@ -16,10 +16,12 @@ namespace privhelper::testing {
 
 // "deletehelper" first, "quit" second (the walk goes on after it), then at most one
 // command is served.
-inline constexpr std::array<std::string_view, 18> kDispatchOrder = {
-    "deletehelper", "quit",        "powermetrics", "pidfiles", "requestcpuinfo", "applyboot",
-    "throttle",     "setcpucount", "setpriority",  "pidinfo",  "rusage",         "taskinfo",
-    "arguments",    "taskallinfo", "regioninfo",   "pidname",  "kill",           "isrunning"};
+// tests/commands/command_table_test.cpp holds the table to it, row by row.
+inline constexpr auto kDispatchOrder = std::to_array<std::string_view>({
+    "deletehelper", "quit",        "powermetrics", "pidfiles",     "requestcpuinfo", "applyboot",
+    "throttle",     "setcpucount", "setpriority",  "pidinfo",      "rusage",         "taskinfo",
+    "arguments",    "taskallinfo", "taskalltable", "regioninfo",   "pidname",        "kill",
+    "isrunning"});
 
 namespace protocol_detail {
 
@@ -69,7 +71,7 @@ inline std::string ReplyShapeProblem(std::string_view command, const Dictionary&
   }
   const bool tagged = command == "powermetrics" || command == "pidfiles" || command == "pidinfo" ||
                       command == "rusage" || command == "taskinfo" || command == "arguments" ||
-                      command == "taskallinfo" || command == "regioninfo";
+                      command == "taskallinfo" || command == "taskalltable" || command == "regioninfo";
   if (!tagged) return c + " has no reply";
   const std::string tag = "reply_" + c;
   const auto& items = reply.items();

@@ -4,8 +4,11 @@
 #include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -343,19 +346,26 @@ TEST(FrameIo, BodyLengthBounds) {
   const struct {
     const char* name;
     std::uint32_t length;
+    const DecodeLimits& limits;
   } refused[] = {
-      {"zero", 0},
-      {"one past the limit", kMaxBodyLength + 1},
-      {"largest header", 0xffffffffu},
+      {"zero", 0, kRequestLimits},
+      {"one past a request's limit", kRequestLimits.max_body + 1, kRequestLimits},
+      {"one past a reply's limit", kMaxBodyLength + 1, kReplyLimits},
+      {"largest header", 0xffffffffu, kReplyLimits},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    SocketPair sockets = MakeSocketPair();
-    // A full 3-array body follows so only the length can be at fault.
-    SendRaw(sockets.writer.get(), Header(c.length), {});
-    SendRaw(sockets.writer.get(), Bytes{0x93, 0x01, 0x00, 0x80}, {});
-    Frame got;
-    EXPECT_EQ(ReadFrame(sockets.reader.get(), got), ReadStatus::kBroken);
+    for (const bool ahead : {false, true}) {
+      SocketPair sockets = MakeSocketPair();
+      // A full 3-array body follows so only the length can be at fault.
+      SendRaw(sockets.writer.get(), Header(c.length), {});
+      SendRaw(sockets.writer.get(), Bytes{0x93, 0x01, 0x00, 0x80}, {});
+      Frame got;
+      FrameReader reader;
+      EXPECT_EQ(ahead ? reader.Next(sockets.reader.get(), got, std::nullopt, c.limits)
+                      : ReadFrame(sockets.reader.get(), got, std::nullopt, c.limits),
+                ReadStatus::kBroken);
+    }
   }
 
   // A body of exactly the limit passes. It is far bigger than the socket buffer and
@@ -377,7 +387,7 @@ TEST(FrameIo, BodyLengthBounds) {
     ::shutdown(sockets.writer.get(), SHUT_WR);
   });
   Frame got;
-  const ReadStatus status = ReadFrame(sockets.reader.get(), got);
+  const ReadStatus status = ReadFrame(sockets.reader.get(), got, std::nullopt, kReplyLimits);
   // A reader that gave up must not leave the writer stuck on a full socket.
   if (status != ReadStatus::kFrame) sockets.reader.reset();
   writer.join();
@@ -446,6 +456,78 @@ TEST(FrameIo, WriteToClosedPeerFailsWithoutSigpipe) {
     EXPECT_FALSE(WriteFrame(sockets.writer.get(), c.frame));
   }
   ASSERT_EQ(::sigaction(SIGPIPE, &previous, nullptr), 0);
+}
+
+// Takes `chunk` bytes at each tick of `interval` until the end of the stream: the pace
+// is the clock's, so a reader that keeps making progress can be shown.
+class PacedReader {
+ public:
+  PacedReader(int fd, std::size_t chunk, std::chrono::milliseconds interval)
+      : thread_([this, fd, chunk, interval] { Run(fd, chunk, interval); }) {}
+  ~PacedReader() { thread_.join(); }
+  std::size_t taken() const { return taken_.load(); }
+
+ private:
+  void Run(int fd, std::size_t chunk, std::chrono::milliseconds interval) {
+    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+    const timespec every{0, static_cast<long>(interval.count()) * 1'000'000};
+    const itimerspec spec{every, every};
+    if (!timer || ::timerfd_settime(timer.get(), 0, &spec, nullptr) != 0) return;
+    std::vector<std::uint8_t> buffer(chunk);
+    for (;;) {
+      std::uint64_t ticks;
+      if (::read(timer.get(), &ticks, sizeof(ticks)) != sizeof(ticks)) return;
+      const ssize_t n = ::recv(fd, buffer.data(), chunk, MSG_WAITALL);
+      if (n <= 0) return;
+      taken_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::atomic<std::size_t> taken_{0};
+  std::thread thread_;
+};
+
+// The send timeout bounds the whole frame, with time for its size, not each call.
+TEST(FrameIo, SendDeadlineCoversTheWholeFrame) {
+  using namespace std::chrono_literals;
+  constexpr auto kBase = 100ms;
+  const struct {
+    const char* name;
+    std::size_t length;
+    std::size_t chunk;
+    std::chrono::milliseconds interval;
+    bool sent;
+  } cases[] = {
+      // 400 KiB/s: never still for the timeout, yet 5 s for what has 2.1 s.
+      {"a slow reader that makes progress", 2u << 20, 4096, 10ms, false},
+      // 12.8 MiB/s: 1.3 s, past the timeout, within 16.1 s.
+      {"a reader at a normal pace", kMaxBodyLength, 64 * 1024, 5ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair sockets = MakeSocketPair();
+    const timeval timeout{0, std::chrono::microseconds(kBase).count()};
+    ASSERT_EQ(::setsockopt(sockets.writer.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)), 0);
+    const std::vector<std::uint8_t> bytes(c.length, 0x5a);
+    const auto deadline = kBase + std::chrono::microseconds(std::uint64_t{c.length} * 1'000'000 /
+                                                           kMinSendBytesPerSecond);
+    PacedReader reader(sockets.reader.get(), c.chunk, c.interval);
+    const auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    const bool sent = SendBytes(sockets.writer.get(), bytes.data(), bytes.size());
+    const int error = errno;
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::size_t taken = reader.taken();
+    sockets.writer.reset();
+    EXPECT_EQ(sent, c.sent);
+    if (!c.sent) {
+      EXPECT_EQ(error, ETIMEDOUT);
+      EXPECT_GE(took, deadline);
+      // It was cut while the reader was still taking bytes, not when it stopped.
+      EXPECT_GT(taken, 64u * 1024);
+      EXPECT_LT(taken, c.length);
+    }
+  }
 }
 
 TEST(FrameIo, DescriptorCountLimit) {

@@ -48,6 +48,6 @@ echo "wrote $value to $tunable"
 # escaped output and log line.
 PRIVHELPER_E2E_CONFINE="$confine" "$e2e" --gtest_brief=1 --gtest_filter=\
 'InspectTest.*:ToolsTest.*:DaemonTest.SignalsAndRenicesARealProcess:DaemonTest.SchedulingOfTheDaemonsThreads:'\
-'DaemonTest.RefusedPeersAreClosedUnheardAndUnlogged:DaemonTest.QuitFromTheOnlyPeerExitsZeroWithTheLogLines:'\
+'DaemonTest.RefusedPeersAreClosedUnheardAndNamedInTheLog:DaemonTest.QuitFromTheOnlyPeerExitsZeroWithTheLogLines:'\
 'CtlE2eTest.Kill*:CtlE2eTest.Renice*:CtlE2eTest.Info*:CtlE2eTest.Files*:CtlE2eTest.Args*:CtlE2eTest.Hostile*:'\
 'CtlE2eTest.PowerStreams*:CtlE2eTest.BootRuns*'

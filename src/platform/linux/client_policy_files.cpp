@@ -100,21 +100,28 @@ bool ValidName(std::string_view name) {
   });
 }
 
-// The file `name` in the trusted directory `dir`.
-CheckedFile CheckFileAt(int dir, const std::string& name, const policy::NameResolver& resolve) {
-  CheckedFile out;
+// The text of `name` in the trusted directory `dir`, read as root's alone: a regular
+// file (a link is not followed: its target is handed back for the caller's masks),
+// owned by root and writable by nobody else, at most `max_size` bytes.
+struct TrustedRead {
+  std::optional<std::string> text;
+  std::optional<std::string> link;  // the target of a link found instead
+  bool missing = false;
+  std::string problem;
+};
+
+TrustedRead ReadTrustedAt(int dir, const std::string& name, std::size_t max_size) {
+  TrustedRead out;
   UniqueFd fd = OpenAt(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
     if (errno == ELOOP) {
       char target[64] = {};
       const ssize_t n = ::readlinkat(dir, name.c_str(), target, sizeof(target) - 1);
-      if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == "/dev/null") {
-        out.masked = true;
-        return out;
-      }
-      out.problem = "a symbolic link: only a link to /dev/null (which masks) is allowed";
+      out.link = std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+      out.problem = "a symbolic link";
       return out;
     }
+    out.missing = errno == ENOENT;
     out.problem = "cannot be opened: " + Errno(errno);
     return out;
   }
@@ -131,21 +138,44 @@ CheckedFile CheckFileAt(int dir, const std::string& name, const policy::NameReso
     out.problem = reason;
     return out;
   }
-  if (st.st_size == 0) {
-    out.masked = true;
+  const std::string too_large = "larger than " + std::to_string(max_size) + " bytes";
+  if (static_cast<std::uint64_t>(st.st_size) > max_size) {
+    out.problem = too_large;
     return out;
   }
-  if (static_cast<std::uint64_t>(st.st_size) > policy::kMaxFileSize) {
-    out.problem = "larger than " + std::to_string(policy::kMaxFileSize) + " bytes";
-    return out;
-  }
-  std::string text(policy::kMaxFileSize + 1, '\0');
+  // One byte more than it said: a file that grew since is seen to.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
   const ssize_t n = ReadAll(fd.get(), text.data(), text.size());
   if (n < 0) {
     out.problem = "cannot be read: " + Errno(errno);
     return out;
   }
+  if (static_cast<std::size_t>(n) > max_size) {
+    out.problem = too_large;
+    return out;
+  }
   text.resize(static_cast<std::size_t>(n));
+  out.text = std::move(text);
+  return out;
+}
+
+// The file `name` in the trusted directory `dir`.
+CheckedFile CheckFileAt(int dir, const std::string& name, const policy::NameResolver& resolve) {
+  CheckedFile out;
+  TrustedRead read = ReadTrustedAt(dir, name, policy::kMaxFileSize);
+  if (read.link) {
+    if (*read.link == "/dev/null") {
+      out.masked = true;
+      return out;
+    }
+    out.problem = "a symbolic link: only a link to /dev/null (which masks) is allowed";
+    return out;
+  }
+  if (!read.text) {
+    out.problem = std::move(read.problem);
+    return out;
+  }
+  const std::string& text = *read.text;
   if (text.empty()) {
     out.masked = true;
     return out;
@@ -212,19 +242,48 @@ LoadedPolicy LoadClientPolicy(const PolicyDirectories& dirs, const policy::NameR
   return loaded;
 }
 
-CheckedFile LoadClientFile(const std::string& path, const policy::NameResolver& resolve) {
+namespace {
+
+// The trusted directory of `path`, and the file's name in it; nothing (and `why`) when
+// the directory is not trusted or not there (`missing`).
+UniqueFd OpenTrustedParent(const std::string& path, std::string& name, std::string& why, bool& missing) {
   const std::size_t slash = path.rfind('/');
   std::string dir_path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   if (!dir_path.empty() && dir_path.front() != '/') {
     char cwd[4096];
-    if (::getcwd(cwd, sizeof(cwd)) == nullptr) return CheckedFile{std::nullopt, false, "cannot resolve the path"};
+    if (::getcwd(cwd, sizeof(cwd)) == nullptr) {
+      why = "cannot resolve the path";
+      return {};
+    }
     dir_path = std::string(cwd) + (dir_path == "." ? "" : "/" + dir_path);
   }
-  std::string why;
-  bool missing = false, unreadable = false;
+  name = path.substr(slash + 1);
+  bool unreadable = false;
   UniqueFd dir = OpenTrustedDirectory(dir_path, why, missing, unreadable);
-  if (!dir) return CheckedFile{std::nullopt, false, missing ? "no such directory" : why};
-  return CheckFileAt(dir.get(), path.substr(slash + 1), resolve);
+  if (!dir && missing) why = "no such directory";
+  return dir;
+}
+
+}  // namespace
+
+CheckedFile LoadClientFile(const std::string& path, const policy::NameResolver& resolve) {
+  std::string name, why;
+  bool missing = false;
+  UniqueFd dir = OpenTrustedParent(path, name, why, missing);
+  if (!dir) return CheckedFile{std::nullopt, false, why};
+  return CheckFileAt(dir.get(), name, resolve);
+}
+
+TrustedText ReadTrustedFile(const std::string& path, std::size_t max_size) {
+  TrustedText out;
+  std::string name;
+  UniqueFd dir = OpenTrustedParent(path, name, out.problem, out.missing);
+  if (!dir) return out;
+  TrustedRead read = ReadTrustedAt(dir.get(), name, max_size);
+  out.missing = read.missing;
+  out.text = std::move(read.text);
+  out.problem = std::move(read.problem);
+  return out;
 }
 
 policy::NameResolver SystemNameResolver() {

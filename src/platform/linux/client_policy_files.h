@@ -33,6 +33,17 @@ LoadedPolicy LoadClientPolicy(const PolicyDirectories& dirs, const policy::NameR
 using policy::CheckedFile;
 CheckedFile LoadClientFile(const std::string& path, const policy::NameResolver& resolve);
 
+// The text of the file at `path`, trusted as a policy file is: it and every directory
+// above it root's and writable by nobody else, a regular file and no link, at most
+// `max_size` bytes. Nothing, and `problem`, otherwise; `missing` when the file or a
+// directory above it does not exist.
+struct TrustedText {
+  std::optional<std::string> text;
+  bool missing = false;
+  std::string problem;
+};
+TrustedText ReadTrustedFile(const std::string& path, std::size_t max_size);
+
 // User and group names from the system's databases (getpwnam_r, getgrnam_r).
 policy::NameResolver SystemNameResolver();
 

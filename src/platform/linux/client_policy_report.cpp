@@ -6,7 +6,7 @@ int CheckClientFiles(const std::vector<std::string>& files, const PolicyDirector
   std::string text;
   bool ok = true;
   if (files.empty()) {
-    ok = policy::CheckReport(LoadClientPolicy(dirs, SystemNameResolver()), text);
+    ok = policy::CheckReport(dirs.vendor, dirs.admin, LoadClientPolicy(dirs, SystemNameResolver()), text);
   } else {
     for (const std::string& path : files) ok = policy::CheckReport(path, LoadClientFile(path, SystemNameResolver()), text) && ok;
   }

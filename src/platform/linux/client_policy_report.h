@@ -12,7 +12,8 @@
 namespace privhelper::linux_platform {
 
 // Each file (or, with none, both directories) as the daemon would take it: one line
-// per file, "PATH: ok: ..." or "PATH: masked" or "PATH: line N: why". 0 when every
+// per file, "PATH: ok: ..." or "PATH: masked" or "PATH: line N: why"; with none, a last
+// line names the directories and counts what they hold. 0 when every
 // file is usable (or masked), 1 otherwise.
 int CheckClientFiles(const std::vector<std::string>& files, const PolicyDirectories& dirs, std::FILE* out);
 

@@ -1,5 +1,4 @@
 #include "platform/linux/host_processors_linux.h"
-#include "platform/linux/runtime_linux.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -118,8 +117,6 @@ kern_return_t LinuxHostProcessors::processor_start(processor_t processor) {
 }
 
 kern_return_t LinuxHostProcessors::processor_exit(processor_t processor) {
-  // This daemon's own deadline reservation must not be what keeps the CPU in.
-  const DeadlineReservationRelease release;
   return WriteOnline(processor, false);
 }
 

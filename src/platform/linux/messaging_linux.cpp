@@ -8,13 +8,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "platform/linux/listening_socket.h"
 #include "transport/frame_io.h"
+#include "platform/linux/audit_journal_linux.h"
 #include "platform/linux/sys.h"
 
 namespace privhelper::linux_platform {
@@ -67,8 +70,13 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
     grant_ = verdict.grant;
     pid_ = verdict.pid;
     uid_ = verdict.uid;
+    if (!grant_.Empty() && service_.audit_trail() != nullptr) {
+      audit_.emplace(*service_.audit_trail(), ReadAuditClient(fd_.get(), pid_, uid_, verdict.sources));
+    }
     return !grant_.Empty();
   }
+
+  audit::ConnectionAudit* Audit() override { return audit_ ? &*audit_ : nullptr; }
 
   bool CommandGranted(std::string_view key) override {
     if (grant_.IsAll() || grant_.Has(key)) return true;
@@ -153,6 +161,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   void Run() {
     if (service_.hooks().on_thread_start) service_.hooks().on_thread_start();
     try {
+      if (service_.hooks().open_session) session_ = service_.hooks().open_session(ticket_.user()->uid());
       listener_(ListenerEvent(NewPeer{this, this}));
     } catch (...) {
       state_ = State::kCancelled;
@@ -169,23 +178,22 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
       wire::FrameReader reader;
       for (;;) {
         // Nothing is held while this thread may wait for the peer.
-        if (!reader.HasCompleteFrame()) {
-          BeforeWait();
-          Flush();
-        }
+        if (!reader.HasCompleteFrame()) Flush();
         wire::Frame frame;
         if (reader.Next(fd_.get(), frame) != wire::ReadStatus::kFrame) break;
         Request request;
         request.id = frame.id;
         request.body = std::move(frame.body);
         request.remote = this;
+        request.environments = grant_.Holds(policy::CommandSet::kEnvironment);
         {
           std::lock_guard hold(send_lock_);
           next_in_hand_ = reader.HasCompleteFrame();
           may_hold_ = false;
         }
-        if (service_.hooks().before_request) service_.hooks().before_request();
+        if (session_) session_->BeginRequest();
         if (handler_) handler_(*this, Event(std::move(request)));
+        if (session_) session_->EndRequest();
       }
     } catch (...) {
       // Out of memory, or anything else: this connection ends, nothing more.
@@ -195,15 +203,11 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
         std::lock_guard hold(send_lock_);
         next_in_hand_ = may_hold_ = false;
       }
-      BeforeWait();
       Flush();
       if (handler_) handler_(*this, Event(ErrorEvent{}));
+      if (audit_) audit_->End();
     } catch (...) {
     }
-  }
-
-  void BeforeWait() {
-    if (service_.hooks().before_wait) service_.hooks().before_wait();
   }
 
   void Flush() {
@@ -237,6 +241,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   const ListenerHandler& listener_;
   accounting::ConnectionTicket ticket_;  // its place in the user's share, till it ends
   State state_ = State::kNew;
+  std::unique_ptr<ConnectionSession> session_;
   EventHandler handler_;
   pthread_t serving_thread_{};
   std::mutex send_lock_;
@@ -249,13 +254,80 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   policy::Grant grant_;
   std::int32_t pid_ = 0;
   std::uint32_t uid_ = 0;
+  std::optional<audit::ConnectionAudit> audit_;
+};
+
+// Starts the connections' threads from a thread of the fair class. A thread created
+// by the main thread, whose time-constraint policy is of a real-time class, keeps
+// something of it although reset-on-fork makes it SCHED_OTHER: such connection threads
+// moved between CPUs about 2.5 times as often, ran twice as long per request and
+// halved the requests/s of 64 busy peers (docs/performance.md, "Many peers").
+class ThreadStarter {
+ public:
+  explicit ThreadStarter(const ConnectionHooks& hooks) : hooks_(hooks) {}
+
+  // The peer's thread is started here or later by the starter; a peer whose thread
+  // cannot be started is freed.
+  void Start(LinuxPeerConnection* peer) {
+    if (Running()) {
+      try {
+        {
+          std::lock_guard hold(lock_);
+          queue_.push_back(peer);
+        }
+        queued_.notify_one();
+        return;
+      } catch (...) {
+      }
+    }
+    if (!peer->Start()) delete peer;
+  }
+
+ private:
+  // The starter thread, made the first time it is needed; false while it cannot be.
+  bool Running() {
+    if (running_) return true;
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return false;
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    running_ = ::pthread_create(&thread, &attributes, &ThreadStarter::ThreadMain, this) == 0;
+    ::pthread_attr_destroy(&attributes);
+    return running_;
+  }
+
+  static void* ThreadMain(void* self) {
+    static_cast<ThreadStarter*>(self)->Run();
+    return nullptr;
+  }
+
+  [[noreturn]] void Run() {
+    if (hooks_.on_thread_start) hooks_.on_thread_start();
+    for (;;) {
+      LinuxPeerConnection* peer = nullptr;
+      {
+        std::unique_lock hold(lock_);
+        queued_.wait(hold, [&] { return !queue_.empty(); });
+        peer = queue_.front();
+        queue_.pop_front();
+      }
+      if (!peer->Start()) delete peer;
+    }
+  }
+
+  const ConnectionHooks& hooks_;
+  bool running_ = false;  // the accepting thread's alone
+  std::mutex lock_;
+  std::condition_variable queued_;
+  std::deque<LinuxPeerConnection*> queue_;  // guarded by lock_
 };
 
 }  // namespace
 
 class LinuxListener final : public Listener {
  public:
-  LinuxListener(int fd, LinuxMessagingService& service) : fd_(fd), service_(service) {}
+  LinuxListener(int fd, LinuxMessagingService& service)
+      : fd_(fd), service_(service), starter_(service.hooks()) {}
 
   void xpc_connection_set_event_handler(ListenerHandler handler) override {
     handler_ = std::move(handler);
@@ -296,7 +368,7 @@ class LinuxListener final : public Listener {
       } catch (...) {
         continue;  // nothing was made: `fd` still owns the descriptor and closes it
       }
-      if (!peer->Start()) delete peer;
+      starter_.Start(peer);
     }
   }
 
@@ -305,6 +377,7 @@ class LinuxListener final : public Listener {
   LinuxMessagingService& service_;
   bool resumed_ = false;
   ListenerHandler handler_;
+  ThreadStarter starter_;
 };
 
 LinuxMessagingService::LinuxMessagingService(std::string socket_dir, std::string_view requirement,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/audit_trail.h"
 #include "platform/linux/peer_admission.h"
 #include "platform/linux/policy_admission.h"
 #include "accounting/connection_gate.h"
@@ -28,17 +29,24 @@ class LinuxListener;
 // Each connection the daemon holds is a thread: these bound them.
 using accounting::ConnectionLimits;
 
+// The daemon's own state for one connection (what its reader keeps), told where each
+// of the connection's requests begins and ends.
+class ConnectionSession {
+ public:
+  virtual ~ConnectionSession() = default;
+  virtual void BeginRequest() = 0;
+  virtual void EndRequest() = 0;
+};
+
 // What each connection's thread does besides serving its peer, wired by the daemon's
 // main: the transport knows nothing of the nice value or of a reader's cache. Either
 // may be empty.
 struct ConnectionHooks {
   // First thing on the connection's thread, before its peer is judged.
   std::function<void()> on_thread_start;
-  // Before the thread waits for its peer (nothing more is in hand), and once more when
-  // the connection ends: what the thread holds for the requests just served goes.
-  std::function<void()> before_wait;
-  // Before each request is handed on.
-  std::function<void()> before_request;
+  // Next on that thread, for the uid the connection counts against; the session lives
+  // until the thread ends. May return null.
+  std::function<std::unique_ptr<ConnectionSession>(std::uint32_t uid)> open_session;
 };
 
 class LinuxMessagingService final : public MessagingService {
@@ -78,6 +86,10 @@ class LinuxMessagingService final : public MessagingService {
   void ReportDenied(std::int32_t pid, std::uint32_t uid, std::string_view key) {
     admission_.ReportDenied(pid, uid, key);
   }
+  // Where each admitted connection keeps its part of the audit trail; none: no audit.
+  // Set before the listener accepts.
+  void SetAuditTrail(audit::Trail* trail) { audit_trail_ = trail; }
+  audit::Trail* audit_trail() const { return audit_trail_; }
 
  private:
   std::string socket_dir_;
@@ -90,6 +102,7 @@ class LinuxMessagingService final : public MessagingService {
   admission::DigestCache digests_;
   LinuxListener* listener_ = nullptr;
   std::chrono::milliseconds polkit_timeout_{25000};
+  audit::Trail* audit_trail_ = nullptr;
 };
 
 }  // namespace privhelper::linux_platform

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -10,13 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <list>
 #include <string_view>
-#include <unordered_map>
+#include <system_error>
 
 namespace privhelper::linux_platform {
 
@@ -160,151 +160,44 @@ int CopyRecord(const Record& record, void* buffer, int size) {
   return static_cast<int>(sizeof record);
 }
 
-// The record files a process keeps open: its stat, its status and its own thread's
-// stat (for a process of one thread).
-enum KeptFile { kStatFile, kStatusFile, kThreadStatFile, kKeptFiles };
-
-struct KeptProcess {
-  int pid = 0;
-  UniqueFd dir;
-  UniqueFd files[kKeptFiles];
-  int charged = 0;            // descriptors it holds of the budget: none, or its dir and files
-  std::uint64_t request = 0;  // the last request that read through it
-  std::uint64_t asked_ns = 0; // when that request began
-  bool ended = false;         // it ended while that request read it; nothing is open
-};
-
-std::uint64_t CoarseNowNs() { return NowNs(CLOCK_MONOTONIC_COARSE); }
+std::chrono::nanoseconds CoarseNow() { return std::chrono::nanoseconds(NowNs(CLOCK_MONOTONIC_COARSE)); }
 
 }  // namespace
 
-struct LinuxProcessRecords::Budget {
-  explicit Budget(int most) : limit(most) {}
-  const int limit;
-  std::atomic<int> used{0};
-};
-
 struct LinuxProcessRecords::RecordFiles {
   int dir = -1;
-  KeptProcess* kept = nullptr;  // null: every file is opened and closed by the read
+  KeptTable::Kept* kept = nullptr;  // null: every file is opened and closed by the read
 };
 
 namespace {
 
-// The processes one thread keeps, most recently asked first. Only the budget is shared
-// between threads.
-class KeptTable {
- public:
-  ~KeptTable() { Clear(); }
-
-  // Ties the table to a reader; another reader's processes are let go.
-  template <typename BudgetT>
-  void Use(std::uint64_t generation, const std::shared_ptr<BudgetT>& budget) {
-    if (generation_ == generation) return;
-    Clear();
-    generation_ = generation;
-    budget_owner_ = budget;
-    used_ = &budget->used;
-    limit_ = budget->limit;
-  }
-
-  KeptProcess* Find(int pid) {
-    const auto at = by_pid_.find(pid);
-    if (at == by_pid_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, at->second);
-    return &*at->second;
-  }
-
-  // Keeps a fresh process, charged to the budget when it allows; only one process at a
-  // time is kept uncharged (the one a request is reading).
-  KeptProcess& Add(int pid, UniqueFd dir) {
-    if (KeptProcess* old = Find(pid)) Remove(*old);
-    if (uncharged_ != 0) {
-      if (KeptProcess* spare = Find(uncharged_)) Remove(*spare);
-      uncharged_ = 0;
-    }
-    order_.emplace_front();
-    KeptProcess& kept = order_.front();
-    kept.pid = pid;
-    kept.dir = std::move(dir);
-    by_pid_[pid] = order_.begin();
-    if (Charge(&kept)) {
-      kept.charged = 1;
-    } else {
-      uncharged_ = pid;
-    }
-    return kept;
-  }
-
-  // One descriptor more for `keep`, letting go of this thread's least recently asked
-  // processes (never `keep`) if the budget is spent.
-  bool Charge(const KeptProcess* keep) {
-    for (;;) {
-      if (used_->fetch_add(1, std::memory_order_relaxed) < limit_) return true;
-      used_->fetch_sub(1, std::memory_order_relaxed);
-      auto victim = std::find_if(order_.rbegin(), order_.rend(), [&](const KeptProcess& p) {
-        return p.charged > 0 && &p != keep;
-      });
-      if (victim == order_.rend()) return false;
-      Remove(*victim);
-    }
-  }
-
-  // Closes what a process holds; it stays known as ended.
-  void End(KeptProcess& kept) {
-    Release(kept);
-    kept.ended = true;
-  }
-
-  void Remove(KeptProcess& kept) {
-    Release(kept);
-    const auto at = by_pid_.find(kept.pid);
-    if (uncharged_ == kept.pid) uncharged_ = 0;
-    const auto position = at->second;
-    by_pid_.erase(at);
-    order_.erase(position);
-  }
-
-  void ForgetAskedUntil(std::uint64_t when_ns) {
-    while (!order_.empty() && order_.back().asked_ns <= when_ns) Remove(order_.back());
-  }
-
-  void Clear() {
-    while (!order_.empty()) Remove(order_.back());
-  }
-
-  void Uncharge() { used_->fetch_sub(1, std::memory_order_relaxed); }
-
-  bool empty() const { return order_.empty(); }
-
- private:
-  void Release(KeptProcess& kept) {
-    kept.dir.reset();
-    for (UniqueFd& file : kept.files) file.reset();
-    if (kept.charged > 0) used_->fetch_sub(kept.charged, std::memory_order_relaxed);
-    kept.charged = 0;
-  }
-
-  std::uint64_t generation_ = 0;
-  std::shared_ptr<void> budget_owner_;  // the counter lives as long as charges are held against it
-  std::atomic<int>* used_ = nullptr;
-  int limit_ = 0;
-  std::list<KeptProcess> order_;
-  std::unordered_map<int, std::list<KeptProcess>::iterator> by_pid_;
-  int uncharged_ = 0;  // the pid of the one process kept outside the budget, or 0
-};
-
-thread_local KeptTable t_kept;
-thread_local std::uint64_t t_request = 0;
-std::atomic<std::uint64_t> g_generations{0};
+// The session this thread serves, innermost first: each links to the one it covers.
+thread_local LinuxProcessRecords::Session* t_session = nullptr;
 
 // Reads one record file of a process: again from its start through a kept descriptor,
 // or by opening it relative to `dir`, keeping it when `kept` may keep files and the
 // budget allows.
-bool ReadRecordFile(int dir, KeptProcess* kept, KeptFile which, const char* path, char* buffer,
-                    std::size_t capacity, std::string_view& text);
+bool ReadRecordFile(int dir, KeptTable::Kept* kept, KeptFile which, const char* path, char* buffer,
+                    std::size_t capacity, std::string_view& text) {
+  ssize_t n = -1;
+  if (kept != nullptr && kept->descriptor().files[which]) {
+    n = RetryEintr([&] { return ::pread(kept->descriptor().files[which].get(), buffer, capacity, 0); });
+  } else if (kept != nullptr && kept->charged()) {
+    UniqueFd file = OpenAt(dir, path, O_RDONLY);
+    if (!file) return false;
+    n = RetryEintr([&] { return ::read(file.get(), buffer, capacity); });
+    const int error = errno;
+    if (n >= 0 && kept->ChargeOne()) kept->descriptor().files[which] = std::move(file);
+    errno = error;
+  } else {
+    n = ReadRecordAt(dir, path, buffer, capacity);
+  }
+  return SmallText(n, buffer, capacity, text);
+}
 
-constexpr std::uint64_t kKeepUnasked = 10'000'000'000;  // a polling client's gap between scans
+std::shared_ptr<inspect::KeptBudget> SharedBudget(int total) {
+  return std::make_shared<inspect::SharedKeptBudget>(total, inspect::SharedKeptBudget::DefaultShare(total));
+}
 
 }  // namespace
 
@@ -316,84 +209,81 @@ int LinuxProcessRecords::DefaultKeptDescriptors() {
   return static_cast<int>(std::min(kMost, soft / 4 * 3));
 }
 
-void LinuxProcessRecords::ForgetHeldProcess() { t_kept.Clear(); }
-
-void LinuxProcessRecords::ForgetProcessesNotAskedFor(std::chrono::nanoseconds age) {
-  const std::uint64_t now = CoarseNowNs();
-  const auto span = static_cast<std::uint64_t>(age.count() < 0 ? 0 : age.count());
-  t_kept.ForgetAskedUntil(now > span ? now - span : 0);
+LinuxProcessRecords::Session::Session(LinuxProcessRecords& records, std::uint32_t uid)
+    : records_(records), table_(*records.budget_, uid, kKeptExpiry), covered_(t_session) {
+  t_session = this;
+  records_.tables_.Add(table_);
 }
 
-void LinuxProcessRecords::ForgetUnaskedProcesses() {
-  ForgetProcessesNotAskedFor(std::chrono::nanoseconds(kKeepUnasked));
-}
-
-void LinuxProcessRecords::BeginRequest() { ++t_request; }
-
-int LinuxProcessRecords::KeptDescriptors() const { return budget_->used.load(); }
-
-namespace {
-
-bool ReadRecordFile(int dir, KeptProcess* kept, KeptFile which, const char* path, char* buffer,
-                    std::size_t capacity, std::string_view& text) {
-  ssize_t n = -1;
-  if (kept != nullptr && kept->files[which]) {
-    n = RetryEintr([&] { return ::pread(kept->files[which].get(), buffer, capacity, 0); });
-  } else if (kept != nullptr && kept->charged > 0 && t_kept.Charge(kept)) {
-    UniqueFd file = OpenAt(dir, path, O_RDONLY);
-    if (!file) {
-      t_kept.Uncharge();
-      return false;
+LinuxProcessRecords::Session::~Session() {
+  records_.tables_.Remove(table_);
+  for (Session** at = &t_session; *at != nullptr; at = &(*at)->covered_) {
+    if (*at == this) {
+      *at = covered_;
+      break;
     }
-    ++kept->charged;
-    n = RetryEintr([&] { return ::read(file.get(), buffer, capacity); });
-    kept->files[which] = std::move(file);
-  } else {
-    n = ReadRecordAt(dir, path, buffer, capacity);
   }
-  return SmallText(n, buffer, capacity, text);
 }
 
-}  // namespace
+std::unique_ptr<LinuxProcessRecords::Session> LinuxProcessRecords::OpenSession(std::uint32_t uid) {
+  return std::unique_ptr<Session>(new Session(*this, uid));
+}
+
+// Started with the reader, so that a daemon back to idle has the threads it started with.
+void LinuxProcessRecords::StartSweeper() {
+  try {
+    sweeper_ = std::thread([this] {
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      std::unique_lock wait(sweeper_lock_);
+      while (!sweeper_wake_.wait_for(wait, kKeptExpiry / 4, [this] { return stopping_; })) {
+        wait.unlock();
+        tables_.ExpireAll(CoarseNow());
+        wait.lock();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: what is kept still goes when its connection ends.
+  }
+}
+
+void LinuxProcessRecords::ExpireKept(std::chrono::nanoseconds ahead) { tables_.ExpireAll(CoarseNow() + ahead); }
+
+int LinuxProcessRecords::KeptDescriptors() const { return tables_.charged(); }
+
+LinuxProcessRecords::Session* LinuxProcessRecords::CurrentSession() const {
+  Session* session = t_session;
+  while (session != nullptr && &session->records_ != this) session = session->covered_;
+  return session;
+}
 
 template <typename Read>
 bool LinuxProcessRecords::WithProcess(int pid, Read read) const {
-  t_kept.Use(generation_, budget_);
-  if (KeptProcess* kept = t_kept.Find(pid)) {
-    const bool read_before = kept->request == t_request;
-    if (kept->ended) {
-      if (read_before) return (errno = ESRCH, false);
-      t_kept.Remove(*kept);
-    } else {
-      if (!read_before) {
-        kept->request = t_request;
-        kept->asked_ns = CoarseNowNs();
-      }
-      RecordFiles files{kept->dir.get(), keep_files_ ? kept : nullptr};
-      if (read(files)) return true;
-      // Anything but the process's end is an answer; its end may mean the pid is taken.
-      if (errno != ESRCH && errno != ENOENT) return false;
-      if (read_before) {
-        // This request already answered for that process: it ends here, never goes on
-        // with whichever process has the pid now.
-        t_kept.End(*kept);
-        return (errno = ESRCH, false);
-      }
-      t_kept.Remove(*kept);
+  Session* session = CurrentSession();
+  if (session == nullptr) {
+    UniqueFd dir = OpenProcess(pid);
+    if (!dir) return false;
+    RecordFiles files{dir.get()};
+    return read(files);
+  }
+  struct Source {
+    const LinuxProcessRecords& records;
+    KeptFiles Open(int wanted) const {
+      KeptFiles opened;
+      opened.dir = records.OpenProcess(wanted);
+      return opened;
     }
-  }
-  UniqueFd dir = OpenProcess(pid);
-  if (!dir && (errno == EMFILE || errno == ENFILE) && !t_kept.empty()) {
-    // What this thread keeps gives way to the request at hand.
-    t_kept.Clear();
-    dir = OpenProcess(pid);
-  }
-  if (!dir) return false;
-  KeptProcess& kept = t_kept.Add(pid, std::move(dir));
-  kept.request = t_request;
-  kept.asked_ns = CoarseNowNs();
-  RecordFiles files{kept.dir.get(), keep_files_ ? &kept : nullptr};
-  return read(files);
+    bool Exhausted() const { return errno == EMFILE || errno == ENFILE; }
+    bool Ended() const { return errno == ESRCH || errno == ENOENT; }
+  } source{*this};
+  const inspect::KeptRead outcome =
+      session->table_.ReadProcess(pid, CoarseNow(), source, [&](KeptTable::Kept& kept) {
+        RecordFiles files{kept.descriptor().dir.get(), keep_files_ ? &kept : nullptr};
+        return read(files);
+      });
+  if (outcome == inspect::KeptRead::kEnded) errno = ESRCH;
+  return outcome == inspect::KeptRead::kDone;
 }
 
 namespace {
@@ -406,17 +296,29 @@ bool IsProc(int dir) {
 }  // namespace
 
 LinuxProcessRecords::LinuxProcessRecords(std::string root, std::optional<int> kept_descriptors)
-    : root_(OpenAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY)),
-      keep_files_(IsProc(root_.get())),
-      budget_(std::make_shared<Budget>(kept_descriptors ? *kept_descriptors : DefaultKeptDescriptors())),
-      generation_(++g_generations),
-      ticks_per_second_(static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK))),
-      page_size_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) {}
+    : LinuxProcessRecords(OpenAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY),
+                          SharedBudget(kept_descriptors ? *kept_descriptors : DefaultKeptDescriptors())) {}
 
-// Other threads' kept processes go when they next read or end; this thread's now.
+LinuxProcessRecords::LinuxProcessRecords(std::string root, inspect::KeptBudget& budget)
+    : LinuxProcessRecords(OpenAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY),
+                          std::shared_ptr<inspect::KeptBudget>(std::shared_ptr<void>(), &budget)) {}
+
+LinuxProcessRecords::LinuxProcessRecords(UniqueFd root, std::shared_ptr<inspect::KeptBudget> budget)
+    : root_(std::move(root)),
+      keep_files_(IsProc(root_.get())),
+      budget_(std::move(budget)),
+      ticks_per_second_(static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK))),
+      page_size_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) {
+  StartSweeper();
+}
+
 LinuxProcessRecords::~LinuxProcessRecords() {
-  t_kept.Use(generation_, budget_);
-  t_kept.Clear();
+  {
+    std::lock_guard hold(sweeper_lock_);
+    stopping_ = true;
+  }
+  sweeper_wake_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
 }
 
 UniqueFd LinuxProcessRecords::OpenProcess(int pid) const {
@@ -757,7 +659,7 @@ long LinuxProcessRecords::ReadArgumentBlock(int dir, char* buffer, std::size_t c
 int LinuxProcessRecords::proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer,
                                       int size) {
   if (flavor != PROC_PIDLISTFDS && flavor != PROC_PIDTBSDINFO && flavor != PROC_PIDTASKINFO &&
-      flavor != PROC_PIDTASKALLINFO && flavor != PROC_PIDREGIONINFO) {
+      flavor != PROC_PIDTASKALLINFO && flavor != PROC_PIDTASKALLBRIEF && flavor != PROC_PIDREGIONINFO) {
     if (!OpenProcess(pid)) return 0;
     errno = EINVAL;
     return 0;
@@ -792,6 +694,16 @@ int LinuxProcessRecords::proc_pidinfo(int pid, int flavor, std::uint64_t arg, vo
             !ReadTaskInfo(files, stat, &status, record.task)) {
           return false;
         }
+        result = CopyRecord(record, buffer, size);
+        return true;
+      }
+      case PROC_PIDTASKALLBRIEF: {
+        // A table's row: stat and status, the two files every field of it comes from.
+        ProcTaskAllInfo record;
+        StatFields stat;
+        StatusFields status;
+        if (!ReadBsdInfo(files, record.bsd, stat, status)) return false;
+        BuildTaskInfo(stat, status, ThreadTotals{}, Clock(), record.task);
         result = CopyRecord(record, buffer, size);
         return true;
       }

@@ -5,22 +5,40 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "inspect/kept_processes.h"
 #include "platform/linux/proc_parse.h"
 #include "platform/linux/sys.h"
 #include "platform/process_records.h"
 
 namespace privhelper::linux_platform {
 
+// What a session keeps of a process: its directory and, on a real /proc, the record
+// files read through it.
+enum KeptFile { kStatFile, kStatusFile, kThreadStatFile, kKeptFiles };
+struct KeptFiles {
+  UniqueFd dir;
+  UniqueFd files[kKeptFiles];
+  explicit operator bool() const { return static_cast<bool>(dir); }
+};
+using KeptTable = inspect::KeptProcesses<KeptFiles>;
+
 class LinuxProcessRecords final : public ProcessRecords {
  public:
   // `root` is "/proc" in the daemon, a fixture tree in tests. `kept_descriptors` bounds
-  // the descriptors all threads together keep between requests (see below); by default
-  // DefaultKeptDescriptors().
+  // the descriptors all sessions together keep between requests (see below), by default
+  // DefaultKeptDescriptors(); each user but root may hold a quarter of it.
   explicit LinuxProcessRecords(std::string root, std::optional<int> kept_descriptors = std::nullopt);
+  // The same, charging `budget`, which outlives the reader.
+  LinuxProcessRecords(std::string root, inspect::KeptBudget& budget);
+  // Every session must have ended.
   ~LinuxProcessRecords() override;
 
   // Three quarters of the soft descriptor limit, at most 6,144: under the unit's
@@ -55,39 +73,58 @@ class LinuxProcessRecords final : public ProcessRecords {
   // The process's directory; invalid with errno ESRCH when there is no such process.
   UniqueFd OpenProcess(int pid) const;
 
-  // Each thread (a connection's) keeps the processes it was asked about: the /proc/PID
-  // directory and, on a real /proc, the stat, status and own-thread stat files, read
-  // again from their start at each request (the kernel makes their text anew), so a
-  // process asked about again costs no path lookup, open or close. What a thread keeps
-  // is the process it was opened for, never a later one with the same pid: once that
-  // process is reaped every read through it fails (ESRCH), and a pid is given again only
-  // after the reap. (A fixture tree's files would read on after removal, so there only
-  // the directory is kept.) A read that fails so at a request's first use of a kept
-  // process drops it and is made again through a fresh directory, which then answers
-  // for whichever process has the pid. A request answers for one process from start to
-  // end: once it has read through a process that then ends, its later reads fail with
-  // ESRCH rather than open the pid again. The descriptors kept by all threads are
-  // bounded by the reader's budget: a thread that needs more lets go of its least
-  // recently asked processes, and reads without keeping when it holds none; the
-  // process of the request at hand is always open. The daemon's main marks each
-  // request's start (ConnectionHooks::before_request) and lets go of what was not
-  // asked for lately whenever a connection waits for its peer (before_wait); what a
-  // thread keeps goes when it ends.
-  static void BeginRequest();
-  // Lets go of the processes this thread was not asked about within `age`.
-  static void ForgetProcessesNotAskedFor(std::chrono::nanoseconds age);
-  // The same for the age a polling client leaves between its scans (10 s).
-  static void ForgetUnaskedProcesses();
-  // Lets go of everything this thread keeps.
-  static void ForgetHeldProcess();
-  // Descriptors kept by all threads for this reader now.
+  // Each connection keeps the processes it was asked about in a session of its own:
+  // the /proc/PID directory and, on a real /proc, the stat, status and own-thread stat
+  // files, read again from their start at each request (the kernel makes their text
+  // anew), so a process asked about again costs no path lookup, open or close. What a
+  // session keeps is the process it was opened for, never a later one with the same
+  // pid: once that process is reaped every read through it fails (ESRCH), and a pid is
+  // given again only after the reap. (A fixture tree's files would read on after
+  // removal, so there only the directory is kept.) A read that fails so at a request's
+  // first use of a kept process drops it and is made again through a fresh directory,
+  // which then answers for whichever process has the pid. The rules (the budget and
+  // each user's share, eviction, the expiry, what one request spans) are those of
+  // inspect::KeptProcesses.
+  //
+  // A session is opened and destroyed on its connection's thread; while it lives, this
+  // reader's reads on that thread go through it. Reads on a thread with no session keep
+  // nothing. The reader's sweeper thread gives back what each session was not asked
+  // for within kKeptExpiry, whatever the session's thread is doing.
+  class Session {
+   public:
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    void BeginRequest() { table_.BeginRequest(); }
+    void EndRequest() { table_.EndRequest(); }
+    // Lets go of everything it keeps.
+    void Forget() { table_.Clear(); }
+
+   private:
+    friend class LinuxProcessRecords;
+    Session(LinuxProcessRecords& records, std::uint32_t uid);
+    LinuxProcessRecords& records_;
+    KeptTable table_;
+    Session* covered_;  // the session this thread served before this one
+  };
+  // The gap a polling client leaves between its scans.
+  static constexpr std::chrono::seconds kKeptExpiry{10};
+
+  // A session charged to `uid`, served by the calling thread.
+  std::unique_ptr<Session> OpenSession(std::uint32_t uid);
+  // What the sweeper does, as if `ahead` had passed: every session lets go of what it
+  // was not asked for within the expiry.
+  void ExpireKept(std::chrono::nanoseconds ahead = {});
+  // Descriptors all sessions of this reader keep now.
   int KeptDescriptors() const;
 
  private:
-  struct Budget;
   // A process's directory and the files kept open for it, if any.
   struct RecordFiles;
 
+  LinuxProcessRecords(UniqueFd root, std::shared_ptr<inspect::KeptBudget> budget);
+  void StartSweeper();
+  Session* CurrentSession() const;
   RecordClock Clock() const;
   // `read(files)` through the kept files of `pid`, or fresh ones that are then kept.
   template <typename Read>
@@ -100,11 +137,15 @@ class LinuxProcessRecords final : public ProcessRecords {
   bool ReadRusage(RecordFiles& files, RusageInfoV3& out) const;
 
   UniqueFd root_;
-  bool keep_files_;           // the root is a real /proc, whose files fail once their process is reaped
-  std::shared_ptr<Budget> budget_;
-  std::uint64_t generation_;  // tells this reader's kept processes from another's
+  bool keep_files_;  // the root is a real /proc, whose files fail once their process is reaped
+  std::shared_ptr<inspect::KeptBudget> budget_;
+  inspect::KeptTables<KeptFiles> tables_;
   std::uint64_t ticks_per_second_;
   std::uint64_t page_size_;
+  std::mutex sweeper_lock_;
+  std::condition_variable sweeper_wake_;
+  bool stopping_ = false;  // guarded by sweeper_lock_
+  std::thread sweeper_;
 };
 
 }  // namespace privhelper::linux_platform

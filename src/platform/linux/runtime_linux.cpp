@@ -10,10 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include "platform/linux/sys.h"
@@ -23,67 +20,11 @@ namespace {
 
 static_assert(SIGCHLD_SIGNUM == SIGCHLD && WNOHANG_OPTIONS == WNOHANG);
 
-// The kernel's struct sched_attr; the C library of this distribution has no wrapper.
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t sched_policy;
-  std::uint64_t sched_flags;
-  std::int32_t sched_nice;
-  std::uint32_t sched_priority;
-  std::uint64_t sched_runtime;
-  std::uint64_t sched_deadline;
-  std::uint64_t sched_period;
-};
-
-constexpr std::uint32_t kSchedDeadline = 6;
-constexpr std::uint64_t kSchedFlagResetOnFork = 0x01;
-// The runtime a released reservation keeps of its 10 ms period: a tenth of a CPU, enough
-// for the accept loop, where the usual reservation holds half.
-constexpr std::uint64_t kReleasedRuntimeNs = 1'000'000;
-
-int SchedSetattr(pid_t tid, const SchedAttr& attr) {
-  return static_cast<int>(::syscall(SYS_sched_setattr, tid, &attr, 0u));
-}
-
-// The process's deadline reservation, and the releases under way. One process holds at
-// most one (the main thread's, applied at start).
-struct Reservation {
-  std::mutex lock;
-  pid_t thread = 0;  // 0: none held
-  SchedAttr attr{};
-  int releases = 0;
-};
-
-Reservation& TheReservation() {
-  static Reservation reservation;
-  return reservation;
-}
+// The lowest real-time priority: above every normal thread, below anything a machine's
+// owner made real-time.
+constexpr int kAcceptPriority = 1;
 
 }  // namespace
-
-DeadlineReservationRelease::DeadlineReservationRelease() {
-  Reservation& r = TheReservation();
-  std::lock_guard hold(r.lock);
-  if (r.releases++ > 0 || r.thread == 0) return;
-  // Shrunk, never switched to another class: the kernel takes a deadline thread's
-  // bandwidth back from its admission count only when the thread is runnable at the
-  // switch or its 0-lag timer is armed, so a sleeping thread (ours waits in accept)
-  // switched to SCHED_OTHER and back stays counted twice until the scheduler's domains
-  // are rebuilt (measured on 6.18: 5% of a CPU leaked per switch of a 5% reservation).
-  // A change of parameters is counted at once, both ways.
-  SchedAttr small = r.attr;
-  small.sched_runtime = std::min<std::uint64_t>(r.attr.sched_runtime, kReleasedRuntimeNs);
-  (void)SchedSetattr(r.thread, small);
-}
-
-DeadlineReservationRelease::~DeadlineReservationRelease() {
-  Reservation& r = TheReservation();
-  std::lock_guard hold(r.lock);
-  if (--r.releases > 0 || r.thread == 0) return;
-  // Refused when the CPUs left cannot hold it: the thread keeps the small one (a tenth of
-  // a CPU is plenty for the accept loop), never another class (see above).
-  (void)SchedSetattr(r.thread, r.attr);
-}
 
 void IgnoreSigpipe() {
   struct sigaction action {};
@@ -121,20 +62,12 @@ kern_return_t LinuxRuntime::mach_timebase_info(Timebase* info) {
   return kKernSuccess;
 }
 
-kern_return_t LinuxRuntime::thread_policy_set(const TimeConstraintPolicy& policy) {
-  SchedAttr attr{};
-  attr.size = sizeof(attr);
-  attr.sched_policy = kSchedDeadline;
-  attr.sched_flags = kSchedFlagResetOnFork;
-  attr.sched_runtime = policy.computation;
-  attr.sched_deadline = policy.constraint;
-  attr.sched_period = policy.constraint;
-  if (SchedSetattr(0, attr) != 0) return kKernFailure;
-  Reservation& r = TheReservation();
-  std::lock_guard hold(r.lock);
-  r.thread = static_cast<pid_t>(::gettid());
-  r.attr = attr;
-  return kKernSuccess;
+kern_return_t LinuxRuntime::thread_policy_set(const TimeConstraintPolicy& /*policy*/) {
+  // A real-time class reserves no bandwidth, so it never keeps a CPU from going offline,
+  // whatever else runs on the machine; the record's times have nothing to map to.
+  sched_param param{};
+  param.sched_priority = kAcceptPriority;
+  return ::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0 ? kKernSuccess : kKernFailure;
 }
 
 void LinuxRuntime::exit(int status) { std::exit(status); }

@@ -13,27 +13,13 @@ void IgnoreSigpipe();
 // marked close-on-exec and otherwise left as it is. Called first thing at start.
 void MarkInheritedDescriptorsCloseOnExec();
 
-// While one lives, the SCHED_DEADLINE reservation that thread_policy_set made for this
-// process is shrunk to a small runtime (the kernel counts the change at once), and it is
-// asked for again whole when the last one ends. The kernel refuses to take a CPU offline
-// while the reservations of every process would not fit on the CPUs left (EBUSY): with
-// a second daemon beside this one on two CPUs, two halves of a CPU do not fit on one. A
-// processor walk that takes CPUs offline holds one. Nesting and several threads are
-// fine; without a reservation it does nothing.
-class DeadlineReservationRelease {
- public:
-  DeadlineReservationRelease();
-  ~DeadlineReservationRelease();
-  DeadlineReservationRelease(const DeadlineReservationRelease&) = delete;
-  DeadlineReservationRelease& operator=(const DeadlineReservationRelease&) = delete;
-};
-
 class LinuxRuntime final : public ProcessRuntime {
  public:
   int sigaction(int signum, void (*handler)(int)) override;
   int waitpid(int pid, int* status, int options) override;
   kern_return_t mach_timebase_info(Timebase* info) override;
-  // SCHED_DEADLINE with reset-on-fork, so neither peer threads nor children inherit it.
+  // SCHED_FIFO at the lowest priority, reset on fork, so neither peer threads nor
+  // children inherit it.
   kern_return_t thread_policy_set(const TimeConstraintPolicy& policy) override;
   void exit(int status) override;
   int pause() override;
