@@ -127,6 +127,35 @@ TEST(UserAccountingTest, AUserWhoHoldsNothingLeavesTheTable) {
   EXPECT_EQ(accounting.UsersHeld(), 1u);
 }
 
+// The uids of a user's subordinate ranges are that user for every share; a uid whose
+// owner would be root is its own, and root is always root.
+TEST(UserAccountingTest, SubordinateUidsCountInTheirOwnersShares) {
+  UserAccounting accounting;
+  accounting.SetLimit(Resource::kConnections, {.per_user = 2});
+  accounting.SetOwners([](std::uint32_t uid) -> std::uint32_t {
+    if (uid >= 100000 && uid < 165536) return kAlice;
+    if (uid == 7 || uid == 0) return kBob;  // a table that names root is not obeyed for it
+    if (uid == 8) return kRoot;
+    return uid;
+  });
+  EXPECT_EQ(accounting.UserOf(100001), accounting.UserOf(kAlice));
+  EXPECT_EQ(accounting.UserOf(100001)->uid(), kAlice) << "its shares, and its tool runs, are the owner's";
+  std::vector<Charge> held;
+  for (std::uint32_t uid : {kAlice, 100001u}) {
+    auto charge = accounting.TryCharge(accounting.UserOf(uid), Resource::kConnections, 1);
+    ASSERT_TRUE(charge) << uid;
+    held.push_back(std::move(*charge));
+  }
+  Refusal why = Refusal::kNone;
+  EXPECT_FALSE(accounting.TryCharge(accounting.UserOf(165535), Resource::kConnections, 1, &why));
+  EXPECT_EQ(why, Refusal::kUserShare) << "a third uid of the range finds the owner's share full";
+  EXPECT_TRUE(accounting.TryCharge(accounting.UserOf(165536), Resource::kConnections, 1)) << "past the range";
+  EXPECT_EQ(accounting.UserOf(8)->uid(), 8u) << "nobody else's uid counts as root";
+  EXPECT_EQ(accounting.UserOf(kRoot)->uid(), kRoot);
+  accounting.SetOwners({});
+  EXPECT_EQ(accounting.UserOf(100001)->uid(), 100001u) << "a reload without the file: every uid its own";
+}
+
 // Peer threads charge at once: no bound is ever passed, and all is given back.
 TEST(UserAccountingTest, ConcurrentChargesNeverPassABound) {
   UserAccounting accounting;

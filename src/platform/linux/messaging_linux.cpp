@@ -101,6 +101,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   // waits while the next request is already here, and leaves with the replies after
   // it: one send and one wake-up of the peer for many replies. Replies sent from any
   // other thread, and replies with descriptors, leave at once with what is held.
+  // The uid the connection's shares count in: a subordinate uid's owner.
   std::uint32_t xpc_connection_get_euid() const override { return ticket_.user()->uid(); }
   void xpc_connection_send_message(Reply reply) override {
     wire::Frame frame;
