@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,7 +110,10 @@ int main(int argc, char** argv) {
   linux_platform::SyslogLog log(config::LogStderr);
   linux_platform::LinuxRuntime runtime;
   linux_platform::LinuxProcessControl process;
-  linux_platform::LinuxProcessRecords records{"/proc"};
+  // Both made once the accounting the kept descriptors are charged to exists; the
+  // budget outlives the reader.
+  std::optional<built::AccountedKeptBudget> kept_budget;
+  std::optional<linux_platform::LinuxProcessRecords> records;
   linux_platform::LinuxChildProcesses children;
   linux_platform::LinuxSignalMasks masks;
   linux_platform::LinuxFilesAndShell files;
@@ -124,8 +128,10 @@ int main(int argc, char** argv) {
       // reads that answer for one process.
       {.on_thread_start = linux_platform::AdoptDaemonNice,
        .open_session = [&records](std::uint32_t uid) -> std::unique_ptr<linux_platform::ConnectionSession> {
-         return std::make_unique<KeptSession>(records.OpenSession(uid));
+         return std::make_unique<KeptSession>(records->OpenSession(uid));
        }}};
+  kept_budget.emplace(messaging.accounting());
+  records.emplace("/proc", *kept_budget);
 
   messaging.SetPolkitTimeout(std::chrono::milliseconds(polkit_timeout_ms));
   linux_platform::JournalAuditSink audit_sink(log);
@@ -146,7 +152,7 @@ int main(int argc, char** argv) {
   // Tool runs are charged to the same users as the connections.
   messaging.accounting().SetLimit(accounting::Resource::kToolRuns, ToolRunLimit(built::ToolRunShares()));
   ToolRuns tool_runs(children, messaging.accounting());
-  const CommandPlatform command_platform{log,  process, records, children, masks,    files,
+  const CommandPlatform command_platform{log,  process, *records, children, masks,    files,
                                          host, sysctl,  clock,   tool_runs};
   const std::vector<Command> commands = MakeCommandTable(command_platform, command_settings);
 

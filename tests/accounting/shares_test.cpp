@@ -75,5 +75,27 @@ TEST(DaemonSharesTest, RootAndAnHonestUserAreServedWhileOthersSitAtTheirLimits) 
   }
 }
 
+// The kept descriptors' budget over the accounting: the same shares, and every
+// descriptor given back.
+TEST(DaemonSharesTest, KeptDescriptorsAreChargedToTheirUsers) {
+  UserAccounting accounting;
+  Charged(accounting);
+  built::AccountedKeptBudget budget(accounting);
+  const int share = static_cast<int>(kKeptBudget / 4);
+  for (std::uint32_t uid : {1000u, 1001u, 1002u}) {
+    SCOPED_TRACE(uid);
+    int kept = 0;
+    while (budget.TryCharge(uid, 16)) kept += 16;
+    EXPECT_EQ(kept, share) << "a user keeps its share";
+    EXPECT_EQ(accounting.InUse(uid, Resource::kKeptDescriptors), static_cast<std::uint64_t>(share));
+  }
+  EXPECT_FALSE(budget.TryCharge(1003, 1)) << "three users at their share fill the users' room";
+  EXPECT_TRUE(budget.TryCharge(0, share)) << "root's reserve is left";
+  budget.Release(1000, 16);
+  EXPECT_TRUE(budget.TryCharge(1003, 16)) << "what is given back is there for another";
+  for (std::uint32_t uid : {1000u, 1001u, 1002u, 1003u, 0u}) budget.Release(uid, share);
+  EXPECT_EQ(accounting.InUse(Resource::kKeptDescriptors), 0u);
+}
+
 }  // namespace
 }  // namespace privhelper::accounting

@@ -67,9 +67,9 @@ struct Options {
   std::string pending_digest;
   int seconds = 40;
   long bound_ms = 2000;
-  // The largest request frames cost about 150 MB each to decode until requests are
-  // bounded far lower; two connections send them.
-  long max_rss_mib = 768;
+  // Requests are bounded (1 MiB, about 1.3 MiB decoded): the replies in flight, the
+  // slow readers' among them, are most of it.
+  long max_rss_mib = 160;
   // Every connection, the kept-descriptor budget, and the daemon's own.
   long max_fds = settings::MaxConnections + 6144 + 128;
 };
@@ -208,7 +208,9 @@ void LargeFrames(const Options& options, const std::vector<std::uint8_t>& frame,
       std::this_thread::sleep_for(200ms);
       continue;
     }
-    while (Clock::now() < end && wire::SendBytes(fd.get(), frame.data(), frame.size())) {
+    while (Clock::now() < end) {
+      figures.Add("large_frames_tried");
+      if (!wire::SendBytes(fd.get(), frame.data(), frame.size())) break;
       figures.Add("large_frames_sent");
       // Whatever the daemon answers, drained.
       char sink[4096];
@@ -497,8 +499,8 @@ int Stage(const Options& options) {
   std::printf("    connections: at most %ld held by the flood beside the others (share %d), refused %ld\n",
               FigureOf(hostile_figures, "flood_held_most"), settings::MaxConnectionsPerUid,
               FigureOf(hostile_figures, "flood_refused"));
-  std::printf("    16 MiB request frames sent %ld (connections ended %ld)\n",
-              FigureOf(hostile_figures, "large_frames_sent"),
+  std::printf("    16 MB request frames tried %ld, taken whole %ld (connections ended %ld)\n",
+              FigureOf(hostile_figures, "large_frames_tried"), FigureOf(hostile_figures, "large_frames_sent"),
               FigureOf(hostile_figures, "large_frame_connections_ended"));
   std::printf("    idle after a scan: %ld connections\n", FigureOf(hostile_figures, "scans_then_idle"));
   std::printf("  uid 65534, sha256 clause: from a %s executable touched each round: %ld touches, admitted %ld, "
@@ -532,7 +534,7 @@ int Stage(const Options& options) {
     failures.push_back("the hostile user held more connections than its share");
   }
   if (FigureOf(hostile_figures, "flood_refused") == 0) failures.push_back("the flood was never refused");
-  if (FigureOf(hostile_figures, "large_frames_sent") == 0) failures.push_back("no large frame was sent");
+  if (FigureOf(hostile_figures, "large_frames_tried") == 0) failures.push_back("no large frame was tried");
   if (FigureOf(hostile_figures, "scans_then_idle") == 0) failures.push_back("no scan was made");
   if (FigureOf(large_figures, "pending_admitted") == 0) failures.push_back("the large executable was never admitted");
   if (FigureOf(sparse_figures, "sparse_refused") == 0 || FigureOf(sparse_figures, "sparse_admitted") > 0) {
