@@ -149,37 +149,46 @@ bool OpenManyLongPaths(std::vector<UniqueFd>& held) {
   return true;
 }
 
-// Asks for its own open files and reads the reply 64 KiB every 2 s: each send of the
-// daemon makes progress, so no per-call deadline ends it.
+// Asks for its own open files and reads the reply 64 KiB every 2 s, so that each send
+// of the daemon makes progress; when the daemon ends the connection, asks again.
+std::atomic<long> g_slow_in_flight{0};  // replies begun and not yet ended, all readers
+
 void SlowReader(const Options& options, Clock::time_point end, Figures& figures) {
-  UniqueFd fd = ConnectUnix(options.socket);
-  if (!fd || !SendRequest(fd.get(), 1, {{"pidfiles", ""}, {"pid", static_cast<std::int64_t>(::getpid())}})) {
-    return figures.Add("slow_not_connected");
-  }
   std::vector<char> buffer(64 * 1024);
-  long total = 0;
   while (Clock::now() < end) {
-    pollfd ready{fd.get(), POLLIN, 0};
-    (void)::poll(&ready, 1, 2000);
-    const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      figures.Add(total > 0 ? "slow_ended_midway" : "slow_ended_before_reply");
-      return;
+    UniqueFd fd = ConnectUnix(options.socket);
+    if (!fd || !SendRequest(fd.get(), 1, {{"pidfiles", ""}, {"pid", static_cast<std::int64_t>(::getpid())}})) {
+      figures.Add("slow_not_connected");
+      std::this_thread::sleep_for(500ms);
+      continue;
     }
-    if (n > 0) {
-      if (total == 0 && n >= 4) {
-        figures.Add("slow_replies_started");
-        const auto* length = reinterpret_cast<const std::uint8_t*>(buffer.data());
-        figures.Max("slow_reply_length",
-                    4 + static_cast<long>((std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
-                                          (std::uint32_t{length[2]} << 8) | length[3]));
+    long total = 0;
+    bool ended = false;
+    while (!ended && Clock::now() < end) {
+      pollfd ready{fd.get(), POLLIN, 0};
+      (void)::poll(&ready, 1, 2000);
+      const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        figures.Add(total > 0 ? "slow_ended_midway" : "slow_ended_before_reply");
+        ended = true;
+      } else if (n > 0) {
+        if (total == 0 && n >= 4) {
+          figures.Add("slow_replies_started");
+          figures.Max("slow_most_in_flight", ++g_slow_in_flight);
+          const auto* length = reinterpret_cast<const std::uint8_t*>(buffer.data());
+          figures.Max("slow_reply_length",
+                      4 + static_cast<long>((std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
+                                            (std::uint32_t{length[2]} << 8) | length[3]));
+        }
+        total += n;
+        figures.Add("slow_bytes_read", n);
+        std::this_thread::sleep_until(std::min(end, Clock::now() + 2s));
       }
-      total += n;
-      figures.Add("slow_bytes_read", n);
-      std::this_thread::sleep_until(std::min(end, Clock::now() + 2s));
     }
+    if (total > 0) --g_slow_in_flight;
+    if (!ended) figures.Add("slow_held_to_the_end");
+    if (ended) std::this_thread::sleep_until(std::min(end, Clock::now() + 1s));
   }
-  figures.Add("slow_held_to_the_end");
 }
 
 // The costliest request frame the decoding budget lets through: 2.5 million nils and a
@@ -490,9 +499,10 @@ int Stage(const Options& options) {
               FigureOf(honest_figures, "honest_requests"), FigureOf(honest_figures, "honest_longest_ms"),
               FigureOf(honest_figures, "honest_failed"), FigureOf(honest_figures, "honest_late"));
   std::printf("  hostile user %s (read only):\n", options.hostile.c_str());
-  std::printf("    slow readers (8) of %ld-byte replies: started %ld, held to the end %ld, ended midway %ld, "
-              "ended before a reply %ld, bytes read %ld\n",
+  std::printf("    slow readers (8, asking again when ended) of %ld-byte replies: started %ld (at most %ld at once), "
+              "held to the end %ld, ended midway %ld, ended before a reply %ld, bytes read %ld\n",
               FigureOf(hostile_figures, "slow_reply_length"), FigureOf(hostile_figures, "slow_replies_started"),
+              FigureOf(hostile_figures, "slow_most_in_flight"),
               FigureOf(hostile_figures, "slow_held_to_the_end"),
               FigureOf(hostile_figures, "slow_ended_midway"), FigureOf(hostile_figures, "slow_ended_before_reply"),
               FigureOf(hostile_figures, "slow_bytes_read"));
@@ -525,7 +535,8 @@ int Stage(const Options& options) {
   if (last.hwm_kib > options.max_rss_mib * 1024) failures.push_back("the daemon's memory passed its bound");
   // Each attack must have been carried out, or the figures above prove nothing.
   if (FigureOf(hostile_figures, "slow_replies_started") == 0) failures.push_back("no slow reader got a reply");
-  const long in_flight = FigureOf(hostile_figures, "slow_replies_started") * FigureOf(hostile_figures, "slow_reply_length");
+  // A reply is charged from its encoding until it has left: those begun at once were in flight together.
+  const long in_flight = FigureOf(hostile_figures, "slow_most_in_flight") * FigureOf(hostile_figures, "slow_reply_length");
   if (in_flight > long{settings::ReplyBytesPerUidMib} * 1024 * 1024) {
     failures.push_back("the hostile user had more reply bytes in flight than its share");
   }
