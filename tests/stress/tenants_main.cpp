@@ -191,8 +191,8 @@ void SlowReader(const Options& options, Clock::time_point end, Figures& figures)
   }
 }
 
-// The costliest request frame the decoding budget lets through: 2.5 million nils and a
-// 13.5 MB bin, 16 MB in all.
+// A 16 MB request of 2.5 million nils and a 13.5 MB bin: under the reply's frame limit
+// it would cost about 230 MB to decode; the daemon must refuse it at its length.
 std::vector<std::uint8_t> LargestRequestFrame() {
   constexpr std::uint32_t kNils = 2'500'000;
   constexpr std::uint32_t kBin = 13'500'000;
