@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the debug suite, a bounded stress run of the daemon, the
+# Builds and runs every test: the debug suite, a bounded stress run of the daemon, hostile
+# tenants against it (two users made for the stage and removed after it), the
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency and
 # end-to-end tests under ThreadSanitizer, the comparison harness briefly (built and run so
 # it does not rot; no timing is judged), the frame decoder and dispatcher fuzzers for a
@@ -16,6 +17,7 @@ bash scripts/bootstrap.sh
 jobs=$(nproc)
 fuzz_seconds=${PRIVHELPER_FUZZ_SECONDS:-60}
 stress_seconds=${PRIVHELPER_STRESS_SECONDS:-25}
+tenants_seconds=${PRIVHELPER_TENANTS_SECONDS:-40}
 
 step() { printf '\n==== %s\n' "$*"; }
 
@@ -26,6 +28,9 @@ bash scripts/private_parent.sh ctest --preset debug -j "$jobs"
 
 step "stress: every repeatable command from 65 peers for ${stress_seconds} s, then back to idle"
 bash scripts/private_parent.sh build/debug/tests/privhelper_stress --seconds "$stress_seconds"
+
+step "hostile tenants: two users and uid 65534 attack for ${tenants_seconds} s while root and an honest user are timed"
+bash tests/stress/tenants.sh build/debug --seconds "$tenants_seconds"
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake --preset asan >/dev/null

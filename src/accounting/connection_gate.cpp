@@ -11,6 +11,16 @@ std::uint64_t BoundOrUnlimited(int bound) {
 
 std::uint64_t Count(int count) { return static_cast<std::uint64_t>(std::max(count, 0)); }
 
+// Bytes and descriptors: root is held to the total alone, and the users together
+// stop short of its reserve, whatever root itself holds.
+Limit ShareLimit(const Share& share) {
+  return {.total = share.total > 0 ? share.total : kUnlimited,
+          .per_user = share.per_user > 0 ? share.per_user : kUnlimited,
+          .root_reserve = share.root_reserve,
+          .root_per_user = false,
+          .reserve_counts_root = false};
+}
+
 }  // namespace
 
 void SetConnectionLimits(UserAccounting& accounting, const ConnectionLimits& bounds) {
@@ -21,40 +31,23 @@ void SetConnectionLimits(UserAccounting& accounting, const ConnectionLimits& bou
                                                .reserve_counts_root = true});
   accounting.SetLimit(Resource::kPending, {.total = Count(bounds.pending),
                                            .per_user = BoundOrUnlimited(bounds.per_uid_pending),
-                                           .root_reserve = 0,
+                                           .root_reserve = Count(bounds.root_pending),
                                            .root_per_user = false,
-                                           .reserve_counts_root = false});
-  if (bounds.reply_bytes_budget > 0) accounting.SetLimit(Resource::kReplyBytes, {.total = bounds.reply_bytes_budget});
-}
-
-void ConnectionTicket::EndPending() {
-  if (!pending()) return;
-  pending_.Release();
-  gate_->PendingEnded();
+                                           .reserve_counts_root = false,
+                                           .root_unbounded = true});
+  accounting.SetLimit(Resource::kReplyBytes, ShareLimit(bounds.reply_bytes));
+  accounting.SetLimit(Resource::kRequestBytes, ShareLimit(bounds.request_bytes));
+  accounting.SetLimit(Resource::kKeptDescriptors, ShareLimit(bounds.kept_descriptors));
 }
 
 std::optional<ConnectionTicket> ConnectionGate::Admit(std::uint32_t uid, bool pending) {
   const std::shared_ptr<User> user = accounting_.UserOf(uid);
   auto connection = accounting_.TryCharge(user, Resource::kConnections, 1);
   if (!connection) return std::nullopt;
-  if (!pending) return ConnectionTicket(*this, std::move(*connection), Charge());
-  Refusal why = Refusal::kNone;
-  auto place = accounting_.TryCharge(user, Resource::kPending, 1, &why);
-  if (!place && why == Refusal::kTotal) {
-    // Only the accepting thread takes places: one given back here stays free.
-    std::unique_lock hold(lock_);
-    pending_ended_.wait_for(hold, pending_wait_, [&] {
-      place = accounting_.TryCharge(user, Resource::kPending, 1);
-      return place.has_value();
-    });
-  }
+  if (!pending) return ConnectionTicket(std::move(*connection), Charge());
+  auto place = accounting_.TryCharge(user, Resource::kPending, 1);
   if (!place) return std::nullopt;
-  return ConnectionTicket(*this, std::move(*connection), std::move(*place));
-}
-
-void ConnectionGate::PendingEnded() {
-  std::lock_guard hold(lock_);
-  pending_ended_.notify_one();
+  return ConnectionTicket(std::move(*connection), std::move(*place));
 }
 
 }  // namespace privhelper::accounting

@@ -7,7 +7,8 @@ bool PerUidLimiter::Allow(std::uint32_t uid, std::uint64_t& suppressed) {
   std::lock_guard hold(lock_);
   auto it = entries_.find(uid);
   if (it == entries_.end()) {
-    if (entries_.size() >= kCapacity) {
+    // Root's lines have a place of their own: a flood from many uids never hides them.
+    if (entries_.size() >= kCapacity && uid != 0) {
       std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.last >= interval_; });
       if (entries_.size() >= kCapacity) return false;
     }

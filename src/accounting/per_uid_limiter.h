@@ -1,6 +1,6 @@
 // The log lines a user's refusals and denials may cost: at most one per uid per
 // interval, in a bounded table, so a flood from many uids costs no memory (past the
-// bound, nothing is logged until entries age out).
+// bound, nothing is logged until entries age out, except root's, which always has one).
 #pragma once
 
 #include <chrono>

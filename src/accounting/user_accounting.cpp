@@ -52,8 +52,17 @@ UserAccounting::UserAccounting() = default;
 
 void UserAccounting::SetLimit(Resource resource, const Limit& limit) { limits_[Index(resource)] = limit; }
 
+void UserAccounting::SetOwners(OwnerOf owners) {
+  std::lock_guard hold(table_lock_);
+  owners_ = std::move(owners);
+}
+
 std::shared_ptr<User> UserAccounting::UserOf(std::uint32_t uid) {
   std::lock_guard hold(table_lock_);
+  if (uid != 0 && owners_) {
+    const std::uint32_t owner = owners_(uid);
+    uid = owner == 0 ? uid : owner;  // nobody else's uid counts in root's reserve
+  }
   std::weak_ptr<User>& entry = table_[uid];
   if (auto user = entry.lock()) return user;
   std::shared_ptr<User> user(new User(*this, uid), [](User* gone) {
@@ -83,6 +92,11 @@ Refusal UserAccounting::Take(User& user, Resource resource, std::uint64_t amount
   const std::size_t i = Index(resource);
   const Limit& limit = limits_[i];
   const bool root = user.uid_ == 0;
+  if (root && limit.root_unbounded) {
+    user.used_[i].fetch_add(amount, std::memory_order_relaxed);
+    all_[i].fetch_add(amount, std::memory_order_relaxed);
+    return Refusal::kNone;
+  }
   const std::uint64_t own_bound = root && !limit.root_per_user ? kUnlimited : limit.per_user;
   if (!TryAdd(user.used_[i], amount, own_bound)) return Refusal::kUserShare;
   const std::uint64_t users_room =

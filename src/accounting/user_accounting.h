@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,9 @@ struct Limit {
   // The users stop where everyone's use, root's included, reaches the total less the
   // reserve (else where theirs alone does).
   bool reserve_counts_root = false;
+  // Root is held to nothing here: another resource bounds it (its connections bound its
+  // pending admissions). Its use still counts against the users' total.
+  bool root_unbounded = false;
 };
 
 class UserAccounting;
@@ -109,8 +113,14 @@ class UserAccounting {
   void SetLimit(Resource resource, const Limit& limit);
   const Limit& LimitOf(Resource resource) const { return limits_[Index(resource)]; }
 
-  // The user of `uid`: the same object while anything of it is held. Takes the table's
-  // lock: look it up once per connection, not per request.
+  // Whose shares a uid counts in (the owner of the /etc/subuid range that holds it);
+  // unset, every uid is its own. Root is always its own. Replaced at reload: what is
+  // held already stays with the user it was charged to.
+  using OwnerOf = std::function<std::uint32_t(std::uint32_t uid)>;
+  void SetOwners(OwnerOf owners);
+
+  // The user whose shares `uid` counts in: the same object while anything of it is
+  // held. Takes the table's lock: look it up once per connection, not per request.
   std::shared_ptr<User> UserOf(std::uint32_t uid);
 
   // `amount` of `resource` for `user`, or nothing (and `why`) past a limit.
@@ -143,6 +153,7 @@ class UserAccounting {
   std::array<std::atomic<std::uint64_t>, kResources> users_{};  // every uid but root's
   std::mutex table_lock_;
   std::unordered_map<std::uint32_t, std::weak_ptr<User>> table_;  // guarded by table_lock_
+  OwnerOf owners_;                                                  // guarded by table_lock_
   PerUidLimiter refusal_lines_{std::chrono::seconds(10)};
   PerUidLimiter denial_lines_{std::chrono::seconds(10)};
 };

@@ -2,9 +2,11 @@
 // the Linux layer.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "platform/linux/system_log_linux.h"
 #include "status/status_command.h"
 #include "commands/command_table.h"
+#include "daemon/shares.h"
 #include "privhelper_settings.h"
 #include "service/peer_registry.h"
 #include "service/service_main.h"
@@ -108,7 +111,10 @@ int main(int argc, char** argv) {
   linux_platform::SyslogLog log(config::LogStderr);
   linux_platform::LinuxRuntime runtime;
   linux_platform::LinuxProcessControl process;
-  linux_platform::LinuxProcessRecords records{"/proc"};
+  // Both made once the accounting the kept descriptors are charged to exists; the
+  // budget outlives the reader.
+  std::optional<built::AccountedKeptBudget> kept_budget;
+  std::optional<linux_platform::LinuxProcessRecords> records;
   linux_platform::LinuxChildProcesses children;
   linux_platform::LinuxSignalMasks masks;
   linux_platform::LinuxFilesAndShell files;
@@ -117,21 +123,16 @@ int main(int argc, char** argv) {
   linux_platform::LinuxClock clock;
   linux_platform::LinuxMessagingService messaging{
       std::string(config::SocketDir), config::ClientCodeRequirement, log,
-      {.connections = config::MaxConnections,
-       .pending = config::MaxPendingPeers,
-       .per_uid_connections = config::MaxConnectionsPerUid,
-       .per_uid_pending = config::MaxPendingPerUid,
-       .root_reserved = config::RootReservedConnections,
-       .send_deadline = std::chrono::milliseconds(config::SendDeadlineMs),
-       .idle_deadline = std::chrono::seconds(config::IdleDeadlineS),
-       .reply_bytes_budget = std::size_t{1024} * 1024 * config::ReplyBytesBudgetMib},
+      built::ConnectionShares(static_cast<std::uint64_t>(linux_platform::LinuxProcessRecords::DefaultKeptDescriptors())),
       // Each connection's thread takes the daemon's nice value first; its session keeps
       // the processes it asks about, charged to its user, and each request is a span of
       // reads that answer for one process.
       {.on_thread_start = linux_platform::AdoptDaemonNice,
        .open_session = [&records](std::uint32_t uid) -> std::unique_ptr<linux_platform::ConnectionSession> {
-         return std::make_unique<KeptSession>(records.OpenSession(uid));
+         return std::make_unique<KeptSession>(records->OpenSession(uid));
        }}};
+  kept_budget.emplace(messaging.accounting());
+  records.emplace("/proc", *kept_budget);
 
   messaging.SetPolkitTimeout(std::chrono::milliseconds(polkit_timeout_ms));
   linux_platform::JournalAuditSink audit_sink(log);
@@ -150,11 +151,10 @@ int main(int argc, char** argv) {
       {std::string(config::LegacyHelperLabel), std::string(config::LegacyPlistFormat),
        std::string(config::LegacyProgramFormat), std::string(config::Launchctl)}};
   // Tool runs are charged to the same users as the connections.
-  messaging.accounting().SetLimit(accounting::Resource::kToolRuns,
-                                  ToolRunLimit({.per_uid = config::ToolRunsPerUid, .total = config::ToolRuns}));
+  messaging.accounting().SetLimit(accounting::Resource::kToolRuns, ToolRunLimit(built::ToolRunShares()));
   ToolRuns tool_runs(children, messaging.accounting());
-  const CommandPlatform command_platform{log,  process, records, children, masks,    files,
-                                         host, sysctl,  clock,   tool_runs, messaging};
+  const CommandPlatform command_platform{log,  process, *records, children, masks,    files,
+                                          host, sysctl,  clock,   tool_runs, messaging};
   (void)messaging.StartStatusNotifier(&StatusLine);
   const std::vector<Command> commands = MakeCommandTable(command_platform, command_settings);
 

@@ -17,6 +17,8 @@ TEST(PerUidLimiterTest, LimiterLetsOneLinePerUidPerInterval) {
   int allowed = 0;
   for (std::uint32_t uid = 2000; uid < 2000 + 5000; ++uid) allowed += limiter.Allow(uid, suppressed) ? 1 : 0;
   EXPECT_EQ(allowed, 1024 - 2);
+  EXPECT_TRUE(limiter.Allow(0, suppressed)) << "root's line is written past the flood";
+  EXPECT_FALSE(limiter.Allow(0, suppressed)) << "and held to one per interval like any other";
   PerUidLimiter now(std::chrono::seconds(0));
   EXPECT_TRUE(now.Allow(7, suppressed));
   EXPECT_TRUE(now.Allow(7, suppressed));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,11 @@ TEST(UserAccountingTest, EachLimitStopsItsUsersAndKeepsRootsReserve) {
        {.total = 6, .per_user = 2, .root_reserve = 2, .reserve_counts_root = true},
        {{kRoot, 1, Refusal::kNone}, {kAlice, 2, Refusal::kNone}, {kBob, 1, Refusal::kNone},
         {kBob, 1, Refusal::kTotal}, {kRoot, 2, Refusal::kNone}, {kRoot, 1, Refusal::kTotal}}},
+      // As pending admissions: root is bounded elsewhere; what it holds still fills the total.
+      {"root unbounded",
+       {.total = 3, .per_user = 1, .root_reserve = 1, .root_unbounded = true},
+       {{kAlice, 1, Refusal::kNone}, {kBob, 1, Refusal::kNone}, {2000, 1, Refusal::kTotal},
+        {kRoot, 5, Refusal::kNone}, {kRoot, 1, Refusal::kNone}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +127,35 @@ TEST(UserAccountingTest, AUserWhoHoldsNothingLeavesTheTable) {
   EXPECT_EQ(accounting.UsersHeld(), 1u);
 }
 
+// The uids of a user's subordinate ranges are that user for every share; a uid whose
+// owner would be root is its own, and root is always root.
+TEST(UserAccountingTest, SubordinateUidsCountInTheirOwnersShares) {
+  UserAccounting accounting;
+  accounting.SetLimit(Resource::kConnections, {.per_user = 2});
+  accounting.SetOwners([](std::uint32_t uid) -> std::uint32_t {
+    if (uid >= 100000 && uid < 165536) return kAlice;
+    if (uid == 7 || uid == 0) return kBob;  // a table that names root is not obeyed for it
+    if (uid == 8) return kRoot;
+    return uid;
+  });
+  EXPECT_EQ(accounting.UserOf(100001), accounting.UserOf(kAlice));
+  EXPECT_EQ(accounting.UserOf(100001)->uid(), kAlice) << "its shares, and its tool runs, are the owner's";
+  std::vector<Charge> held;
+  for (std::uint32_t uid : {kAlice, 100001u}) {
+    auto charge = accounting.TryCharge(accounting.UserOf(uid), Resource::kConnections, 1);
+    ASSERT_TRUE(charge) << uid;
+    held.push_back(std::move(*charge));
+  }
+  Refusal why = Refusal::kNone;
+  EXPECT_FALSE(accounting.TryCharge(accounting.UserOf(165535), Resource::kConnections, 1, &why));
+  EXPECT_EQ(why, Refusal::kUserShare) << "a third uid of the range finds the owner's share full";
+  EXPECT_TRUE(accounting.TryCharge(accounting.UserOf(165536), Resource::kConnections, 1)) << "past the range";
+  EXPECT_EQ(accounting.UserOf(8)->uid(), 8u) << "nobody else's uid counts as root";
+  EXPECT_EQ(accounting.UserOf(kRoot)->uid(), kRoot);
+  accounting.SetOwners({});
+  EXPECT_EQ(accounting.UserOf(100001)->uid(), 100001u) << "a reload without the file: every uid its own";
+}
+
 // Peer threads charge at once: no bound is ever passed, and all is given back.
 TEST(UserAccountingTest, ConcurrentChargesNeverPassABound) {
   UserAccounting accounting;
@@ -164,7 +199,7 @@ TEST(ConnectionGateTest, SharesReserveAndPendingPlaces) {
                                    .per_uid_connections = 2,
                                    .per_uid_pending = 1,
                                    .root_reserved = 2});
-  ConnectionGate gate(accounting, std::chrono::milliseconds(0));
+  ConnectionGate gate(accounting);
   std::vector<ConnectionTicket> held;
   auto admit = [&](std::uint32_t uid, bool pending) {
     auto ticket = gate.Admit(uid, pending);
@@ -178,7 +213,7 @@ TEST(ConnectionGateTest, SharesReserveAndPendingPlaces) {
   EXPECT_TRUE(admit(kAlice, false));
   EXPECT_FALSE(admit(kAlice, false)) << "two connections per user";
   EXPECT_TRUE(admit(kBob, true));
-  EXPECT_FALSE(admit(kRoot, true)) << "two pending places in all";
+  EXPECT_FALSE(admit(2000, true)) << "two pending places in all";
   EXPECT_TRUE(admit(kRoot, false));
   EXPECT_FALSE(admit(2000, false)) << "what is left is root's";
   EXPECT_TRUE(admit(kRoot, false));
@@ -192,25 +227,40 @@ TEST(ConnectionGateTest, SharesReserveAndPendingPlaces) {
   EXPECT_EQ(accounting.InUse(Resource::kPending), 0u);
 }
 
-// A peer that finds every pending place taken waits for one to be given back.
-TEST(ConnectionGateTest, APendingPlaceGivenBackIsTakenByTheWaitingPeer) {
+// The accepting thread never waits: a peer that finds no pending place is refused at
+// once (its connection place given back), root still finds one of its own, and the
+// refused user is admitted again once a place is free.
+TEST(ConnectionGateTest, NoPendingPlaceIsRefusedAtOnceAndRootKeepsItsOwn) {
   UserAccounting accounting;
-  SetConnectionLimits(accounting, {.connections = 4, .pending = 1});
-  ConnectionGate gate(accounting, std::chrono::minutes(1));
-  std::optional<ConnectionTicket> first = gate.Admit(kAlice, true);
-  ASSERT_TRUE(first);
-  std::atomic<bool> waiting{false};
-  std::thread judge([&] {
-    // Give the place back once the second peer is at the gate (or already past it).
-    while (!waiting.load()) std::this_thread::yield();
-    first->EndPending();
-  });
-  waiting = true;
-  const std::optional<ConnectionTicket> second = gate.Admit(kBob, true);
-  judge.join();
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(second->pending());
-  EXPECT_EQ(accounting.InUse(Resource::kPending), 1u);
+  SetConnectionLimits(accounting, {.connections = 16, .pending = 4, .per_uid_pending = 1, .root_pending = 2});
+  ConnectionGate gate(accounting);
+  std::vector<ConnectionTicket> users;
+  for (std::uint32_t uid : {kAlice, kBob}) {
+    auto ticket = gate.Admit(uid, true);
+    ASSERT_TRUE(ticket);
+    users.push_back(std::move(*ticket));
+  }
+  const std::uint32_t carol = 1002;
+  ASSERT_TRUE(gate.Admit(carol, false)) << "a peer judged by its ids needs no pending place";
+  EXPECT_FALSE(gate.Admit(kBob, true)) << "past its share";
+  EXPECT_FALSE(gate.Admit(carol, true)) << "the users' two places are taken: refused, not queued";
+  EXPECT_EQ(accounting.InUse(Resource::kConnections), 2u) << "a refused peer holds nothing";
+  std::vector<ConnectionTicket> root;
+  for (int i = 0; i < 2; ++i) {
+    auto ticket = gate.Admit(kRoot, true);
+    ASSERT_TRUE(ticket) << "root's place " << i;
+    root.push_back(std::move(*ticket));
+  }
+  EXPECT_EQ(accounting.InUse(Resource::kPending), 4u);
+  for (int i = 0; i < 3; ++i) {
+    auto ticket = gate.Admit(kRoot, true);
+    ASSERT_TRUE(ticket) << "root is held to its connections alone: a burst of its clients is judged at once";
+    root.push_back(std::move(*ticket));
+  }
+  users[0].EndPending();
+  EXPECT_FALSE(gate.Admit(carol, true)) << "root's burst fills the total: the users are refused until it ends";
+  root.clear();
+  EXPECT_TRUE(gate.Admit(carol, true)) << "a place given back is taken by the next peer that asks";
 }
 
 }  // namespace

@@ -31,13 +31,13 @@ class InProcessDaemon {
     return *daemon;
   }
 
-  // Admits the test process's own uid and executable (so the executable is checked on
-  // the peer's thread), with small bounds: two connections, one of them being judged,
-  // and a peer over the pending bound closed after a short wait for a slot.
+  // Admits members of group 65534 running the test executable (so the executable is
+  // checked on the peer's thread), with small bounds: two connections, one of them
+  // being judged. Root is held to its connections alone for pending places: the bound
+  // is shown with another user's peers.
   static InProcessDaemon& Bounded() {
     static InProcessDaemon* const daemon = new InProcessDaemon(
-        "uid " + std::to_string(::geteuid()) + " and exe \"" + OwnExecutable() + "\"",
-        {2, 1, std::chrono::milliseconds(100)});
+        "group 65534 and exe \"" + OwnExecutable() + "\"", {2, 1});
     return *daemon;
   }
 
@@ -47,7 +47,6 @@ class InProcessDaemon {
     static InProcessDaemon* const daemon = new InProcessDaemon(
         "group 65534", {.connections = 6,
                         .pending = 6,
-                        .pending_wait = std::chrono::milliseconds(100),
                         .per_uid_connections = 2,
                         .per_uid_pending = 2,
                         .root_reserved = 2});
@@ -61,7 +60,7 @@ class InProcessDaemon {
                                                .pending = 64,
                                                .send_deadline = std::chrono::milliseconds(300),
                                                .idle_deadline = std::chrono::milliseconds(500),
-                                               .reply_bytes_budget = 1024 * 1024});
+                                               .reply_bytes = {.total = 1024 * 1024}});
     return *daemon;
   }
 

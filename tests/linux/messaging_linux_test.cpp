@@ -189,38 +189,51 @@ TEST_F(MessagingLinuxTest, APeerItsIdsRefuseIsClosedAtAccept) {
 // Two connections at most, one of them still being judged: a connection over either
 // bound is closed unread, and the room comes back when a connection ends.
 TEST(MessagingLinuxBoundsTest, ConnectionsOverABoundAreClosedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a thread's ids";
   InProcessDaemon& daemon = InProcessDaemon::Bounded();
   ASSERT_TRUE(daemon.up());
   GatedAcceptor gate;
   daemon.SetAcceptor([&](PeerConnection& peer, PeerSession& session) { gate.Judge(peer, session); });
-  Dictionary reply;
-  auto first = daemon.Connect();
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(gate.WaitJudged(1));
-  // The first is still being judged: no room for a second being judged.
-  auto second = daemon.Connect();
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(second->Call({{"n", 2}}, 10s, reply), AwaitStatus::kClosed);
-  gate.LetTheFirstGo();
-  ASSERT_EQ(first->Call({{"n", 1}}, 10s, reply), AwaitStatus::kReply);
-  auto third = daemon.Connect();
-  ASSERT_NE(third, nullptr);
-  ASSERT_EQ(third->Call({{"n", 3}}, 10s, reply), AwaitStatus::kReply);
-  // Two open: no room for a third.
-  auto fourth = daemon.Connect();
-  ASSERT_NE(fourth, nullptr);
-  EXPECT_EQ(fourth->Call({{"n", 4}}, 10s, reply), AwaitStatus::kClosed);
-  EXPECT_EQ(gate.judged(), 2);
-  // One ends; its thread gives its room back when it finishes.
-  third.reset();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  bool served = false;
-  while (!served && std::chrono::steady_clock::now() < deadline) {
-    auto next = daemon.Connect();
-    served = next != nullptr && next->Call({{"n", 5}}, 10s, reply) == AwaitStatus::kReply;
-  }
-  EXPECT_TRUE(served);
-  EXPECT_EQ(first->Call({{"n", 6}}, 10s, reply), AwaitStatus::kReply);
+  const std::string dir = daemon.socket_path().substr(0, daemon.socket_path().rfind('/'));
+  ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+  // The connecting thread alone takes the other user's ids, as the kernel records them.
+  std::thread other_user([&] {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+        ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+      ADD_FAILURE() << "cannot take the other user's ids";
+      return;
+    }
+    Dictionary reply;
+    auto first = daemon.Connect();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(gate.WaitJudged(1));
+    // The first is still being judged: no room for a second being judged.
+    auto second = daemon.Connect();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->Call({{"n", 2}}, 10s, reply), AwaitStatus::kClosed);
+    gate.LetTheFirstGo();
+    ASSERT_EQ(first->Call({{"n", 1}}, 10s, reply), AwaitStatus::kReply);
+    auto third = daemon.Connect();
+    ASSERT_NE(third, nullptr);
+    ASSERT_EQ(third->Call({{"n", 3}}, 10s, reply), AwaitStatus::kReply);
+    // Two open: no room for a third.
+    auto fourth = daemon.Connect();
+    ASSERT_NE(fourth, nullptr);
+    EXPECT_EQ(fourth->Call({{"n", 4}}, 10s, reply), AwaitStatus::kClosed);
+    EXPECT_EQ(gate.judged(), 2);
+    // One ends; its thread gives its room back when it finishes.
+    third.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() < deadline) {
+      auto next = daemon.Connect();
+      served = next != nullptr && next->Call({{"n", 5}}, 10s, reply) == AwaitStatus::kReply;
+    }
+    EXPECT_TRUE(served);
+    EXPECT_EQ(first->Call({{"n", 6}}, 10s, reply), AwaitStatus::kReply);
+  });
+  other_user.join();
+  ::chmod(dir.c_str(), 0700);
   daemon.SetAcceptor({});
 }
 

@@ -971,7 +971,9 @@ TEST(DigestCacheTest, HashesAFileAgainOnlyWhenItsIdentityChanges) {
   ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
   ASSERT_TRUE(privhelper::WriteAll(file.get(), "one", 3));
   int computed = 0;
-  DigestCache cache([&](int) -> std::optional<std::string> { return std::to_string(++computed); });
+  DigestCache cache([&](int, DigestCache::Deadline) -> std::optional<std::string> {
+    return std::to_string(++computed);
+  });
 
   const struct {
     const char* step;
@@ -989,7 +991,9 @@ TEST(DigestCacheTest, HashesAFileAgainOnlyWhenItsIdentityChanges) {
          return ::fstat(file.get(), &st) == 0 && ::futimens(file.get(), times) == 0;
        },
        4},
-      {"a hard link is the same file", [] { return true; }, 4},
+      {"touched", [&] { return ::futimens(file.get(), nullptr) == 0; }, 5},
+      {"touched file again", [] { return true; }, 5},
+      {"a hard link is the same file", [] { return true; }, 5},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.step);
@@ -1004,6 +1008,63 @@ TEST(DigestCacheTest, HashesAFileAgainOnlyWhenItsIdentityChanges) {
   }
   ::unlink(link.c_str());
   ::unlink(path.c_str());
+}
+
+// Bytes this thread has read through read-like calls so far; reading them costs less
+// than kCountersRead.
+constexpr std::uint64_t kCountersRead = 4096;
+std::uint64_t BytesReadByThisThread() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string field;
+  std::uint64_t value = 0;
+  while (io >> field >> value) {
+    if (field == "rchar:") return value;
+  }
+  return 0;
+}
+
+// The digest's bounds with the real hasher: a file past the size is refused before any
+// byte is read (a sparse 8 GiB copy of a program costs nothing), one past the time is
+// given up; within both the digest is sha256sum's, and asking again reads nothing.
+TEST(DigestCacheTest, ABoundedDigestAndACacheHitThatReadsNothing) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("privhelper-digest-bounds-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string program = (dir / "program").string();
+  const std::string sparse = (dir / "sparse").string();
+  std::filesystem::copy_file(SelfExePath(), program);
+  std::filesystem::copy_file(SelfExePath(), sparse);
+  ASSERT_EQ(::truncate(sparse.c_str(), std::int64_t{8} << 30), 0);
+  const std::uint64_t program_size = std::filesystem::file_size(program);
+  ASSERT_GT(program_size, 64u * 1024) << "larger than one read, so the time bound is met mid-file";
+
+  struct Case {
+    const char* name;
+    std::string path;
+    DigestCache::Bounds bounds;
+    bool digested;
+    std::uint64_t most_read;  // by the first digest, besides the counters' own read
+  };
+  const Case cases[] = {
+      {"within the bounds", program, {}, true, program_size + 64 * 1024},
+      {"over the size", sparse, {}, false, 0},
+      {"over the time", program, {.max_time = std::chrono::milliseconds(0)}, false, 64 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DigestCache cache({}, c.bounds);
+    UniqueFd file(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    const std::uint64_t before = BytesReadByThisThread();
+    const auto digest = cache.DigestOf(file.get());
+    EXPECT_LE(BytesReadByThisThread() - before, c.most_read + kCountersRead);
+    ASSERT_EQ(digest.has_value(), c.digested);
+    if (!digest) continue;
+    EXPECT_EQ(*digest, DigestOf(c.path));
+    const std::uint64_t again = BytesReadByThisThread();
+    EXPECT_EQ(cache.DigestOf(file.get()), digest);
+    EXPECT_LE(BytesReadByThisThread() - again, kCountersRead) << "a cache hit reads nothing of the file";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // What a digest taken at exit sees once exit-time handlers have run: a peer thread

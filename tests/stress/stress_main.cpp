@@ -27,7 +27,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +46,7 @@
 #include "e2e/daemon_fixture.h"
 #include "transport/frame_io.h"
 #include "platform/linux/sys.h"
+#include "stress/daemon_usage.h"
 #include "support/protocol.h"
 #include "privhelper_settings.h"
 
@@ -507,12 +507,6 @@ void HostileUser(const std::string& socket, Clock::time_point end) {
   }
 }
 
-std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Runs the slow boot script again and again: the reply comes only once it has ended.
 void BootPeer(const std::string& socket, const std::string& script, const std::string& marker,
@@ -537,7 +531,7 @@ void BootPeer(const std::string& socket, const std::string& script, const std::s
       Violation("boot reply");
     }
     // The script writes its run number last, just before it ends.
-    if (ReadFileText(marker) != run + "\n") Violation("boot reply came before the script ended");
+    if (testing::ReadFile(marker) != run + "\n") Violation("boot reply came before the script ended");
     ++g.replies;
     ++g.boot_runs;
   }
@@ -583,53 +577,6 @@ void SamplerPeer(const std::string& socket, Clock::time_point end) {
   }
 }
 
-// ---- the daemon, watched from outside --------------------------------------------------
-
-struct Usage {
-  long fds = 0;
-  long threads = 0;
-  long rss_kib = 0;
-  long hwm_kib = 0;
-  long children = 0;
-  long zombies = 0;
-};
-
-long StatusField(const std::string& status, const char* name) {
-  const std::size_t at = status.find(std::string(name) + ":");
-  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + std::strlen(name) + 1, nullptr, 10);
-}
-
-Usage Measure(pid_t pid, bool with_children) {
-  Usage u;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  std::error_code error;
-  for (auto it = fs::directory_iterator(dir + "/fd", error); !error && it != fs::directory_iterator();
-       it.increment(error)) {
-    ++u.fds;
-  }
-  const std::string status = ReadFileText(dir + "/status");
-  u.threads = StatusField(status, "Threads");
-  u.rss_kib = StatusField(status, "VmRSS");
-  u.hwm_kib = StatusField(status, "VmHWM");
-  if (with_children) {
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = ReadFileText(entry.path().string() + "/stat");
-      const std::size_t close = stat.rfind(')');
-      if (close == std::string::npos || close + 2 >= stat.size()) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      char state = 0;
-      long ppid = 0;
-      rest >> state >> ppid;
-      if (ppid != pid) continue;
-      ++u.children;
-      if (state == 'Z') ++u.zombies;
-    }
-  }
-  return u;
-}
-
 int Run(const Options& options) {
   const std::string socket(settings::SocketPath);
   char scratch_template[] = "/tmp/privhelper-stress-XXXXXX";
@@ -648,27 +595,12 @@ int Run(const Options& options) {
   // this program, for the read commands.
   char self[4096] = {};
   if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 2;
-  // Policy is read only from directories no one but root can write, up to the root:
-  // not under /tmp.
-  char policy_template[] = "/run/privhelper-stress-clients-XXXXXX";
-  if (::mkdtemp(policy_template) == nullptr) return 2;
-  const std::string policy = policy_template;
-  struct RemovedAtReturn {
-    std::string path;
-    ~RemovedAtReturn() {
-      std::error_code error;
-      fs::remove_all(path, error);
-    }
-  } policy_removed{policy};
-  fs::create_directories(policy + "/vendor-clients");
-  fs::create_directories(policy + "/admin-clients");
-  {
-    std::ofstream out(policy + "/vendor-clients/other-user.conf");
-    out << "[Client]\nRequire = uid " << kOtherUser << " and exe \"" << self << "\"\nCommands = read\n";
-  }
+  const PolicyDirs policy("privhelper-stress-clients");
+  if (!policy.made()) return 2;
+  policy.Write("other-user.conf", "[Client]\nRequire = uid " + std::to_string(kOtherUser) + " and exe \"" +
+                                      std::string(self) + "\"\nCommands = read\n");
   e2e::DaemonProcess daemon(PRIVHELPER_STRESS_DAEMON, socket);
-  daemon.SetArguments({"--vendor-clients=" + policy + "/vendor-clients",
-                       "--admin-clients=" + policy + "/admin-clients"});
+  daemon.SetArguments(policy.DaemonArguments());
   if (!daemon.Start() || !daemon.WaitUp()) {
     std::fprintf(stderr, "the daemon did not start:\n%s\n", daemon.Log().c_str());
     return 2;
@@ -679,24 +611,8 @@ int Run(const Options& options) {
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(options.seconds);
   std::atomic<bool> stop_churn{false};
-  std::atomic<bool> stop_watch{false};
-  std::mutex watch_lock;
-  std::condition_variable watch_wake;
-  Usage peak;
   std::thread churn([&] { targets.Churn(stop_churn); });
-  std::thread watch([&] {
-    int tick = 0;
-    while (!stop_watch) {
-      const Usage now = Measure(daemon.pid(), tick++ % 10 == 0);
-      peak.fds = std::max(peak.fds, now.fds);
-      peak.threads = std::max(peak.threads, now.threads);
-      peak.rss_kib = std::max(peak.rss_kib, now.rss_kib);
-      peak.zombies = std::max(peak.zombies, now.zombies);
-      peak.children = std::max(peak.children, now.children);
-      std::unique_lock hold(watch_lock);
-      watch_wake.wait_for(hold, 100ms, [&] { return stop_watch.load(); });
-    }
-  });
+  PeakWatch watch(daemon.pid(), true);
 
   std::vector<std::thread> peers;
   for (int i = 0; i < options.pipelining_peers; ++i) {
@@ -713,12 +629,7 @@ int Run(const Options& options) {
   const auto wind_down = std::chrono::duration<double>(Clock::now() - end).count();
   stop_churn = true;
   churn.join();
-  {
-    std::lock_guard hold(watch_lock);
-    stop_watch = true;
-  }
-  watch_wake.notify_all();
-  watch.join();
+  const Usage peak = watch.Stop();
 
   // Back to idle: every peer is gone, so are their threads, sockets and children.
   Usage after;

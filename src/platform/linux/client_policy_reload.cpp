@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <thread>
 
+#include "platform/linux/subordinate_ids_file.h"
 #include "platform/linux/sys.h"
 #include "base/text_escape.h"
 
@@ -64,6 +67,18 @@ std::vector<PolicyFileStatus> FileStates(const LoadedPolicy& loaded) {
 }
 
 bool PolicyReloader::Load(bool reload) {
+  // The uids of a user's subordinate ranges count in that user's shares. A file that
+  // cannot be trusted keeps the table in force (at start: every uid its own).
+  LoadedSubordinateIds subuids = LoadSubordinateIds(SystemNameResolver());
+  for (const std::string& problem : subuids.problems) {
+    log_.syslog(LOG_NOTICE_PRIORITY, "Client policy: " + Escaped(problem));
+  }
+  if (subuids.ok) {
+    messaging_.accounting().SetOwners(
+        [ids = std::make_shared<const policy::SubordinateIds>(std::move(subuids.ids))](std::uint32_t uid) {
+          return ids->OwnerOf(uid);
+        });
+  }
   const LoadedPolicy loaded = LoadClientPolicy(dirs_, SystemNameResolver());
   for (const std::string& problem : loaded.problems) {
     log_.syslog(LOG_NOTICE_PRIORITY, "Client policy: " + Escaped(problem));

@@ -1,6 +1,7 @@
-// Keeps the messaging service's client policy in step with the policy files: loaded at
-// start, and again on each SIGHUP on a thread of its own. A reload that cannot read a
-// directory keeps the policy in force.
+// Keeps the messaging service's client policy in step with the policy files, and the
+// accounting's owners of subordinate uids with /etc/subuid: loaded at start, and again
+// on each SIGHUP on a thread of its own. A reload that cannot read a directory keeps
+// the policy in force.
 #pragma once
 
 #include <vector>

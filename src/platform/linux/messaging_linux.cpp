@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -119,6 +120,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   // waits while the next request is already here, and leaves with the replies after
   // it: one send and one wake-up of the peer for many replies. Replies sent from any
   // other thread, and replies with descriptors, leave at once with what is held.
+  // The uid the connection's shares count in: a subordinate uid's owner.
   std::uint32_t xpc_connection_get_euid() const override { return ticket_.user()->uid(); }
   void xpc_connection_send_message(Reply reply) override {
     wire::Frame frame;
@@ -427,7 +429,7 @@ LinuxMessagingService::LinuxMessagingService(std::string socket_dir, std::string
       log_(log),
       limits_(limits),
       hooks_(std::move(hooks)),
-      gate_(accounting_, limits.pending_wait),
+      gate_(accounting_),
       admission_(requirement, log, accounting_, &ExecutableForLog) {
   admission::InitializeDigests();
   accounting::SetConnectionLimits(accounting_, limits);

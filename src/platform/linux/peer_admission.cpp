@@ -26,7 +26,7 @@ static_assert(sizeof(uid_t) == sizeof(std::uint32_t) && sizeof(gid_t) == sizeof(
 
 // ---- Facts from the kernel ------------------------------------------------------------
 
-std::optional<std::string> Sha256Hex(int fd) {
+std::optional<std::string> Sha256Hex(int fd, DigestCache::Deadline deadline) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   std::array<unsigned char, 16 * 1024> buffer;
@@ -35,6 +35,7 @@ std::optional<std::string> Sha256Hex(int fd) {
     const ssize_t n = RetryEintr([&] { return ::pread(fd, buffer.data(), buffer.size(), offset); });
     if (n < 0) return std::nullopt;
     if (n == 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
       return std::nullopt;
     }
@@ -198,8 +199,8 @@ SocketDecision DecideBySocket(int socket_fd, const std::vector<Clause>& clauses,
   return DecideByIds(clauses, IdsOf(ReadSocketPeer(socket_fd, WantsGroups(clauses), calls)));
 }
 
-DigestCache::DigestCache(Compute compute)
-    : compute_(compute ? std::move(compute) : Compute(&Sha256Hex)) {}
+DigestCache::DigestCache(Compute compute, Bounds bounds)
+    : compute_(compute ? std::move(compute) : Compute(&Sha256Hex)), bounds_(bounds) {}
 
 std::optional<DigestCache::Key> DigestCache::KeyOf(int fd) {
   struct stat st {};
@@ -211,12 +212,12 @@ std::optional<DigestCache::Key> DigestCache::KeyOf(int fd) {
 
 std::optional<std::string> DigestCache::DigestOf(int fd) {
   const auto key = KeyOf(fd);
-  if (!key) return std::nullopt;
+  if (!key || std::get<2>(*key) > bounds_.max_size) return std::nullopt;
   {
     std::lock_guard hold(lock_);
     if (auto it = digests_.find(*key); it != digests_.end()) return it->second;
   }
-  auto digest = compute_(fd);
+  auto digest = compute_(fd, std::chrono::steady_clock::now() + bounds_.max_time);
   // A file that changed while it was read is not remembered.
   if (!digest || KeyOf(fd) != key) return digest;
   std::lock_guard hold(lock_);

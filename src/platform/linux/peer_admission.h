@@ -2,6 +2,7 @@
 // the requirement language (policy/requirement.h) is judged over.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,18 +19,30 @@
 
 namespace privhelper::admission {
 
+// What one executable's digest may cost.
+struct DigestBounds {
+  std::int64_t max_size = std::int64_t{256} * 1024 * 1024;
+  std::chrono::milliseconds max_time{5000};
+};
+
 // SHA-256 digests of executables, kept by file identity (device, inode, size,
-// modification and change times): a file that changes in any of these is hashed
-// again. Safe to use from many threads.
+// modification and change times): a file that changes in any of these, `touch`
+// included, is hashed again, once. Each digest is bounded, so a peer that names a huge
+// or slow executable costs a bounded part of its own thread: a file over the size is
+// refused before any read, a digest that takes longer than the time is given up (and
+// refuses the peer). Safe to use from many threads.
 class DigestCache {
  public:
-  using Compute = std::function<std::optional<std::string>(int fd)>;
+  using Deadline = std::chrono::steady_clock::time_point;
+  // Hashes an open file, giving up at the deadline.
+  using Compute = std::function<std::optional<std::string>(int fd, Deadline deadline)>;
   static constexpr std::size_t kCapacity = 64;
+  using Bounds = DigestBounds;
 
-  // `compute` hashes an open file; the default is SHA-256 in lowercase hex.
-  explicit DigestCache(Compute compute = {});
+  // `compute` defaults to SHA-256 in lowercase hex.
+  explicit DigestCache(Compute compute = {}, Bounds bounds = {});
 
-  // The digest of the open file `fd`; nothing when it cannot be read.
+  // The digest of the open file `fd`; nothing when it cannot be read within the bounds.
   std::optional<std::string> DigestOf(int fd);
 
  private:
@@ -39,6 +52,7 @@ class DigestCache {
   static std::optional<Key> KeyOf(int fd);
 
   Compute compute_;
+  Bounds bounds_;
   std::mutex lock_;
   std::map<Key, std::string> digests_;
 };
