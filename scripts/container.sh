@@ -28,6 +28,11 @@ mirror() {
   apt-get indextargets --format '$(SITE) $(CODENAME)' | awk -v c="$codename" '$2 == c { print $1; exit }'
 }
 
+# What a tree fetches ahead (not installed): the packages' dependencies, and polkitd for
+# the polkit checks (a release whose C library the packages cannot use gets the second
+# list). A tree fetched with an older list is fetched again, not built again.
+fetch_lists='python3 python3-msgpack libssl3 polkitd | python3 python3-msgpack libssl1.1'
+
 # A container tree is usable when it was finished, has systemd and dpkg calls it sound.
 container_ok() {
   local root=$1
@@ -38,17 +43,26 @@ container_ok() {
 build_container() {
   local suite=$1 site=$2
   local dir=$cache/$suite
-  if container_ok "$dir/root"; then return 0; fi
-  say "building the $suite container under $dir (once per machine)"
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus "$suite" "$dir/root" "$site" \
-    >"$work/debootstrap.log" 2>&1 || { tail -n 20 "$work/debootstrap.log" >&2; fail "debootstrap $suite"; }
-  # apt's lists, and the packages' dependencies fetched (not installed) ahead.
-  systemd-nspawn --quiet --register=no --keep-unit --pipe --machine="privhelper-build-$suite" -D "$dir/root" sh -c \
-    'apt-get clean && apt-get update -qq && apt-get install -y -qq --download-only python3 python3-msgpack libssl3 || apt-get install -y -qq --download-only python3 python3-msgpack libssl1.1' \
+  if container_ok "$dir/root"; then
+    grep -qxF "fetched: $fetch_lists" "$dir/ready" && return 0
+    say "fetching the packages' dependencies again into the $suite container"
+  else
+    say "building the $suite container under $dir (once per machine)"
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus "$suite" "$dir/root" "$site" \
+      >"$work/debootstrap.log" 2>&1 || { tail -n 20 "$work/debootstrap.log" >&2; fail "debootstrap $suite"; }
+  fi
+  rm -f "$dir/ready"
+  # apt's lists, and each list's packages fetched (the first list the release has).
+  systemd-nspawn --quiet --register=no --keep-unit --pipe --machine="privhelper-build-$suite" -D "$dir/root" sh -c '
+    apt-get clean && apt-get update -qq || exit 1
+    IFS="|"; for list in $1; do
+      IFS=" "; apt-get install -y -qq --download-only $list && exit 0
+    done
+    exit 1' sh "$fetch_lists" \
     >"$work/prepare.log" 2>&1 || { tail -n 20 "$work/prepare.log" >&2; fail "apt in the $suite container"; }
-  echo "$suite $site" >"$dir/ready"
+  printf '%s %s\nfetched: %s\n' "$suite" "$site" "$fetch_lists" >"$dir/ready"
   container_ok "$dir/root" || fail "the $suite container is not usable after its build"
 }
 

@@ -317,6 +317,93 @@ check_audit() {
   in_ct systemctl kill -s HUP privhelperd.service
 }
 
+# --- 2c. polkit started on demand, and asked about a set only when a command needs it ---
+# polkitd installed and stopped (Debian's polkit.service is static: D-Bus activation alone
+# starts it); a desktop user that a `Require = polkit` file admits with read and control,
+# and a rule that grants that user read at once and control only with an administrator's
+# password, logging each question it is asked. `ps` is served at once with polkitd started
+# by the daemon's question, and polkit never hears of control; a kill then is asked about.
+desktop_user=privdesk
+desktop_conf=/etc/privhelper/clients.d/desktop.conf
+as_desktop() { in_ct setpriv --reuid="$desktop_user" --regid="$desktop_user" --clear-groups /usr/bin/privhelperctl "$@"; }
+# What the rule logged in polkitd's journal: one "asked ACTION" line per question.
+rule_asked() { in_ct journalctl -b -q --no-pager -o cat -u polkit.service | sed -n 's/.*privhelper-desktop-rule: asked \([a-z.]*\).*/\1/p'; }
+
+check_polkit() {
+  say "2c. polkit: started on demand by the daemon's question, asked only about the set a command needs"
+  local rules=/etc/polkit-1/rules.d/50-privhelper-desktop.rules
+  in_ct sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-download --no-install-recommends polkitd' \
+    >"$work/apt.log" 2>&1 || { tail -n 30 "$work/apt.log" >&2; fail "apt-get install polkitd"; }
+  in_ct useradd --no-create-home --shell /bin/sh "$desktop_user" || fail "useradd $desktop_user"
+  in_ct sh -c "cat >$rules" <<RULES
+polkit.addRule(function(action, subject) {
+  if (action.id.indexOf("org.privhelper.") != 0 || subject.user != "$desktop_user") return polkit.Result.NOT_HANDLED;
+  polkit.log("privhelper-desktop-rule: asked " + action.id);
+  return action.id == "org.privhelper.read" ? polkit.Result.YES : polkit.Result.AUTH_ADMIN;
+});
+RULES
+  in_ct sh -c "printf '[Client]\nRequire = polkit\nCommands = read control\n' >$desktop_conf && chmod 644 $desktop_conf $rules"
+  # A new daemon reads the file at start; polkitd stopped after its package started it.
+  in_ct systemctl stop privhelperd.service polkit.service
+  [ "$(unit_state polkit.service UnitFileState)" = static ] || fail "polkit.service is $(unit_state polkit.service UnitFileState), not static"
+  [ "$(unit_state polkit.service ActiveState)" = inactive ] || fail "polkitd still runs after systemctl stop polkit"
+
+  local status=0 started ms
+  started=$(date +%s%N)
+  as_desktop ps >"$work/desktop-ps" 2>&1 || status=$?
+  ms=$((($(date +%s%N) - started) / 1000000))
+  [ "$status" = 0 ] || fail "ps as $desktop_user through polkit: status $status, $(head -n 5 "$work/desktop-ps")"
+  grep -qE '^ *1 .*systemd' "$work/desktop-ps" || { head -n 5 "$work/desktop-ps" >&2; fail "ps as $desktop_user lists no pid 1"; }
+  [ "$(unit_state polkit.service ActiveState)" = active ] || fail "ps was served, but polkitd does not run"
+  # Far below privhelperctl's 10 s: no question waited for a password nobody types.
+  [ "$ms" -lt 5000 ] || fail "ps as $desktop_user took $ms ms"
+  poll 10 eval 'rule_asked | grep -qx org.privhelper.read' || fail "polkit's rule was never asked about read"
+  [ "$(rule_asked | sort -u | tr '\n' ' ')" = "org.privhelper.read " ] ||
+    fail "ps asked polkit about more than read: $(rule_asked | tr '\n' ' ')"
+  say "   ps as $desktop_user: $(grep -c . "$work/desktop-ps") lines in $ms ms, polkitd started on demand, asked: $(rule_asked | sort | uniq -c | awk '{ printf "%s x%s ", $2, $1 }')"
+
+  # control needs a password and no agent can ask for one: the kill is denied, and polkit
+  # was asked at that command.
+  status=0
+  as_desktop kill 1 0 >"$work/desktop-kill" 2>&1 || status=$?
+  [ "$status" = 7 ] || fail "kill as $desktop_user: status $status (7, denied, expected): $(cat "$work/desktop-kill")"
+  poll 10 eval 'rule_asked | grep -qx org.privhelper.control' || fail "the denied kill never asked polkit about control"
+  say "   kill as $desktop_user: denied (7) once polkit was asked about control, the one question that needs a password"
+}
+
+# --- 2d. The status: systemctl status and privhelperctl status name the connected clients --
+check_status() {
+  say "2d. the status line under systemctl status, and privhelperctl status"
+  # The desktop user's live view holds a connection open while root asks.
+  in_ct systemd-run --quiet --unit=privhelper-viewer --uid="$desktop_user" -p StandardOutput=null \
+    -- /usr/bin/privhelperctl top -b -d 2 -n 150 || fail "systemd-run of the viewer"
+  local viewer= line=
+  viewer_up() {
+    viewer=$(unit_state privhelper-viewer.service MainPID)
+    [ -n "$viewer" ] && [ "$viewer" != 0 ] &&
+      line=$(in_ct systemctl status --no-pager privhelperd.service | sed -n 's/^ *Status: "\(.*\)"$/\1/p') &&
+      [[ $line == "1 client connected, "* ]]
+  }
+  poll 10 viewer_up || fail "systemctl status privhelperd shows no connected client: '${line:-no Status: line}'"
+  say "   systemctl status privhelperd: Status: \"$line\""
+  local uid
+  uid=$(in_ct id -u "$desktop_user")
+  ctl status >"$work/status" || fail "privhelperctl status"
+  grep -qE "^ *$viewer +$uid .* $desktop_conf +/usr/bin/privhelperctl\$" "$work/status" ||
+    { cat "$work/status" >&2; fail "privhelperctl status does not list the viewer $viewer"; }
+  ctl --json status >"$work/status.json" || fail "privhelperctl --json status"
+  jq -e --argjson pid "$viewer" --argjson uid "$uid" --arg conf "$desktop_conf" '
+    (.summary | startswith("2 clients connected, ")) and
+    ([.connections[] | select(.pid == $pid and .uid == $uid and .admitted_by == $conf and
+      .executable == "/usr/bin/privhelperctl" and .served > 0)] | length == 1) and
+    ([.connections[] | select(.uid == 0 and .admitted_by == "built-in")] | length == 1)' "$work/status.json" >/dev/null ||
+    fail "privhelperctl --json status: $(jq -c . "$work/status.json")"
+  say "   privhelperctl status (and --json): $(grep -E "^ *$viewer " "$work/status" | tr -s ' ')"
+  in_ct systemctl stop privhelper-viewer.service 2>/dev/null || true
+  in_ct rm -f "$desktop_conf"
+  in_ct systemctl kill -s HUP privhelperd.service
+}
+
 # The journal's transport of each line of `journalctl -t privhelperd` equal to $1.
 transports_of() {
   in_ct journalctl -b -q --no-pager -o json -t privhelperd |
@@ -569,6 +656,8 @@ for suite in "${suites[@]}"; do
     check_activation
     check_commands
     check_audit
+    check_polkit
+    check_status
     check_log_sinks
     check_faults
     check_rating
