@@ -326,8 +326,9 @@ check_audit() {
 desktop_user=privdesk
 desktop_conf=/etc/privhelper/clients.d/desktop.conf
 as_desktop() { in_ct setpriv --reuid="$desktop_user" --regid="$desktop_user" --clear-groups /usr/bin/privhelperctl "$@"; }
-# What the rule logged in polkitd's journal: one "asked ACTION" line per question.
-rule_asked() { in_ct journalctl -b -q --no-pager -o cat -u polkit.service | sed -n 's/.*privhelper-desktop-rule: asked \([a-z.]*\).*/\1/p'; }
+# The actions the rule was asked about, one line per question. polkitd's own output goes
+# to /dev/null (--no-debug): the rule tells the journal through logger.
+rule_asked() { in_ct journalctl -b -q --no-pager -o cat -t privhelper-desktop-rule | sed -n 's/^asked //p'; }
 
 check_polkit() {
   say "2c. polkit: started on demand by the daemon's question, asked only about the set a command needs"
@@ -338,13 +339,13 @@ check_polkit() {
   in_ct sh -c "cat >$rules" <<RULES
 polkit.addRule(function(action, subject) {
   if (action.id.indexOf("org.privhelper.") != 0 || subject.user != "$desktop_user") return polkit.Result.NOT_HANDLED;
-  polkit.log("privhelper-desktop-rule: asked " + action.id);
+  polkit.spawn(["/usr/bin/logger", "-t", "privhelper-desktop-rule", "asked " + action.id]);
   return action.id == "org.privhelper.read" ? polkit.Result.YES : polkit.Result.AUTH_ADMIN;
 });
 RULES
   in_ct sh -c "printf '[Client]\nRequire = polkit\nCommands = read control\n' >$desktop_conf && chmod 644 $desktop_conf $rules"
   # A new daemon reads the file at start; polkitd stopped after its package started it.
-  in_ct systemctl stop privhelperd.service polkit.service
+  in_ct systemctl stop privhelperd.service polkit.service 2>/dev/null
   [ "$(unit_state polkit.service UnitFileState)" = static ] || fail "polkit.service is $(unit_state polkit.service UnitFileState), not static"
   [ "$(unit_state polkit.service ActiveState)" = inactive ] || fail "polkitd still runs after systemctl stop polkit"
 
@@ -401,7 +402,7 @@ check_status() {
   say "   privhelperctl status (and --json): $(grep -E "^ *$viewer " "$work/status" | tr -s ' ')"
   in_ct systemctl stop privhelper-viewer.service 2>/dev/null || true
   in_ct rm -f "$desktop_conf"
-  in_ct systemctl kill -s HUP privhelperd.service
+  in_ct systemctl kill -s HUP privhelperd.service 2>/dev/null || true
 }
 
 # The journal's transport of each line of `journalctl -t privhelperd` equal to $1.

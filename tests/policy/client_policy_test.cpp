@@ -70,13 +70,22 @@ TEST(ClientPolicyTest, SetsWithoutCommandsAndTheirActions) {
   std::ifstream actions_file(PRIVHELPER_POLKIT_ACTIONS_FILE);
   const std::string actions((std::istreambuf_iterator<char>(actions_file)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(actions.empty()) << PRIVHELPER_POLKIT_ACTIONS_FILE;
+  // Declared once each: two branches' declarations of one action once merged into two.
+  const auto occurrences = [](const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+  };
+  std::size_t declared = 0;
+  for (const Case& c : cases) declared += c.declared ? 1 : 0;
+  EXPECT_EQ(occurrences(actions, "<action id="), declared);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SetName(c.set), c.name);
     EXPECT_EQ(PolkitAction(c.set), c.action);
     EXPECT_FALSE(Grant::Of(c.set).Empty());
     EXPECT_TRUE(Grant::All().Holds(c.set));
-    EXPECT_EQ(actions.find("<action id=\"" + std::string(c.action) + "\">") != std::string::npos, c.declared);
+    EXPECT_EQ(occurrences(actions, "<action id=\"" + std::string(c.action) + "\">"), c.declared ? 1u : 0u);
     EXPECT_EQ(Grant::Of(c.set).Describe(), c.name);
     for (const Case& other : cases) {
       if (other.set != c.set) EXPECT_FALSE(Grant::Of(c.set).Holds(other.set)) << other.name;
