@@ -369,7 +369,15 @@ RULES
   as_desktop kill 1 0 >"$work/desktop-kill" 2>&1 || status=$?
   [ "$status" = 7 ] || fail "kill as $desktop_user: status $status (7, denied, expected): $(cat "$work/desktop-kill")"
   poll 10 eval 'rule_asked | grep -qx org.privhelper.control' || fail "the denied kill never asked polkit about control"
-  say "   kill as $desktop_user: denied (7) once polkit was asked about control, the one question that needs a password"
+  local uid entry=
+  uid=$(in_ct id -u "$desktop_user")
+  denial() {
+    entry=$(in_ct journalctl -b -q --no-pager -o json MESSAGE_ID=b4ab5ab447ad4e3392acc3807f1d2ff9 \
+      PRIVHELPER_COMMAND=kill "PRIVHELPER_CLIENT_UID=$uid" | tail -n 1)
+    [ -n "$entry" ] && jq -e --arg conf "$desktop_conf" '.PRIVHELPER_ADMITTED_BY == $conf' <<<"$entry" >/dev/null
+  }
+  poll 10 denial || fail "no audit entry names the denied kill and $desktop_conf: ${entry:-nothing}"
+  say "   kill as $desktop_user: denied (7) once polkit was asked about control, the one question that needs a password; audit: $(jq -r .MESSAGE <<<"$entry")"
 }
 
 # --- 2d. The status: systemctl status and privhelperctl status name the connected clients --
