@@ -2,7 +2,8 @@
 # The packages under a real systemd: a Debian container booted with systemd-nspawn,
 # systemd its PID 1, the three .debs of build/package/deb installed in it with apt, and
 # from outside: socket activation and the journal, every command through the installed
-# privhelperctl under the real unit with its effect checked, restart and faults, the
+# privhelperctl under the real unit with its effect checked, the audit trail, polkit
+# started on demand for a desktop user, the status line, restart and faults, the
 # unit's exposure rating, and the package's life cycle (upgrade while serving, an
 # administrator's disable kept, remove, purge, the group drop-in).
 #
