@@ -105,7 +105,12 @@ Refusal UserAccounting::Take(User& user, Resource resource, std::uint64_t amount
     user.used_[i].fetch_sub(amount, std::memory_order_relaxed);
     return Refusal::kTotal;
   }
-  if (!TryAdd(all_[i], amount, !root && limit.reserve_counts_root ? users_room : limit.total)) {
+  // Where root is bounded elsewhere, a burst of its own takes no user's place: the users
+  // are held to their room alone.
+  const std::uint64_t all_bound = limit.root_unbounded ? kUnlimited
+                                  : !root && limit.reserve_counts_root ? users_room
+                                                                       : limit.total;
+  if (!TryAdd(all_[i], amount, all_bound)) {
     if (!root) users_[i].fetch_sub(amount, std::memory_order_relaxed);
     user.used_[i].fetch_sub(amount, std::memory_order_relaxed);
     return Refusal::kTotal;

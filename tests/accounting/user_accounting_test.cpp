@@ -53,11 +53,16 @@ TEST(UserAccountingTest, EachLimitStopsItsUsersAndKeepsRootsReserve) {
        {.total = 6, .per_user = 2, .root_reserve = 2, .reserve_counts_root = true},
        {{kRoot, 1, Refusal::kNone}, {kAlice, 2, Refusal::kNone}, {kBob, 1, Refusal::kNone},
         {kBob, 1, Refusal::kTotal}, {kRoot, 2, Refusal::kNone}, {kRoot, 1, Refusal::kTotal}}},
-      // As pending admissions: root is bounded elsewhere; what it holds still fills the total.
+      // As pending admissions: root is bounded elsewhere, and its burst takes no user's
+      // place (a user of the stress run was shut out by 64 of root's peers at once).
       {"root unbounded",
        {.total = 3, .per_user = 1, .root_reserve = 1, .root_unbounded = true},
        {{kAlice, 1, Refusal::kNone}, {kBob, 1, Refusal::kNone}, {2000, 1, Refusal::kTotal},
         {kRoot, 5, Refusal::kNone}, {kRoot, 1, Refusal::kNone}}},
+      {"root's burst first",
+       {.total = 3, .per_user = 1, .root_reserve = 1, .root_unbounded = true},
+       {{kRoot, 5, Refusal::kNone}, {kAlice, 1, Refusal::kNone}, {kBob, 1, Refusal::kNone},
+        {2000, 1, Refusal::kTotal}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,10 +262,10 @@ TEST(ConnectionGateTest, NoPendingPlaceIsRefusedAtOnceAndRootKeepsItsOwn) {
     ASSERT_TRUE(ticket) << "root is held to its connections alone: a burst of its clients is judged at once";
     root.push_back(std::move(*ticket));
   }
+  EXPECT_FALSE(gate.Admit(carol, true)) << "the users' places are still taken";
   users[0].EndPending();
-  EXPECT_FALSE(gate.Admit(carol, true)) << "root's burst fills the total: the users are refused until it ends";
-  root.clear();
-  EXPECT_TRUE(gate.Admit(carol, true)) << "a place given back is taken by the next peer that asks";
+  EXPECT_TRUE(gate.Admit(carol, true)) << "a place given back is taken by the next peer that asks, "
+                                          "whatever burst of root's clients is being judged";
 }
 
 }  // namespace

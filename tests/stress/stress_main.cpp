@@ -197,6 +197,12 @@ Dictionary MakeRequest(const std::string& command, std::int64_t pid, std::mt1993
   if (command == "isrunning") return {{"isrunning", ""}, {"cpu", static_cast<std::int64_t>(random() % 2)}};
   // Signal 0: the no-op kill, which only says whether the process is there.
   if (command == "kill") return {{"kill", ""}, {"pid", pid}, {"signal", 0}};
+  if (command == "taskalltable") {
+    const auto p = static_cast<std::uint32_t>(pid);
+    return {{"taskalltable", ""},
+            {"pids", Data{static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p >> 8),
+                          static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 24)}}};
+  }
   return {{command, ""}, {"pid", pid}};
 }
 
@@ -234,6 +240,13 @@ std::string ShapeProblem(const Sent& sent, const Dictionary& reply) {
     return v >= 0 && v <= 2 ? std::string() : "isrunning value";
   }
   if (c == "requestcpuinfo") return {};
+  if (c == "taskalltable") {
+    // Always answered; a row for the live process, none for an absent one.
+    if (IntAt(reply, 1) != 1) return "taskalltable failed for one pid";
+    const std::size_t rows = items[2].second.get_if<Data>()->size();
+    if ((live && rows != 232) || (absent && rows != 0)) return "taskalltable rows for its target";
+    return {};
+  }
   // The tagged family.
   const std::int64_t result = IntAt(reply, 1);
   if (result != 0 && result != 1) return c + " result value";

@@ -325,6 +325,9 @@ class ThreadStarter {
     if (!peer->Start()) delete peer;
   }
 
+  // Made before the first peer, so that an idle daemon has the threads it started with.
+  void Prepare() { (void)Running(); }
+
  private:
   // The starter thread, made the first time it is needed; false while it cannot be.
   bool Running() {
@@ -377,6 +380,7 @@ class LinuxListener final : public Listener {
   void xpc_connection_resume() override { resumed_ = true; }
 
   [[noreturn]] void AcceptLoop() {
+    starter_.Prepare();
     for (;;) {
       if (!resumed_ || !handler_) {
         ::pause();
