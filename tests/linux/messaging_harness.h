@@ -75,6 +75,7 @@ class InProcessDaemon {
   const std::string& socket_path() const { return socket_path_; }
   bool up() const { return listener_ != nullptr; }
   FakeLog& log() { return log_; }
+  linux_platform::LinuxMessagingService& service() { return service_; }
 
   void SetAcceptor(Acceptor acceptor) {
     std::lock_guard hold(lock_);
