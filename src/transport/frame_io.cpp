@@ -274,6 +274,7 @@ bool FrameReader::Receive(int socket_fd, std::optional<Deadline> deadline, ReadS
   }
   const std::size_t chunk_start = end_;
   end_ += got;
+  received_any_ = true;
   if (truncated) {
     failure = ReadStatus::kBroken;
     return false;

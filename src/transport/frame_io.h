@@ -70,6 +70,8 @@ class FrameReader {
   // Asked once per frame, with its body length as soon as its header is in and before
   // the buffer is sized for it; false breaks the stream as a length past the limits does.
   using LengthCheck = std::function<bool(std::uint32_t length)>;
+  // Some byte of the stream has arrived, even of a frame cut short.
+  bool ReceivedAny() const { return received_any_; }
   void SetLengthCheck(LengthCheck check) { check_ = std::move(check); }
 
  private:
@@ -88,6 +90,7 @@ class FrameReader {
   bool broken_ = false;
   LengthCheck check_;
   bool checked_ = false;              // the frame at start_ passed check_
+  bool received_any_ = false;
 };
 
 // The slowest pace at which a peer must take what it is sent, as a whole: a per-call
