@@ -307,8 +307,17 @@ class FramingTest(unittest.TestCase):
                 client, peer = self.serve(frames)
                 for _ in frames:
                     self.assertEqual(client.name(1), "init")
-                peer.sendall(cut)
-                peer.close()
+                if cut:
+                    # Within the reply to the request the client is about to send.
+                    def cut_short(peer=peer, cut=cut):
+                        peer.recv(4096)
+                        peer.sendall(cut)
+                        peer.close()
+                    thread = threading.Thread(target=cut_short)
+                    thread.start()
+                    self.addCleanup(thread.join)
+                else:
+                    peer.close()
                 with self.assertRaises(expected) as raised:
                     client.name(1)
                 for word in words:
