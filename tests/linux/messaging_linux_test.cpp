@@ -292,10 +292,12 @@ class ConnectionHolder {
   int served_ = -1;
 };
 
-class MessagingLinuxSharesTest : public ::testing::Test {
+// Serves `daemon` with Answer, its socket reachable by other users while a test runs.
+class OtherUsersTest : public ::testing::Test {
  protected:
+  explicit OtherUsersTest(InProcessDaemon& daemon) : daemon_(daemon) {}
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a child's ids";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to take other users' ids";
     ASSERT_TRUE(daemon_.up());
     daemon_.ServeWith(&Answer);
     dir_ = daemon_.socket_path().substr(0, daemon_.socket_path().rfind('/'));
@@ -305,8 +307,13 @@ class MessagingLinuxSharesTest : public ::testing::Test {
     daemon_.SetAcceptor({});
     if (!dir_.empty()) ::chmod(dir_.c_str(), 0700);
   }
-  InProcessDaemon& daemon_ = InProcessDaemon::Shares();
+  InProcessDaemon& daemon_;
   std::string dir_;
+};
+
+class MessagingLinuxSharesTest : public OtherUsersTest {
+ protected:
+  MessagingLinuxSharesTest() : OtherUsersTest(InProcessDaemon::Shares()) {}
 };
 
 // One user gets two connections however many it opens; two users fill what is not kept
@@ -557,19 +564,14 @@ class RecordedAudit final : public audit::Sink {
   std::vector<audit::Entry> entries_;
 };
 
-class MessagingLinuxEndsTest : public ::testing::Test {
+bool SendAll(int fd, const std::vector<std::uint8_t>& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+class MessagingLinuxEndsTest : public OtherUsersTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
-    ASSERT_TRUE(daemon_.up());
+  MessagingLinuxEndsTest() : OtherUsersTest(InProcessDaemon::Ends()) {
     daemon_.service().SetAuditTrail(&trail_);
-    daemon_.ServeWith(&Answer);
-    dir_ = daemon_.socket_path().substr(0, daemon_.socket_path().rfind('/'));
-    ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
-  }
-  void TearDown() override {
-    daemon_.SetAcceptor({});
-    if (!dir_.empty()) ::chmod(dir_.c_str(), 0700);
   }
 
   // A raw connection made by a thread of `uid` in group 65534 (the ids are the thread's
@@ -589,19 +591,20 @@ class MessagingLinuxEndsTest : public ::testing::Test {
     return fd;
   }
 
+  // A connection of `uid` that has sent `bytes`.
+  UniqueFd SentAs(uid_t uid, const std::vector<std::uint8_t>& bytes) {
+    UniqueFd fd = ConnectAs(uid);
+    EXPECT_TRUE(fd && SendAll(fd.get(), bytes)) << "uid " << uid;
+    return fd;
+  }
+
   std::uint64_t RequestBytes(std::uint32_t uid) {
     return daemon_.service().accounting().InUse(uid, accounting::Resource::kRequestBytes);
   }
 
   static inline RecordedAudit sink_;
   static inline audit::Trail trail_{sink_, [](std::string_view) { return std::string_view("read"); }};
-  InProcessDaemon& daemon_ = InProcessDaemon::Ends();
-  std::string dir_;
 };
-
-bool SendAll(int fd, const std::vector<std::uint8_t>& bytes) {
-  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
 
 // The header of a request of the largest length and the first bytes of its body: the
 // daemon holds what the request may cost to decode while the rest is awaited.
@@ -624,31 +627,21 @@ TEST_F(MessagingLinuxEndsTest, RequestsStopAtTheUsersShareWhileRootIsServed) {
   const std::uint64_t largest = wire::DecodeCost(wire::kRequestLimits.max_body, wire::kRequestLimits);
   const std::uint64_t small = wire::DecodeCost(7, wire::kRequestLimits);
 
-  UniqueFd first = ConnectAs(65534);
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(SendAll(first.get(), LargestRequestBegun()));
+  UniqueFd first = SentAs(65534, LargestRequestBegun());
   ASSERT_TRUE(testing::PollUntil([&] { return RequestBytes(65534) == largest; }, 10s));
 
   // A second such request passes the user's share of 3 MiB; a small one fits beside.
-  UniqueFd second = ConnectAs(65534);
-  ASSERT_TRUE(second);
-  ASSERT_TRUE(SendAll(second.get(), LargestRequestBegun()));
+  UniqueFd second = SentAs(65534, LargestRequestBegun());
   EXPECT_TRUE(HungUp(second.get(), 10s)) << "a user's two largest requests passed its share";
-  UniqueFd third = ConnectAs(65534);
-  ASSERT_TRUE(third);
-  ASSERT_TRUE(SendAll(third.get(), Encoded(3, {{"n", 3}})));
+  UniqueFd third = SentAs(65534, Encoded(3, {{"n", 3}}));
   EXPECT_EQ(NextReply(third.get()), (std::pair<std::uint64_t, std::int64_t>{3, 3}));
   EXPECT_EQ(sink_.WaitEnded(65534, "request-share"), std::to_string(largest));
   EXPECT_EQ(RequestBytes(65534), largest) << "only the first request is held";
 
   // Another user has its share, up to the 4.5 MiB the users leave to root.
-  UniqueFd other = ConnectAs(65533);
-  ASSERT_TRUE(other);
-  ASSERT_TRUE(SendAll(other.get(), LargestRequestBegun()));
+  UniqueFd other = SentAs(65533, LargestRequestBegun());
   ASSERT_TRUE(testing::PollUntil([&] { return RequestBytes(65533) == largest; }, 10s));
-  UniqueFd over = ConnectAs(65533);
-  ASSERT_TRUE(over);
-  ASSERT_TRUE(SendAll(over.get(), Encoded(4, {{"n", 4}})));
+  UniqueFd over = SentAs(65533, Encoded(4, {{"n", 4}}));
   EXPECT_TRUE(HungUp(over.get(), 10s)) << "the users together passed what is left to root";
   EXPECT_EQ(sink_.WaitEnded(65533, "request-share"), std::to_string(small));
 
@@ -663,9 +656,7 @@ TEST_F(MessagingLinuxEndsTest, RequestsStopAtTheUsersShareWhileRootIsServed) {
   first.reset();
   EXPECT_TRUE(testing::PollUntil([&] { return RequestBytes(65534) == 0; }, 10s))
       << "a connection that ends keeps its request's share";
-  UniqueFd again = ConnectAs(65534);
-  ASSERT_TRUE(again);
-  ASSERT_TRUE(SendAll(again.get(), Encoded(6, {{"n", 6}})));
+  UniqueFd again = SentAs(65534, Encoded(6, {{"n", 6}}));
   EXPECT_EQ(NextReply(again.get()), (std::pair<std::uint64_t, std::int64_t>{6, 6}));
 }
 
@@ -694,9 +685,7 @@ TEST_F(MessagingLinuxEndsTest, AStalledPeerIsEndedAfterOneDeadlineAndTheAuditSay
                                             << " ms";
   EXPECT_NE(sink_.WaitEnded(0, "reply-not-read"), "");
 
-  UniqueFd greedy = ConnectAs(65534);
-  ASSERT_TRUE(greedy);
-  ASSERT_TRUE(SendAll(greedy.get(), Encoded(1, {{"big", 2 * 1024 * 1024}})));
+  UniqueFd greedy = SentAs(65534, Encoded(1, {{"big", 2 * 1024 * 1024}}));
   EXPECT_TRUE(HungUp(greedy.get(), 10s));
   const std::string bytes = sink_.WaitEnded(65534, "reply-share");
   EXPECT_GT(std::strtoull(bytes.c_str(), nullptr, 10), 2u * 1024 * 1024) << bytes;
