@@ -63,6 +63,9 @@ MIN_NICE: int = -20
 MAX_NICE: int = 19
 _DESCRIPTOR_EXT = 1
 _WHERE_TO_LOOK = "(why: journalctl -t privhelperd on that machine)"
+# A connection the daemon ends for a reply not read in time, or over a share, has an
+# audit entry.
+_WHY_ENDED = "(why: journalctl -t privhelperd -t privhelperd-audit on that machine)"
 _MAX_FDS = 64
 _INT32_MIN = -(2 ** 31)
 _INT32_MAX = 2 ** 31 - 1
@@ -523,9 +526,10 @@ class Client:
     def _lost(self, timed_out: bool = False) -> PrivhelperError:
         if timed_out:
             error = Timeout("no reply from privhelperd within %g s" % self.timeout)
-        elif self.answered:
+        elif self.answered or self._buffer:
+            # A reply begun and cut is the daemon's doing too: a reply not read in time.
             error = Disconnected("privhelperd ended the connection before answering every "
-                                 "request " + _WHERE_TO_LOOK)
+                                 "request " + _WHY_ENDED)
         else:
             # Which rule refused it, only the daemon knows.
             error = Refused("privhelperd at %s closed the connection without answering: it "

@@ -216,6 +216,23 @@ void Trail::ConnectionEnded(const Client& client, const Counts& counts) {
   Write(client, suppressed, std::move(entry));
 }
 
+void Trail::EndedByDaemon(const Client& client, EndReason reason, std::uint64_t bytes) {
+  std::uint64_t suppressed = 0;
+  if (!Take(client.uid, suppressed)) return;
+  struct Named {
+    std::string_view field, text;
+  };
+  const Named named = reason == EndReason::kReplyNotRead ? Named{"reply-not-read", "reply not read in time"}
+                      : reason == EndReason::kReplyShare ? Named{"reply-share", "reply over its share"}
+                                                         : Named{"request-share", "request over its share"};
+  Entry entry{kEndedMessageId, "connection ended by the daemon: ", {}};
+  entry.text += named.text;
+  entry.text += " (" + std::to_string(bytes) + " bytes)";
+  entry.fields.push_back({"PRIVHELPER_END_REASON", std::string(named.field)});
+  entry.fields.push_back({"PRIVHELPER_BYTES", std::to_string(bytes)});
+  Write(client, suppressed, std::move(entry));
+}
+
 void ConnectionAudit::Carried(std::string_view key, const Dictionary& request, std::string_view outcome) {
   Served(key);
   trail_.Command(client_, key, request, outcome);

@@ -54,6 +54,14 @@ inline constexpr std::string_view kIdentifier = "privhelperd-audit";
 inline constexpr std::string_view kCommandMessageId = "28f98e78ad0f4a8b9cd58c269703939a";
 inline constexpr std::string_view kDeniedMessageId = "b4ab5ab447ad4e3392acc3807f1d2ff9";
 inline constexpr std::string_view kConnectionMessageId = "e90310fd7d1e409d8988b1df8e24b5e7";
+inline constexpr std::string_view kEndedMessageId = "4930c2f527d84e2a875dd2881250bd75";
+
+// Why the daemon itself ended a connection.
+enum class EndReason {
+  kReplyNotRead,  // a reply was not taken within the send deadline and pace
+  kReplyShare,    // a reply would pass its user's share of reply bytes, or the total
+  kRequestShare,  // a request would pass its user's share of request bytes, or the total
+};
 
 // Each user's entries are paced by a bucket of `burst` tokens, one more every `refill`:
 // a flood costs a count, not the journal. Past `users` buckets, the users beyond share
@@ -97,6 +105,8 @@ class Trail {
   };
   // Nothing is written for a connection that was neither served nor denied anything.
   void ConnectionEnded(const Client& client, const Counts& counts);
+  // `bytes`: the reply's or request's size as charged.
+  void EndedByDaemon(const Client& client, EndReason reason, std::uint64_t bytes);
 
   std::string_view SetOfKey(std::string_view key) const { return set_of_(key); }
 
@@ -130,6 +140,7 @@ class ConnectionAudit {
   // Any other command served.
   void Served(std::string_view key);
   void Denied(std::string_view key);
+  void EndedByDaemon(EndReason reason, std::uint64_t bytes) { trail_.EndedByDaemon(client_, reason, bytes); }
   // Writes the end entry once; later calls do nothing.
   void End();
 

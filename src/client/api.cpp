@@ -42,6 +42,9 @@ namespace {
 
 // Where the daemon says why it closed a connection.
 constexpr const char* kWhereToLook = "(why: journalctl -t privhelperd on that machine)";
+// A connection the daemon ends for a reply not read in time, or over a share, has an
+// audit entry.
+constexpr const char* kWhyEnded = "(why: journalctl -t privhelperd -t privhelperd-audit on that machine)";
 
 // What "applyboot" and "deletehelper" answer past the daemon's bound of tool runs.
 constexpr const char* kToolRunsBusy =
@@ -67,9 +70,10 @@ struct Client::State {
     Error error{ErrorKind::kDisconnected, ""};
     if (status == client::AwaitStatus::kTimeout) {
       error = {ErrorKind::kTimeout, "no reply from privhelperd within " + TimeoutText(options.timeout)};
-    } else if (answered) {
+    } else if (answered || (connection && connection->ReplyBegun())) {
+      // A reply begun and cut is the daemon's doing too: a reply not read in time.
       error.message = "privhelperd ended the connection before answering every request " +
-                      std::string(kWhereToLook);
+                      std::string(kWhyEnded);
     } else {
       // A refused client is closed before anything it sent is read: that is all it
       // sees. Which rule refused it, only the daemon knows.

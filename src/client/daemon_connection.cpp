@@ -55,6 +55,8 @@ bool DaemonConnection::Flush() {
   return sent;
 }
 
+bool DaemonConnection::ReplyBegun() const { return reader_->ReceivedAny(); }
+
 bool DaemonConnection::ReadOne(std::chrono::steady_clock::time_point deadline) {
   // Nobody waits for a reply to a request still queued here.
   if (!Flush()) {

@@ -71,6 +71,8 @@ class DaemonConnection {
   bool FinishAndWaitClosed(std::chrono::milliseconds timeout);
 
   int socket_fd() const { return fd_.get(); }
+  // Bytes of a reply arrived, though maybe no whole one: the daemon served this client.
+  bool ReplyBegun() const;
   // Replies received and not yet awaited.
   std::size_t kept_replies() const { return kept_.size(); }
 

@@ -274,6 +274,7 @@ bool FrameReader::Receive(int socket_fd, std::optional<Deadline> deadline, ReadS
   }
   const std::size_t chunk_start = end_;
   end_ += got;
+  received_any_ = true;
   if (truncated) {
     failure = ReadStatus::kBroken;
     return false;
@@ -307,6 +308,10 @@ ReadStatus FrameReader::Next(int socket_fd, Frame& out, std::optional<Deadline> 
     if (have >= kHeaderLength) {
       const std::uint32_t length = LoadBigEndian32(buffer_.get() + start_);
       if (length == 0 || length > limits.max_body) break;
+      if (!checked_) {
+        if (check_ && !check_(length)) break;
+        checked_ = true;
+      }
       if (have - kHeaderLength >= length) {
         std::vector<DescriptorRef> fds;
         if (!held_fds_.empty() && held_fds_.front().at == start_) {
@@ -316,6 +321,7 @@ ReadStatus FrameReader::Next(int socket_fd, Frame& out, std::optional<Deadline> 
         std::optional<Frame> frame =
             DecodeBody(buffer_.get() + start_ + kHeaderLength, length, fds, limits);
         start_ += kHeaderLength + length;
+        checked_ = false;
         if (start_ == end_) {
           start_ = end_ = 0;
           // Let go of a buffer that one large frame made large.

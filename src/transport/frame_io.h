@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -66,6 +67,13 @@ class FrameReader {
   // A whole frame is already here: the next Next needs no receive.
   bool HasCompleteFrame() const;
 
+  // Asked once per frame, with its body length as soon as its header is in and before
+  // the buffer is sized for it; false breaks the stream as a length past the limits does.
+  using LengthCheck = std::function<bool(std::uint32_t length)>;
+  // Some byte of the stream has arrived, even of a frame cut short.
+  bool ReceivedAny() const { return received_any_; }
+  void SetLengthCheck(LengthCheck check) { check_ = std::move(check); }
+
  private:
   bool Receive(int socket_fd, std::optional<std::chrono::steady_clock::time_point> deadline,
                ReadStatus& failure);
@@ -80,6 +88,9 @@ class FrameReader {
   };
   std::vector<HeldFds> held_fds_;     // in stream order, for frames at or after start_
   bool broken_ = false;
+  LengthCheck check_;
+  bool checked_ = false;              // the frame at start_ passed check_
+  bool received_any_ = false;
 };
 
 // The slowest pace at which a peer must take what it is sent, as a whole: a per-call

@@ -47,6 +47,12 @@ inline constexpr DecodeLimits kRequestLimits{1u << 20, 1, 256 * 1024, 4096};
 // valid body (a long array of nils costs 40 bytes per byte).
 inline constexpr DecodeLimits kReplyLimits{kMaxBodyLength, 48, 64 * 1024, 0};
 
+// The most a frame of `length` body bytes holds from its header until its values are
+// let go: the bytes themselves and what they may decode to under `limits`.
+inline constexpr std::uint64_t DecodeCost(std::uint32_t length, const DecodeLimits& limits) {
+  return std::uint64_t{length} + limits.factor * std::uint64_t{length} + limits.allowance;
+}
+
 struct Frame {
   std::uint64_t id = 0;
   std::uint64_t reply_to = 0;

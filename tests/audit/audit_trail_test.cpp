@@ -117,6 +117,24 @@ TEST(AuditTrailTest, EachKindNamesItsClientWhatAndOutcome) {
        Joined({{"PRIVHELPER_SERVED", "3"}, {"PRIVHELPER_SERVED_READ", "3"}, {"PRIVHELPER_DENIED", "1"},
                {"PRIVHELPER_DENIED_CONTROL", "1"}},
               ClientFields(kMonitor))},
+      {"a connection ended for a reply not read in time",
+       [](Trail& trail) {
+         ConnectionAudit connection(trail, kMonitor);
+         connection.EndedByDaemon(EndReason::kReplyNotRead, 4194304);
+       },
+       kEndedMessageId, "connection ended by the daemon: reply not read in time (4194304 bytes)" + who,
+       Joined({{"PRIVHELPER_END_REASON", "reply-not-read"}, {"PRIVHELPER_BYTES", "4194304"}},
+              ClientFields(kMonitor))},
+      {"a connection ended for a reply over its share",
+       [](Trail& trail) { trail.EndedByDaemon(kMonitor, EndReason::kReplyShare, 17000000); },
+       kEndedMessageId, "connection ended by the daemon: reply over its share (17000000 bytes)" + who,
+       Joined({{"PRIVHELPER_END_REASON", "reply-share"}, {"PRIVHELPER_BYTES", "17000000"}},
+              ClientFields(kMonitor))},
+      {"a connection ended for a request over its share",
+       [](Trail& trail) { trail.EndedByDaemon(kMonitor, EndReason::kRequestShare, 2359296); },
+       kEndedMessageId, "connection ended by the daemon: request over its share (2359296 bytes)" + who,
+       Joined({{"PRIVHELPER_END_REASON", "request-share"}, {"PRIVHELPER_BYTES", "2359296"}},
+              ClientFields(kMonitor))},
   };
   for (const EntryCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +186,9 @@ TEST(AuditTrailTest, FloodIsPacedPerUserAndCountedInTheNextEntry) {
   const Client flooder = kMonitor;
   Client root = kMonitor;
   root.uid = 0;
-  for (int i = 0; i < 10; ++i) trail.Denied(flooder, "kill");
+  for (int i = 0; i < 8; ++i) trail.Denied(flooder, "kill");
+  // Connections ended by the daemon draw on the same bucket.
+  for (int i = 0; i < 2; ++i) trail.EndedByDaemon(flooder, EndReason::kReplyNotRead, 1);
   EXPECT_EQ(sink.entries.size(), 3u);
   trail.Denied(root, "kill");
   ASSERT_EQ(sink.entries.size(), 4u);

@@ -33,9 +33,10 @@ using privhelper::UniqueFd;
 // each connection once it has answered that many (0: at once, reading nothing).
 class ScriptedDaemon {
  public:
+  // After `answers` replies the connection ends; `cut`: within the next reply's first bytes.
   explicit ScriptedDaemon(std::function<Dictionary(const Dictionary&)> answer,
-                          std::optional<int> answers = std::nullopt)
-      : answer_(std::move(answer)), answers_(answers) {
+                          std::optional<int> answers = std::nullopt, bool cut = false)
+      : answer_(std::move(answer)), answers_(answers), cut_(cut) {
     char dir[] = "/tmp/privhelper-api-XXXXXX";
     EXPECT_NE(::mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -74,11 +75,16 @@ class ScriptedDaemon {
         if (!wire::WriteFrame(peer.get(), reply)) break;
         ++answered;
       }
+      if (cut_ && wire::ReadFrame(peer.get(), frame) == wire::ReadStatus::kFrame) {
+        const std::uint8_t begun[] = {0, 0, 0, 100, 0x93};
+        (void)::send(peer.get(), begun, sizeof begun, MSG_NOSIGNAL);
+      }
     }
   }
 
   std::function<Dictionary(const Dictionary&)> answer_;
   std::optional<int> answers_;
+  bool cut_;
   std::string dir_, path_;
   UniqueFd listener_;
   std::atomic<int> requests_{0};
@@ -254,6 +260,7 @@ TEST(ClientApiErrorsTest, AClosedConnectionIsNamedByWhetherAReplyCame) {
     std::function<Result<void>(Client&)> call;
     ErrorKind expected;
     std::vector<std::string> words;  // in the message
+    bool cut = false;                // the daemon ends it within a reply
   };
   const auto names = [](Client& c) -> Result<void> {
     for (;;) {
@@ -267,12 +274,15 @@ TEST(ClientApiErrorsTest, AClosedConnectionIsNamedByWhetherAReplyCame) {
        {"closed the connection without answering: it refused this client", "journalctl -t privhelperd",
         "privhelper-clients(5)"}},
       {"after a reply", 1, names, ErrorKind::kDisconnected,
-       {"privhelperd ended the connection", "journalctl -t privhelperd"}},
+       {"privhelperd ended the connection", "journalctl -t privhelperd -t privhelperd-audit"}},
+      {"within the first reply", 0, names, ErrorKind::kDisconnected,
+       {"privhelperd ended the connection", "journalctl -t privhelperd -t privhelperd-audit"}, true},
       {"quit before any reply", 0, quits, ErrorKind::kRefused, {"it refused this client"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedDaemon daemon([](const Dictionary&) { return Dictionary{{"reply_pidname", "init"}}; }, c.answers);
+    ScriptedDaemon daemon([](const Dictionary&) { return Dictionary{{"reply_pidname", "init"}}; }, c.answers,
+                          c.cut);
     Result<Client> client = Client::Connect(daemon.path());
     ASSERT_TRUE(client);
     const Result<void> done = c.call(*client);

@@ -621,6 +621,51 @@ TEST_F(DaemonTest, PeerThatStopsReadingBlocksOnlyItself) {
   EXPECT_TRUE(daemon_.Running());
 }
 
+// A client that takes the first bytes of a large reply and no more is ended once the
+// reply's whole-frame deadline passes, and the audit entry names the client and why.
+TEST_F(DaemonTest, ASlowReaderOfALargeReplyIsEndedAndTheAuditSaysWhy) {
+  // 400 descriptors of a file with a long path: a "pidfiles" reply about this process
+  // of about 480 KB, more than the socket holds.
+  char dir[] = "/tmp/privhelper-slow-reader-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::filesystem::path path = dir;
+  while (path.string().size() < 850) path /= std::string(100, 'd');
+  std::filesystem::create_directories(path);
+  path /= "file";
+  std::ofstream(path) << "x";
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 400; ++i) held.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(std::all_of(held.begin(), held.end(), [](const UniqueFd& fd) { return bool(fd); }));
+
+  const UniqueFd slow(ConnectRaw(daemon_.socket_path()));
+  ASSERT_TRUE(slow);
+  wire::EncodedFrame encoded;
+  ASSERT_TRUE(wire::EncodeFrame(
+      wire::Frame{1, 0, {{"pidfiles", ""}, {"pid", static_cast<std::int64_t>(::getpid())}}}, encoded));
+  ASSERT_EQ(::send(slow.get(), encoded.bytes.data(), encoded.bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(encoded.bytes.size()));
+  char first[4096];
+  pollfd readable{slow.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+  ASSERT_GT(::recv(slow.get(), first, sizeof first, 0), 0);
+  EXPECT_TRUE(PollUntil([&] {
+    pollfd entry{slow.get(), POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLHUP) != 0;
+  }, 30s)) << "a reader that stopped keeps its connection";
+  auto other = Connect();
+  EXPECT_TRUE(Answers(*other));
+  if (::access("/run/systemd/journal/socket", F_OK) == 0) return;  // the entry went to the journal
+  const std::string why = "connection ended by the daemon: reply not read in time (";
+  const std::string who = "; client pid " + std::to_string(::getpid()) + ", uid 0, ";
+  EXPECT_TRUE(PollUntil([&] {
+    const auto audit = daemon_.AuditLines();
+    return std::any_of(audit.begin(), audit.end(), [&](const std::string& line) {
+      return line.rfind(why, 0) == 0 && line.find(who) != std::string::npos;
+    });
+  })) << daemon_.Log();
+}
+
 std::size_t OpenDescriptors(pid_t pid) {
   std::error_code error;
   std::size_t count = 0;

@@ -64,6 +64,22 @@ class InProcessDaemon {
     return *daemon;
   }
 
+  // Admits members of group 65534 (a test's threads join it), with a send deadline of
+  // 1 s, a reply budget of 1 MiB, and small shares of request bytes: 3 MiB a user,
+  // 7 MiB in all, 2.5 MiB of it kept for root.
+  static InProcessDaemon& Ends() {
+    constexpr std::uint64_t kKib = 1024;
+    static InProcessDaemon* const daemon = new InProcessDaemon(
+        "group 65534", {.connections = 64,
+                        .pending = 64,
+                        .send_deadline = std::chrono::milliseconds(1000),
+                        .reply_bytes = {.total = 1024 * kKib},
+                        .request_bytes = {.total = 7 * 1024 * kKib,
+                                          .per_user = 3 * 1024 * kKib,
+                                          .root_reserve = 2560 * kKib}});
+    return *daemon;
+  }
+
   // Admits the test process's own uid; each connection's thread opens a session
   // through `hooks`.
   static InProcessDaemon& WithHooks(linux_platform::ConnectionHooks hooks) {
@@ -75,6 +91,7 @@ class InProcessDaemon {
   const std::string& socket_path() const { return socket_path_; }
   bool up() const { return listener_ != nullptr; }
   FakeLog& log() { return log_; }
+  linux_platform::LinuxMessagingService& service() { return service_; }
 
   void SetAcceptor(Acceptor acceptor) {
     std::lock_guard hold(lock_);

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -290,10 +292,12 @@ class ConnectionHolder {
   int served_ = -1;
 };
 
-class MessagingLinuxSharesTest : public ::testing::Test {
+// Serves `daemon` with Answer, its socket reachable by other users while a test runs.
+class OtherUsersTest : public ::testing::Test {
  protected:
+  explicit OtherUsersTest(InProcessDaemon& daemon) : daemon_(daemon) {}
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a child's ids";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to take other users' ids";
     ASSERT_TRUE(daemon_.up());
     daemon_.ServeWith(&Answer);
     dir_ = daemon_.socket_path().substr(0, daemon_.socket_path().rfind('/'));
@@ -303,8 +307,13 @@ class MessagingLinuxSharesTest : public ::testing::Test {
     daemon_.SetAcceptor({});
     if (!dir_.empty()) ::chmod(dir_.c_str(), 0700);
   }
-  InProcessDaemon& daemon_ = InProcessDaemon::Shares();
+  InProcessDaemon& daemon_;
   std::string dir_;
+};
+
+class MessagingLinuxSharesTest : public OtherUsersTest {
+ protected:
+  MessagingLinuxSharesTest() : OtherUsersTest(InProcessDaemon::Shares()) {}
 };
 
 // One user gets two connections however many it opens; two users fill what is not kept
@@ -519,6 +528,167 @@ TEST_F(HeldRepliesTest, EveryPipelinedRequestIsAnsweredInOrder) {
   }();
   ::shutdown(fd.get(), SHUT_RDWR);  // a writer left blocked by a failure ends too
   writer.join();
+}
+
+// ---- Connections the daemon ends: request shares, stalled replies, the audit entry -----
+
+// The audit entries of the connections it serves, as a journal would get them.
+class RecordedAudit final : public audit::Sink {
+ public:
+  void Write(const audit::Entry& entry) override {
+    std::lock_guard hold(lock_);
+    entries_.push_back(entry);
+  }
+  // An entry of a connection the daemon ended, of `uid`, for `reason`, within 10 s:
+  // its PRIVHELPER_BYTES, or "" when none came.
+  std::string WaitEnded(std::uint32_t uid, std::string_view reason) {
+    std::string bytes;
+    testing::PollUntil([&] {
+      std::lock_guard hold(lock_);
+      for (const audit::Entry& entry : entries_) {
+        if (entry.message_id != audit::kEndedMessageId) continue;
+        std::map<std::string, std::string> fields;
+        for (const audit::Field& field : entry.fields) fields[field.name] = field.value;
+        if (fields["PRIVHELPER_CLIENT_UID"] == std::to_string(uid) && fields["PRIVHELPER_END_REASON"] == reason) {
+          bytes = fields["PRIVHELPER_BYTES"];
+          return true;
+        }
+      }
+      return false;
+    }, 10s);
+    return bytes;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<audit::Entry> entries_;
+};
+
+bool SendAll(int fd, const std::vector<std::uint8_t>& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+class MessagingLinuxEndsTest : public OtherUsersTest {
+ protected:
+  MessagingLinuxEndsTest() : OtherUsersTest(InProcessDaemon::Ends()) {
+    daemon_.service().SetAuditTrail(&trail_);
+  }
+
+  // A raw connection made by a thread of `uid` in group 65534 (the ids are the thread's
+  // own: raw calls, not the libc ones that change every thread).
+  UniqueFd ConnectAs(uid_t uid) {
+    UniqueFd fd;
+    std::thread([&] {
+      const gid_t group = 65534;
+      if (::syscall(SYS_setgroups, 1, &group) != 0 ||
+          (uid != 0 && (::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+                        ::syscall(SYS_setresuid, uid, uid, uid) != 0))) {
+        ADD_FAILURE() << "cannot take uid " << uid;
+        return;
+      }
+      fd = ConnectRaw(daemon_.socket_path());
+    }).join();
+    return fd;
+  }
+
+  // A connection of `uid` that has sent `bytes`.
+  UniqueFd SentAs(uid_t uid, const std::vector<std::uint8_t>& bytes) {
+    UniqueFd fd = ConnectAs(uid);
+    EXPECT_TRUE(fd && SendAll(fd.get(), bytes)) << "uid " << uid;
+    return fd;
+  }
+
+  std::uint64_t RequestBytes(std::uint32_t uid) {
+    return daemon_.service().accounting().InUse(uid, accounting::Resource::kRequestBytes);
+  }
+
+  static inline RecordedAudit sink_;
+  static inline audit::Trail trail_{sink_, [](std::string_view) { return std::string_view("read"); }};
+};
+
+// The header of a request of the largest length and the first bytes of its body: the
+// daemon holds what the request may cost to decode while the rest is awaited.
+std::vector<std::uint8_t> LargestRequestBegun() {
+  std::vector<std::uint8_t> bytes(wire::kHeaderLength + 1000, 0xc0);
+  wire::StoreBigEndian32(wire::kRequestLimits.max_body, bytes.data());
+  return bytes;
+}
+
+std::vector<std::uint8_t> Encoded(std::uint64_t id, Dictionary body) {
+  wire::EncodedFrame encoded;
+  EXPECT_TRUE(wire::EncodeFrame(wire::Frame{id, 0, std::move(body)}, encoded));
+  return encoded.bytes;
+}
+
+// One user's requests together stop at its share and the users' together short of
+// root's reserve, each past it ending its own connection with an audit entry; root's
+// largest request is served all the while, and an ended request gives its share back.
+TEST_F(MessagingLinuxEndsTest, RequestsStopAtTheUsersShareWhileRootIsServed) {
+  const std::uint64_t largest = wire::DecodeCost(wire::kRequestLimits.max_body, wire::kRequestLimits);
+  const std::uint64_t small = wire::DecodeCost(7, wire::kRequestLimits);
+
+  UniqueFd first = SentAs(65534, LargestRequestBegun());
+  ASSERT_TRUE(testing::PollUntil([&] { return RequestBytes(65534) == largest; }, 10s));
+
+  // A second such request passes the user's share of 3 MiB; a small one fits beside.
+  UniqueFd second = SentAs(65534, LargestRequestBegun());
+  EXPECT_TRUE(HungUp(second.get(), 10s)) << "a user's two largest requests passed its share";
+  UniqueFd third = SentAs(65534, Encoded(3, {{"n", 3}}));
+  EXPECT_EQ(NextReply(third.get()), (std::pair<std::uint64_t, std::int64_t>{3, 3}));
+  EXPECT_EQ(sink_.WaitEnded(65534, "request-share"), std::to_string(largest));
+  EXPECT_EQ(RequestBytes(65534), largest) << "only the first request is held";
+
+  // Another user has its share, up to the 4.5 MiB the users leave to root.
+  UniqueFd other = SentAs(65533, LargestRequestBegun());
+  ASSERT_TRUE(testing::PollUntil([&] { return RequestBytes(65533) == largest; }, 10s));
+  UniqueFd over = SentAs(65533, Encoded(4, {{"n", 4}}));
+  EXPECT_TRUE(HungUp(over.get(), 10s)) << "the users together passed what is left to root";
+  EXPECT_EQ(sink_.WaitEnded(65533, "request-share"), std::to_string(small));
+
+  // Root's largest request is decoded and served in its reserve.
+  UniqueFd root = ConnectAs(0);
+  ASSERT_TRUE(root);
+  std::vector<std::uint8_t> whole = Encoded(5, {{"n", 5}, {"pad", std::string(1000000, 'p')}});
+  ASSERT_LE(whole.size(), wire::kHeaderLength + wire::kRequestLimits.max_body);
+  ASSERT_TRUE(SendAll(root.get(), whole));
+  EXPECT_EQ(NextReply(root.get()), (std::pair<std::uint64_t, std::int64_t>{5, 5}));
+
+  first.reset();
+  EXPECT_TRUE(testing::PollUntil([&] { return RequestBytes(65534) == 0; }, 10s))
+      << "a connection that ends keeps its request's share";
+  UniqueFd again = SentAs(65534, Encoded(6, {{"n", 6}}));
+  EXPECT_EQ(NextReply(again.get()), (std::pair<std::uint64_t, std::int64_t>{6, 6}));
+}
+
+// A peer that reads none of its replies, each held and then flushed, is ended one send
+// deadline after its replies stop leaving, not two: what a flush could not send is not
+// sent again. The audit names the reason; a reply over the reply budget has its own.
+TEST_F(MessagingLinuxEndsTest, AStalledPeerIsEndedAfterOneDeadlineAndTheAuditSaysWhy) {
+  const auto deadline = daemon_.service().limits().send_deadline;
+  UniqueFd stalled = ConnectAs(0);
+  ASSERT_TRUE(stalled);
+  // 64 replies of 16 KiB, far more than the socket holds.
+  std::vector<std::uint8_t> requests;
+  for (std::uint64_t id = 1; id <= 64; ++id) {
+    const auto frame = Encoded(id, {{"big", 16 * 1024}});
+    requests.insert(requests.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(SendAll(stalled.get(), requests));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(HungUp(stalled.get(), 10s));
+  const auto ended_after = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(ended_after, deadline) << "ended before its deadline";
+  // One deadline, its pace for the held bytes, and room for a busy machine; a second
+  // send of the held bytes would take another whole deadline.
+  EXPECT_LT(ended_after, deadline * 3 / 2) << "ended after "
+                                            << std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count()
+                                            << " ms";
+  EXPECT_NE(sink_.WaitEnded(0, "reply-not-read"), "");
+
+  UniqueFd greedy = SentAs(65534, Encoded(1, {{"big", 2 * 1024 * 1024}}));
+  EXPECT_TRUE(HungUp(greedy.get(), 10s));
+  const std::string bytes = sink_.WaitEnded(65534, "reply-share");
+  EXPECT_GT(std::strtoull(bytes.c_str(), nullptr, 10), 2u * 1024 * 1024) << bytes;
 }
 
 // What each connection's session saw, in order, with the thread it saw it on.

@@ -292,19 +292,32 @@ class FramingTest(unittest.TestCase):
         did: the message says where to look, never a requirement. After one, it ended
         the connection."""
         reply = (msgpack.packb([0, 1, {"reply_pidname": "init"}]), [])
+        ended = ["privhelperd ended the connection",
+                 "journalctl -t privhelperd -t privhelperd-audit"]
         cases = [
-            ("before any reply", [], privhelper.Refused,
+            ("before any reply", [], b"", privhelper.Refused,
              ["closed the connection without answering: it refused this client",
               "journalctl -t privhelperd", "privhelper-clients(5)"]),
-            ("after a reply", [reply], privhelper.Disconnected,
-             ["privhelperd ended the connection", "journalctl -t privhelperd"]),
+            ("after a reply", [reply], b"", privhelper.Disconnected, ended),
+            ("within the first reply", [], b"\x00\x00\x00\x64\x93", privhelper.Disconnected,
+             ended),
         ]
-        for name, frames, expected, words in cases:
+        for name, frames, cut, expected, words in cases:
             with self.subTest(name):
                 client, peer = self.serve(frames)
                 for _ in frames:
                     self.assertEqual(client.name(1), "init")
-                peer.close()
+                if cut:
+                    # Within the reply to the request the client is about to send.
+                    def cut_short(peer=peer, cut=cut):
+                        peer.recv(4096)
+                        peer.sendall(cut)
+                        peer.close()
+                    thread = threading.Thread(target=cut_short)
+                    thread.start()
+                    self.addCleanup(thread.join)
+                else:
+                    peer.close()
                 with self.assertRaises(expected) as raised:
                     client.name(1)
                 for word in words:

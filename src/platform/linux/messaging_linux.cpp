@@ -136,13 +136,14 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
     const auto in_flight = service_.accounting().TryCharge(ticket_.user(), accounting::Resource::kReplyBytes,
                                                            encoded.bytes.size());
     if (!in_flight) {
+      EndedLocked(audit::EndReason::kReplyShare, encoded.bytes.size());
       EndLocked();
       return;
     }
     if (!encoded.fds.empty()) {
       // The descriptors go with their own frame's first byte: what is held leaves first.
       const bool sent = FlushBytesLocked(held_.size()) &&
-                        wire::SendBytes(fd_.get(), encoded.bytes.data(), encoded.bytes.size(), encoded.fds);
+                        SendLocked(encoded.bytes.data(), encoded.bytes.size(), encoded.fds);
       held_.clear();
       if (!sent) EndLocked();
     } else {
@@ -153,8 +154,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
         if (!(may_hold_ && next_in_hand_ && on_serving_thread)) FlushLocked();
       } else {
         // A large reply leaves from where it was encoded: never a second copy of it.
-        const bool sent = FlushBytesLocked(held_.size()) &&
-                          wire::SendBytes(fd_.get(), encoded.bytes.data(), encoded.bytes.size());
+        const bool sent = FlushBytesLocked(held_.size()) && SendLocked(encoded.bytes.data(), encoded.bytes.size());
         held_.clear();
         if (!sent) EndLocked();
       }
@@ -196,24 +196,38 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
     serving_thread_ = ::pthread_self();
     try {
       wire::FrameReader reader;
+      // What a request may cost is its user's from its header until it is served.
+      std::optional<accounting::Charge> decoding;
+      reader.SetLengthCheck([&](std::uint32_t length) {
+        const std::uint64_t cost = wire::DecodeCost(length, wire::kRequestLimits);
+        decoding = service_.accounting().TryCharge(ticket_.user(), accounting::Resource::kRequestBytes, cost);
+        if (!decoding) {
+          std::lock_guard hold(send_lock_);
+          EndedLocked(audit::EndReason::kRequestShare, cost);
+        }
+        return decoding.has_value();
+      });
       for (;;) {
         // Nothing is held while this thread may wait for the peer.
         if (!reader.HasCompleteFrame()) Flush();
-        wire::Frame frame;
-        if (reader.Next(fd_.get(), frame) != wire::ReadStatus::kFrame) break;
-        Request request;
-        request.id = frame.id;
-        request.body = std::move(frame.body);
-        request.remote = this;
-        request.environments = EnvironmentsGranted(request.body);
         {
-          std::lock_guard hold(send_lock_);
-          next_in_hand_ = reader.HasCompleteFrame();
-          may_hold_ = false;
+          wire::Frame frame;
+          if (reader.Next(fd_.get(), frame) != wire::ReadStatus::kFrame) break;
+          Request request;
+          request.id = frame.id;
+          request.body = std::move(frame.body);
+          request.remote = this;
+          request.environments = EnvironmentsGranted(request.body);
+          {
+            std::lock_guard hold(send_lock_);
+            next_in_hand_ = reader.HasCompleteFrame();
+            may_hold_ = false;
+          }
+          if (session_) session_->BeginRequest();
+          if (handler_) handler_(*this, Event(std::move(request)));
+          if (session_) session_->EndRequest();
         }
-        if (session_) session_->BeginRequest();
-        if (handler_) handler_(*this, Event(std::move(request)));
-        if (session_) session_->EndRequest();
+        decoding.reset();
       }
     } catch (...) {
       // Out of memory, or anything else: this connection ends, nothing more.
@@ -225,7 +239,15 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
       }
       Flush();
       if (handler_) handler_(*this, Event(ErrorEvent{}));
-      if (audit_) audit_->End();
+      if (audit_) {
+        std::optional<std::pair<audit::EndReason, std::uint64_t>> ended;
+        {
+          std::lock_guard hold(send_lock_);
+          ended = ended_;
+        }
+        if (ended) audit_->EndedByDaemon(ended->first, ended->second);
+        audit_->End();
+      }
     } catch (...) {
     }
   }
@@ -235,15 +257,27 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
     FlushLocked();
   }
 
+  // Bytes that did not leave are dropped before the connection ends: a second send of
+  // them would wait a second deadline, and repeat what part of them already sent.
   void FlushLocked() {
-    if (!FlushBytesLocked(held_.size())) EndLocked();
+    const bool sent = FlushBytesLocked(held_.size());
     held_.clear();
     if (held_.capacity() > wire::FrameScratch::kKeptCapacity) std::vector<std::uint8_t>().swap(held_);
+    if (!sent) EndLocked();
   }
 
   // Sends the first `count` held bytes; the caller drops them.
-  bool FlushBytesLocked(std::size_t count) {
-    return count == 0 || wire::SendBytes(fd_.get(), held_.data(), count);
+  bool FlushBytesLocked(std::size_t count) { return count == 0 || SendLocked(held_.data(), count); }
+
+  bool SendLocked(const std::uint8_t* data, std::size_t length, const std::vector<int>& fds = {}) {
+    if (wire::SendBytes(fd_.get(), data, length, fds)) return true;
+    if (errno == ETIMEDOUT) EndedLocked(audit::EndReason::kReplyNotRead, length);
+    return false;
+  }
+
+  // The first reason the daemon had to end the connection, for the audit trail.
+  void EndedLocked(audit::EndReason reason, std::uint64_t bytes) {
+    if (!ended_) ended_.emplace(reason, bytes);
   }
 
   // What is held is still sent where it can be; then the connection ends.
@@ -270,6 +304,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   std::vector<std::uint8_t> held_;  // encoded replies not yet sent
   bool next_in_hand_ = false;       // a whole further request is already read
   bool may_hold_ = false;           // the command being served is quick
+  std::optional<std::pair<audit::EndReason, std::uint64_t>> ended_;
   // A polkit rule's `environment` is asked about at the first "arguments" request,
   // the one command whose reply it shapes.
   bool EnvironmentsGranted(const Dictionary& body) {
