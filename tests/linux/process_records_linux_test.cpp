@@ -1132,6 +1132,30 @@ TEST(ProcParseTest, StatLinesThatDoNotParse) {
   EXPECT_EQ(f.exit_code, 0) << "older kernels end the line before field 52";
 }
 
+TEST(ProcParseTest, StatmTakesItsFirstTwoFields) {
+  struct StatmCase {
+    const char* text;
+    bool parses;
+    std::uint64_t size, resident;
+  };
+  const std::vector<StatmCase> cases = {
+      {"2386 384 320 18 0 170 0\n", true, 2386, 384},
+      {"0 0 0 0 0 0 0\n", true, 0, 0},  // a kernel thread or a zombie
+      {"18446744073709551615 7", true, 18446744073709551615u, 7},
+      {"", false, 0, 0},
+      {"2386", false, 0, 0},
+      {"2386 -1 0", false, 0, 0},
+      {"2386 x 0", false, 0, 0},
+  };
+  for (const StatmCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    StatmFields f{99, 99};
+    EXPECT_EQ(ParseStatm(c.text, f), c.parses);
+    EXPECT_EQ(f.size, c.parses ? c.size : 99u) << "a failed parse leaves the fields as they were";
+    EXPECT_EQ(f.resident, c.parses ? c.resident : 99u);
+  }
+}
+
 TEST(ProcParseTest, TicksAndDevices) {
   EXPECT_EQ(TicksToNanoseconds(0, 100), 0u);
   EXPECT_EQ(TicksToNanoseconds(1, 100), 10000000u);
