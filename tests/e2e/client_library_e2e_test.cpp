@@ -178,6 +178,14 @@ TEST_F(ClientLibraryTest, ScanPipelinesAndLeavesOutEndedProcesses) {
   EXPECT_EQ((*records)[0].taskinfo.resident_size / 1024, std::stoull(Ps("rss", a.pid())));
 }
 
+// A child of four sleeping threads.
+testing::ReadyChild SleepingThreads() {
+  return testing::ReadyChild([](const std::function<void()>& ready) {
+    for (int i = 0; i < 3; ++i) std::thread([] { for (;;) ::pause(); }).detach();
+    ready();
+  });
+}
+
 // The brief table is the task-all record without the thread walk: every field read
 // from the process's own stat and status is the full record's (and ps's), the thread
 // sums are 0, and an ended process is not in it.
@@ -185,10 +193,7 @@ TEST_F(ClientLibraryTest, TheBriefTableIsTheRecordWithoutTheThreadWalk) {
   Sleeper one, ended;
   const std::int32_t gone = ended.pid();
   ended.Reap();
-  testing::ReadyChild threads([](const std::function<void()>& ready) {
-    for (int i = 0; i < 3; ++i) std::thread([] { for (;;) ::pause(); }).detach();
-    ready();
-  });
+  testing::ReadyChild threads = SleepingThreads();
   ASSERT_TRUE(threads.ready());
   Client client = Connect();
   const Result<std::vector<TaskAllInfo>> table = client.BriefScanAll();
@@ -230,10 +235,7 @@ TEST_F(ClientLibraryTest, TheViewsRowsAgreeWithTheBriefRecordAndPs) {
   Sleeper one, ended;
   const std::int32_t gone = ended.pid();
   ended.Reap();
-  testing::ReadyChild threads([](const std::function<void()>& ready) {
-    for (int i = 0; i < 3; ++i) std::thread([] { for (;;) ::pause(); }).detach();
-    ready();
-  });
+  testing::ReadyChild threads = SleepingThreads();
   testing::ReadyChild other_ids([](const std::function<void()>& ready) {
     if (::setresgid(0, 65534, 0) != 0 || ::setresuid(0, 65534, 0) != 0) std::_Exit(1);
     ::prctl(PR_SET_DUMPABLE, 0);
