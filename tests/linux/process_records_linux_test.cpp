@@ -572,10 +572,21 @@ TEST(KeptProcessesTest, ScansLeakNoDescriptors) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
       }
+      // A view's rows keep a file of their own (statm) beside the full records'.
+      const auto view_row = [&](int pid) {
+        session->BeginRequest();
+        ProcTaskAllInfo row{};
+        return Read(records, pid, PROC_PIDTASKALLVIEW, row) && row.bsd.pid == static_cast<std::uint32_t>(pid);
+      };
       for (int pid : pids) (void)ScanOne(records, *session, pid);  // some end meanwhile
-      for (pid_t pid : sleepers.pids()) EXPECT_TRUE(ScanOne(records, *session, pid)) << pid;
+      for (int pid : pids) (void)view_row(pid);
+      for (pid_t pid : sleepers.pids()) {
+        EXPECT_TRUE(ScanOne(records, *session, pid)) << pid;
+        EXPECT_TRUE(view_row(pid)) << pid;
+      }
       const pid_t gone = sleepers.EndOldest();
       EXPECT_FALSE(ScanOne(records, *session, gone)) << "a reaped process is not answered";
+      EXPECT_FALSE(view_row(gone)) << "nor is its view row";
       sleepers.Add();
       EXPECT_LE(records.KeptDescriptors(), kBudget);
       EXPECT_LE(OpenDescriptors(), idle + kBudget + 1) << "the budget and the process at hand";
