@@ -106,8 +106,10 @@ class Service {
  public:
   Service(Fakes& fakes, PeerRegistry& registry)
       : table_(MakeCommandTable(fakes.platform, fakes.settings)), dispatcher_(registry, table_) {}
+  // Registered at every event, as a connection that just started would be.
   void HandleEvent(fakes::FakePeer& peer, const Event& event) const {
-    dispatcher_.HandleEvent(peer, peer, event);
+    bool registered = false;
+    dispatcher_.HandleEvent(peer, peer, event, registered);
   }
 
  private:

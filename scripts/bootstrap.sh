@@ -8,7 +8,7 @@
 set -euo pipefail
 run_packages=(
   g++ cmake ninja-build pkg-config
-  libcli11-dev libmsgpack-cxx-dev libsystemd-dev libssl-dev nlohmann-json3-dev libinih-dev libncurses-dev
+  libcli11-dev libmsgpack-cxx-dev libsystemd-dev nlohmann-json3-dev libinih-dev libncurses-dev
 )
 test_packages=(
   clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev

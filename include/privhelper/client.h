@@ -110,6 +110,11 @@ class Client {
   // process's own times, ended threads included; threads_user, threads_system, csw and
   // numrunning are 0. What a view of every process needs, at a fraction of the cost.
   Result<std::vector<TaskAllInfo>> BriefScanAll();
+  // BriefScanAll() as a live view needs it, without each process's status: pidinfo's
+  // uid and gid are the effective ones (the owner of /proc/PID), taskinfo's
+  // resident_size is statm's; ruid, rgid, svuid, svgid, nfiles, wired_size and
+  // phys_footprint are 0. Every other field is BriefScanAll()'s.
+  Result<std::vector<TaskAllInfo>> ViewScanAll();
 
   // `signal` is the host's signal number (0 to SIGRTMAX); 0 only tests. `pid` is 1 or
   // more. Fails with kNoSuchProcess or kNotPermitted (the process exists: the kernel
@@ -161,6 +166,7 @@ class Client {
  private:
   struct State;
   explicit Client(std::unique_ptr<State> state);
+  Result<std::vector<TaskAllInfo>> TableScanAll(bool view);
   std::unique_ptr<State> state_;
 };
 

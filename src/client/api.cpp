@@ -378,7 +378,11 @@ Result<std::vector<TaskAllInfo>> Client::ScanAll() {
   return Scan(*pids);
 }
 
-Result<std::vector<TaskAllInfo>> Client::BriefScanAll() {
+Result<std::vector<TaskAllInfo>> Client::BriefScanAll() { return TableScanAll(false); }
+
+Result<std::vector<TaskAllInfo>> Client::ViewScanAll() { return TableScanAll(true); }
+
+Result<std::vector<TaskAllInfo>> Client::TableScanAll(bool view) {
   constexpr std::size_t kPerRequest = 1024;  // the daemon's bound
   std::string error;
   std::optional<std::vector<std::int32_t>> pids = client::ListProcessIds(error);
@@ -397,7 +401,9 @@ Result<std::vector<TaskAllInfo>> Client::BriefScanAll() {
           const auto pid = static_cast<std::uint32_t>((*pids)[k]);
           for (int shift = 0; shift < 32; shift += 8) list.push_back(static_cast<std::uint8_t>(pid >> shift));
         }
-        return Dictionary{{"taskalltable", ""}, {"pids", std::move(list)}};
+        Dictionary request{{"taskalltable", ""}, {"pids", std::move(list)}};
+        if (view) request.Set("view", std::int64_t{1});
+        return request;
       },
       [&](std::size_t, Dictionary& reply) {
         if (undecodable) return;

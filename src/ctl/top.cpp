@@ -426,7 +426,7 @@ class Top {
     scan = {};
     scan.taken_ns = NowNs();
     // A process that ended since the listing is simply gone from the scan.
-    std::optional<std::vector<TaskAllInfo>> records = session_.Take(session_.client().BriefScanAll());
+    std::optional<std::vector<TaskAllInfo>> records = session_.Take(session_.client().ViewScanAll());
     if (!records) return false;
     for (const TaskAllInfo& record : *records) scan.processes.push_back(top::ToSample(record));
     std::optional<Processors> processors = session_.Take(session_.client().ProcessorStates());

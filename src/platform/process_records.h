@@ -16,6 +16,10 @@ inline constexpr int PROC_PIDREGIONINFO = 7;
 // Ours: PROC_PIDTASKALLINFO without the walk over the threads. The process's own times
 // stand as its totals; the thread sums, switches and running count are 0.
 inline constexpr int PROC_PIDTASKALLBRIEF = 64;
+// Ours: a live view's row, without status (the costliest record file to make): the
+// brief record with the owner of the process's directory as its effective uid and gid
+// and statm's resident size; the fields only status holds are 0.
+inline constexpr int PROC_PIDTASKALLVIEW = 65;
 // proc_pidfdinfo flavor.
 inline constexpr int PROC_PIDFDVNODEPATHINFO = 2;
 // proc_pid_rusage flavor.

@@ -109,10 +109,16 @@ std::optional<CommandSet> SetOfKey(std::string_view key) {
   return kCommands[*index].set;
 }
 
+constexpr std::uint32_t kAllBits = [] {
+  std::uint32_t bits = kEveryCommand;
+  for (CommandSet set : kCommandSets) bits |= KeysOf(set);
+  return bits;
+}();
+
+// Asked at every request (IsAll): worked out at compile time.
 Grant Grant::All() {
   Grant g;
-  g.bits_ = kEveryCommand;
-  for (CommandSet set : kCommandSets) g.bits_ |= KeysOf(set);
+  g.bits_ = kAllBits;
   return g;
 }
 

@@ -45,9 +45,12 @@ void ServeAudited(const Command& command, const Request& request, Connection& re
 
 }  // namespace
 
-void RequestDispatcher::HandleEvent(PeerConnection& peer, PeerSession& session,
-                                    const Event& event) const {
-  registry_.AddPeer(PeerIdentity(peer));
+void RequestDispatcher::HandleEvent(PeerConnection& peer, PeerSession& session, const Event& event,
+                                    bool& registered) const {
+  if (!registered) {
+    registry_.AddPeer(PeerIdentity(peer));
+    registered = true;
+  }
   const Request* request = std::get_if<Request>(&event);
   if (request == nullptr) return;
 
@@ -60,6 +63,7 @@ void RequestDispatcher::HandleEvent(PeerConnection& peer, PeerSession& session,
       session.BeginCommand(false);
       // Written first: the registry may end the process.
       if (audit != nullptr) audit->Carried(command.key, request->body, "no reply");
+      registered = false;
       if (!registry_.HandleQuit(PeerIdentity(peer))) return;
       continue;
     }

@@ -47,8 +47,8 @@ void PeerAcceptor::HandleEvent(const ListenerEvent& event) const {
   log_.syslog(LOG_NOTICE_PRIORITY, "Configuring message event handler for helper.");
   const RequestDispatcher& dispatcher = dispatcher_;
   peer.xpc_connection_set_event_handler(
-      [&dispatcher, &session](PeerConnection& from, const Event& peer_event) {
-        dispatcher.HandleEvent(from, session, peer_event);
+      [&dispatcher, &session, registered = false](PeerConnection& from, const Event& peer_event) mutable {
+        dispatcher.HandleEvent(from, session, peer_event, registered);
       });
   peer.xpc_connection_resume();
 }

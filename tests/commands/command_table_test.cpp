@@ -121,9 +121,10 @@ TEST(CommandTableTest, LegacyRemovalNeedsItsStringKey) {
     PeerRegistry registry("org.test.helper", daemon.log, runtime);
     RequestDispatcher dispatcher(registry, daemon.table);
     FakePeer peer;
-    peer.xpc_connection_set_event_handler([&dispatcher, &peer](PeerConnection& from, const Event& event) {
-      dispatcher.HandleEvent(from, peer, event);
-    });
+    peer.xpc_connection_set_event_handler(
+        [&dispatcher, &peer, registered = false](PeerConnection& from, const Event& event) mutable {
+          dispatcher.HandleEvent(from, peer, event, registered);
+        });
     peer.Deliver(request);
     EXPECT_TRUE(daemon.spawn_calls.empty());
     EXPECT_TRUE(peer.replies.sent.empty());

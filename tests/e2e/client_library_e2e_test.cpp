@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,14 @@ TEST_F(ClientLibraryTest, ScanPipelinesAndLeavesOutEndedProcesses) {
   EXPECT_EQ((*records)[0].taskinfo.resident_size / 1024, std::stoull(Ps("rss", a.pid())));
 }
 
+// A child of four sleeping threads.
+testing::ReadyChild SleepingThreads() {
+  return testing::ReadyChild([](const std::function<void()>& ready) {
+    for (int i = 0; i < 3; ++i) std::thread([] { for (;;) ::pause(); }).detach();
+    ready();
+  });
+}
+
 // The brief table is the task-all record without the thread walk: every field read
 // from the process's own stat and status is the full record's (and ps's), the thread
 // sums are 0, and an ended process is not in it.
@@ -184,10 +193,7 @@ TEST_F(ClientLibraryTest, TheBriefTableIsTheRecordWithoutTheThreadWalk) {
   Sleeper one, ended;
   const std::int32_t gone = ended.pid();
   ended.Reap();
-  testing::ReadyChild threads([](const std::function<void()>& ready) {
-    for (int i = 0; i < 3; ++i) std::thread([] { for (;;) ::pause(); }).detach();
-    ready();
-  });
+  testing::ReadyChild threads = SleepingThreads();
   ASSERT_TRUE(threads.ready());
   Client client = Connect();
   const Result<std::vector<TaskAllInfo>> table = client.BriefScanAll();
@@ -220,6 +226,64 @@ TEST_F(ClientLibraryTest, TheBriefTableIsTheRecordWithoutTheThreadWalk) {
     EXPECT_EQ(std::tie(t.threads_user, t.threads_system), std::make_tuple(std::uint64_t{0}, std::uint64_t{0}));
     EXPECT_EQ(std::tie(t.csw, t.numrunning), std::make_tuple(0, 0));
   }
+}
+
+// A view's row holds what the brief record and ps say, read without status: the
+// effective ids from the owner of /proc/PID even for a process that is not dumpable
+// (whose other files the kernel gives to root), the resident size from statm.
+TEST_F(ClientLibraryTest, TheViewsRowsAgreeWithTheBriefRecordAndPs) {
+  Sleeper one, ended;
+  const std::int32_t gone = ended.pid();
+  ended.Reap();
+  testing::ReadyChild threads = SleepingThreads();
+  testing::ReadyChild other_ids([](const std::function<void()>& ready) {
+    if (::setresgid(0, 65534, 0) != 0 || ::setresuid(0, 65534, 0) != 0) std::_Exit(1);
+    ::prctl(PR_SET_DUMPABLE, 0);
+    ready();
+  });
+  ASSERT_TRUE(threads.ready());
+  ASSERT_TRUE(other_ids.ready());
+  Client client = Connect();
+  const Result<std::vector<TaskAllInfo>> view = client.ViewScanAll();
+  ASSERT_TRUE(view) << view.error().message;
+  const Result<std::vector<TaskAllInfo>> brief = client.BriefScanAll();
+  ASSERT_TRUE(brief) << brief.error().message;
+  const auto row = [](const std::vector<TaskAllInfo>& table, std::int32_t pid) -> const TaskAllInfo* {
+    for (const TaskAllInfo& record : table) {
+      if (record.pidinfo.pid == static_cast<std::uint32_t>(pid)) return &record;
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(row(*view, gone), nullptr);
+  EXPECT_GE(view->size(), brief->size() / 2) << "every process is in the view";
+  for (const pid_t pid : {one.pid(), threads.pid(), other_ids.pid(), ::getpid()}) {
+    SCOPED_TRACE(pid);
+    const TaskAllInfo* v = row(*view, pid);
+    const TaskAllInfo* b = row(*brief, pid);
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(b, nullptr);
+    const BsdInfo& vp = v->pidinfo;
+    const BsdInfo& bp = b->pidinfo;
+    EXPECT_EQ(std::tie(vp.status, vp.ppid, vp.uid, vp.gid, vp.nice, vp.pgid, vp.start_sec, vp.start_usec),
+              std::tie(bp.status, bp.ppid, bp.uid, bp.gid, bp.nice, bp.pgid, bp.start_sec, bp.start_usec));
+    EXPECT_EQ(vp.comm.value, bp.comm.value);
+    EXPECT_EQ(std::to_string(vp.uid), Ps("euid", pid));
+    EXPECT_EQ(std::to_string(vp.gid), Ps("egid", pid));
+    EXPECT_EQ(std::tie(vp.ruid, vp.rgid, vp.svuid, vp.svgid, vp.nfiles), std::make_tuple(0u, 0u, 0u, 0u, 0u))
+        << "status alone holds them";
+    const TaskInfo& t = v->taskinfo;
+    if (pid != ::getpid()) {
+      EXPECT_EQ(t.virtual_size, b->taskinfo.virtual_size);
+      EXPECT_EQ(std::to_string(t.threadnum), Ps("nlwp", pid));
+      // Sleeping since they were ready: what they hold stays put between the reads.
+      EXPECT_EQ(t.resident_size, b->taskinfo.resident_size);
+      EXPECT_EQ(t.resident_size / 1024, std::stoull(Ps("rss", pid)));
+      EXPECT_EQ(t.total_user + t.total_system, b->taskinfo.total_user + b->taskinfo.total_system);
+    }
+  }
+  const TaskAllInfo* changed = row(*view, other_ids.pid());
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(std::tie(changed->pidinfo.uid, changed->pidinfo.gid), std::make_tuple(65534u, 65534u));
 }
 
 // privhelperctl's scan cut over several connections is the one scan: the same records in

@@ -34,6 +34,7 @@ struct TableCase {
   std::vector<int> read;     // pids read, in order
   std::int64_t result;       // the reply's "result"
   std::size_t records;       // records in the reply's data (none when refused)
+  int flavor = PROC_PIDTASKALLBRIEF;
 };
 
 TEST(TaskAllTableTest, PidListRulesAndRows) {
@@ -50,6 +51,13 @@ TEST(TaskAllTableTest, PidListRulesAndRows) {
        {{"taskalltable", ""}, {"pids", PidList({7, 0, 0x80000000u, 0xffffffffu, 9})}}, {}, {7, 9}, 1, 2},
       {"a process gone meanwhile is left out",
        {{"taskalltable", ""}, {"pids", PidList({3, 4, 5})}}, {4}, {3, 4, 5}, 1, 2},
+      {"a view's rows", {{"taskalltable", ""}, {"pids", PidList({3, 4})}, {"view", 1}}, {}, {3, 4}, 1, 2,
+       PROC_PIDTASKALLVIEW},
+      {"view 0 is the brief record", {{"taskalltable", ""}, {"pids", PidList({3})}, {"view", 0}}, {}, {3}, 1, 1},
+      {"view 2^32 reads 0, as any integer argument",
+       {{"taskalltable", ""}, {"pids", PidList({3})}, {"view", std::int64_t{1} << 32}}, {}, {3}, 1, 1},
+      {"a view's rows obey the same pid rules",
+       {{"taskalltable", ""}, {"pids", PidList({0, 6, 7})}, {"view", 1}}, {7}, {6, 7}, 1, 1, PROC_PIDTASKALLVIEW},
   };
   for (const TableCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,7 +68,7 @@ TEST(TaskAllTableTest, PidListRulesAndRows) {
     HandleTaskAllTable(records, Request{5, c.request, &remote}, remote);
     std::vector<int> read;
     for (const auto& call : records.calls) {
-      EXPECT_EQ(call.flavor, PROC_PIDTASKALLBRIEF);
+      EXPECT_EQ(call.flavor, c.flavor);
       EXPECT_EQ(call.size, PROC_PIDTASKALLINFO_SIZE);
       read.push_back(call.pid);
     }
@@ -84,7 +92,7 @@ TEST(TaskAllTableTest, PidListRulesAndRows) {
     // Each row is a record as the reader wrote it, never a failed read's bytes.
     for (std::size_t at = 0; at < rows.size(); at += PROC_PIDTASKALLINFO_SIZE) {
       for (int i = 0; i < PROC_PIDTASKALLINFO_SIZE; ++i) {
-        ASSERT_EQ(rows[at + static_cast<std::size_t>(i)], static_cast<std::uint8_t>(PROC_PIDTASKALLBRIEF * 16 + i));
+        ASSERT_EQ(rows[at + static_cast<std::size_t>(i)], static_cast<std::uint8_t>(c.flavor * 16 + i));
       }
     }
   }

@@ -572,10 +572,21 @@ TEST(KeptProcessesTest, ScansLeakNoDescriptors) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
       }
+      // A view's rows keep a file of their own (statm) beside the full records'.
+      const auto view_row = [&](int pid) {
+        session->BeginRequest();
+        ProcTaskAllInfo row{};
+        return Read(records, pid, PROC_PIDTASKALLVIEW, row) && row.bsd.pid == static_cast<std::uint32_t>(pid);
+      };
       for (int pid : pids) (void)ScanOne(records, *session, pid);  // some end meanwhile
-      for (pid_t pid : sleepers.pids()) EXPECT_TRUE(ScanOne(records, *session, pid)) << pid;
+      for (int pid : pids) (void)view_row(pid);
+      for (pid_t pid : sleepers.pids()) {
+        EXPECT_TRUE(ScanOne(records, *session, pid)) << pid;
+        EXPECT_TRUE(view_row(pid)) << pid;
+      }
       const pid_t gone = sleepers.EndOldest();
       EXPECT_FALSE(ScanOne(records, *session, gone)) << "a reaped process is not answered";
+      EXPECT_FALSE(view_row(gone)) << "nor is its view row";
       sleepers.Add();
       EXPECT_LE(records.KeptDescriptors(), kBudget);
       EXPECT_LE(OpenDescriptors(), idle + kBudget + 1) << "the budget and the process at hand";
@@ -1130,6 +1141,30 @@ TEST(ProcParseTest, StatLinesThatDoNotParse) {
   EXPECT_EQ(f.name, ")");
   EXPECT_EQ(f.policy, 38u);
   EXPECT_EQ(f.exit_code, 0) << "older kernels end the line before field 52";
+}
+
+TEST(ProcParseTest, StatmTakesItsFirstTwoFields) {
+  struct StatmCase {
+    const char* text;
+    bool parses;
+    std::uint64_t size, resident;
+  };
+  const std::vector<StatmCase> cases = {
+      {"2386 384 320 18 0 170 0\n", true, 2386, 384},
+      {"0 0 0 0 0 0 0\n", true, 0, 0},  // a kernel thread or a zombie
+      {"18446744073709551615 7", true, 18446744073709551615u, 7},
+      {"", false, 0, 0},
+      {"2386", false, 0, 0},
+      {"2386 -1 0", false, 0, 0},
+      {"2386 x 0", false, 0, 0},
+  };
+  for (const StatmCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    StatmFields f{99, 99};
+    EXPECT_EQ(ParseStatm(c.text, f), c.parses);
+    EXPECT_EQ(f.size, c.parses ? c.size : 99u) << "a failed parse leaves the fields as they were";
+    EXPECT_EQ(f.resident, c.parses ? c.resident : 99u);
+  }
 }
 
 TEST(ProcParseTest, TicksAndDevices) {

@@ -45,7 +45,9 @@ class DispatcherTest : public ::testing::Test {
 
   void Bind(FakePeer& peer) {
     peer.xpc_connection_set_event_handler(
-        [this, &peer](PeerConnection& from, const Event& event) { dispatcher_.HandleEvent(from, peer, event); });
+        [this, &peer, registered = false](PeerConnection& from, const Event& event) mutable {
+          dispatcher_.HandleEvent(from, peer, event, registered);
+        });
   }
 
   FakeLog log_;
@@ -171,6 +173,28 @@ TEST_F(DispatcherTest, QuitWhileAnotherPeerIsRegistered) {
   EXPECT_TRUE(runtime_.exit_statuses().empty());
 }
 
+// Registered once per connection, and again once a quit let the process go on: a peer
+// that speaks after its quit keeps the process alive for itself.
+TEST_F(DispatcherTest, APeerThatSpeaksAfterItsQuitIsRegisteredAgain) {
+  FakePeer other, peer;
+  Bind(other);
+  Bind(peer);
+  other.DeliverError();
+  peer.Deliver({{"pidinfo", ""}});
+  peer.Deliver({{"pidinfo", ""}});
+  EXPECT_EQ(registry_.PeerCount(), 2u);
+  peer.Deliver({{"quit", ""}});
+  EXPECT_EQ(registry_.PeerCount(), 1u);
+  peer.Deliver({{"pidinfo", ""}});
+  EXPECT_EQ(registry_.PeerCount(), 2u);
+  other.Deliver({{"quit", ""}});
+  EXPECT_EQ(registry_.PeerCount(), 1u);
+  EXPECT_TRUE(runtime_.exit_statuses().empty()) << "the peer that spoke again holds the process";
+  peer.Deliver({{"quit", ""}});
+  EXPECT_EQ(registry_.PeerCount(), 0u);
+  EXPECT_FALSE(runtime_.exit_statuses().empty());
+}
+
 TEST_F(DispatcherTest, QuitFromOnlyPeerExitsWithoutServingTheRest) {
   FakePeer peer;
   Bind(peer);
@@ -208,9 +232,10 @@ TEST(CommandTableTest, CommandWithoutHandlerIsNotAnswered) {
                       }});
   RequestDispatcher dispatcher(registry, commands);
   FakePeer peer;
-  peer.xpc_connection_set_event_handler([&dispatcher, &peer](PeerConnection& from, const Event& event) {
-    dispatcher.HandleEvent(from, peer, event);
-  });
+  peer.xpc_connection_set_event_handler(
+      [&dispatcher, &peer, registered = false](PeerConnection& from, const Event& event) mutable {
+        dispatcher.HandleEvent(from, peer, event, registered);
+      });
   peer.Deliver({{"pidinfo", ""}, {"kill", ""}});
   EXPECT_TRUE(peer.replies.sent.empty()) << "the first key found ends the handling";
   EXPECT_EQ(registry.PeerCount(), 1u);

@@ -470,7 +470,6 @@ LinuxMessagingService::LinuxMessagingService(std::string socket_dir, std::string
       hooks_(std::move(hooks)),
       gate_(accounting_),
       admission_(requirement, log, accounting_, &ExecutableForLog) {
-  admission::InitializeDigests();
   accounting::SetConnectionLimits(accounting_, limits);
 }
 

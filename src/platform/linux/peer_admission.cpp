@@ -1,8 +1,6 @@
 #include "platform/linux/peer_admission.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,6 +14,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/sha256.h"
 #include "platform/linux/sys.h"
 
 namespace privhelper::admission {
@@ -27,8 +26,7 @@ static_assert(sizeof(uid_t) == sizeof(std::uint32_t) && sizeof(gid_t) == sizeof(
 // ---- Facts from the kernel ------------------------------------------------------------
 
 std::optional<std::string> Sha256Hex(int fd, DigestCache::Deadline deadline) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  Sha256 sha;
   std::array<unsigned char, 16 * 1024> buffer;
   off_t offset = 0;
   for (;;) {
@@ -36,24 +34,10 @@ std::optional<std::string> Sha256Hex(int fd, DigestCache::Deadline deadline) {
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
-      return std::nullopt;
-    }
+    sha.Update(buffer.data(), static_cast<std::size_t>(n));
     offset += n;
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != 32) {
-    return std::nullopt;
-  }
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xf]);
-  }
-  return hex;
+  return HexOf(sha.Finish());
 }
 
 // As the requirement's author means the path: links followed.
@@ -225,8 +209,6 @@ std::optional<std::string> DigestCache::DigestOf(int fd) {
   digests_.emplace(*key, *digest);
   return digest;
 }
-
-void InitializeDigests() { (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 bool PeerSatisfies(int socket_fd, const std::vector<Clause>& clauses, DigestCache& digests,
                    PidfdSource source, PeerCalls& calls) {

@@ -57,11 +57,6 @@ class DigestCache {
   std::map<Key, std::string> digests_;
 };
 
-// Sets up the digest library without an exit-time handler: a peer thread still
-// checking while the process exits must not find it torn down. Call once, before any
-// digest is taken.
-void InitializeDigests();
-
 // How the process behind the socket is pinned.
 enum class PidfdSource {
   // The kernel's SO_PEERPIDFD (Linux 6.5 and later), else the fallback.

@@ -138,6 +138,13 @@ bool ParseStatus(std::string_view text, StatusFields& out) {
   return true;
 }
 
+bool ParseStatm(std::string_view text, StatmFields& out) {
+  StatmFields f;
+  if (!ToNumber(NextToken(text), f.size) || !ToNumber(NextToken(text), f.resident)) return false;
+  out = f;
+  return true;
+}
+
 std::uint64_t ResidentBytes(const StatFields& stat, const StatusFields& status, std::uint64_t page_size) {
   if (status.vm_rss) return *status.vm_rss;
   return stat.rss < 0 ? 0 : static_cast<std::uint64_t>(stat.rss) * page_size;

@@ -54,6 +54,14 @@ struct StatusFields {
 // False when the Uid or Gid line is missing or malformed.
 bool ParseStatus(std::string_view text, StatusFields& out);
 
+// /proc/PID/statm's first two fields, in pages. Where the kernel sums the per-CPU
+// counters for statm as it does for status (perf shows task_statm in
+// __percpu_counter_sum), resident equals status's VmRSS.
+struct StatmFields {
+  std::uint64_t size = 0, resident = 0;
+};
+bool ParseStatm(std::string_view text, StatmFields& out);
+
 // The resident size in bytes: status's when it has one, else stat's pages.
 std::uint64_t ResidentBytes(const StatFields& stat, const StatusFields& status, std::uint64_t page_size);
 

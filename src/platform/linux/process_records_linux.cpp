@@ -377,6 +377,33 @@ bool LinuxProcessRecords::ReadBsdInfo(RecordFiles& files, ProcBsdInfo& out, Stat
   return true;
 }
 
+// The directory's owner is the effective uid and gid for every process, dumpable or
+// not: the kernel makes that exception for a process's directory alone, and works it
+// out afresh at each stat.
+bool LinuxProcessRecords::ReadViewRow(RecordFiles& files, ProcTaskAllInfo& out) const {
+  char buffer[kStatCapacity];
+  std::string_view text;
+  StatFields stat;
+  if (!ReadRecordFile(files.dir, files.kept, kStatFile, "stat", buffer, sizeof buffer, text)) return false;
+  if (!ParseStat(text, stat)) return (errno = EIO, false);
+  char statm_buffer[128];  // stat's name stays in `buffer`
+  StatmFields statm;
+  if (!ReadRecordFile(files.dir, files.kept, kStatmFile, "statm", statm_buffer, sizeof statm_buffer, text)) {
+    return false;
+  }
+  if (!ParseStatm(text, statm)) return (errno = EIO, false);
+  struct stat owner {};
+  if (::fstatat(files.dir, "", &owner, AT_EMPTY_PATH) != 0) return (errno = errno == ENOENT ? ESRCH : errno, false);
+  StatusFields status;
+  status.uid[1] = owner.st_uid;
+  status.gid[1] = owner.st_gid;
+  status.vm_rss = statm.resident * page_size_;
+  const RecordClock clock = Clock();
+  BuildBsdInfo(stat, status, clock, out.bsd);
+  BuildTaskInfo(stat, status, ThreadTotals{}, clock, out.task);
+  return true;
+}
+
 bool LinuxProcessRecords::ReadTaskInfo(int dir, ProcTaskInfo& out) const {
   RecordFiles files{dir};
   return ReadTaskInfo(files, out);
@@ -659,7 +686,8 @@ long LinuxProcessRecords::ReadArgumentBlock(int dir, char* buffer, std::size_t c
 int LinuxProcessRecords::proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer,
                                       int size) {
   if (flavor != PROC_PIDLISTFDS && flavor != PROC_PIDTBSDINFO && flavor != PROC_PIDTASKINFO &&
-      flavor != PROC_PIDTASKALLINFO && flavor != PROC_PIDTASKALLBRIEF && flavor != PROC_PIDREGIONINFO) {
+      flavor != PROC_PIDTASKALLINFO && flavor != PROC_PIDTASKALLBRIEF && flavor != PROC_PIDTASKALLVIEW &&
+      flavor != PROC_PIDREGIONINFO) {
     if (!OpenProcess(pid)) return 0;
     errno = EINVAL;
     return 0;
@@ -704,6 +732,12 @@ int LinuxProcessRecords::proc_pidinfo(int pid, int flavor, std::uint64_t arg, vo
         StatusFields status;
         if (!ReadBsdInfo(files, record.bsd, stat, status)) return false;
         BuildTaskInfo(stat, status, ThreadTotals{}, Clock(), record.task);
+        result = CopyRecord(record, buffer, size);
+        return true;
+      }
+      case PROC_PIDTASKALLVIEW: {
+        ProcTaskAllInfo record;
+        if (!ReadViewRow(files, record)) return false;
         result = CopyRecord(record, buffer, size);
         return true;
       }

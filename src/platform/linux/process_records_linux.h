@@ -22,7 +22,7 @@ namespace privhelper::linux_platform {
 
 // What a session keeps of a process: its directory and, on a real /proc, the record
 // files read through it.
-enum KeptFile { kStatFile, kStatusFile, kThreadStatFile, kKeptFiles };
+enum KeptFile { kStatFile, kStatusFile, kThreadStatFile, kStatmFile, kKeptFiles };
 struct KeptFiles {
   UniqueFd dir;
   UniqueFd files[kKeptFiles];
@@ -130,6 +130,7 @@ class LinuxProcessRecords final : public ProcessRecords {
   template <typename Read>
   bool WithProcess(int pid, Read read) const;
   bool ReadBsdInfo(RecordFiles& files, ProcBsdInfo& out) const;
+  bool ReadViewRow(RecordFiles& files, ProcTaskAllInfo& out) const;
   bool ReadBsdInfo(RecordFiles& files, ProcBsdInfo& out, StatFields& stat, StatusFields& status) const;
   bool ReadTaskInfo(RecordFiles& files, ProcTaskInfo& out) const;
   bool ReadTaskInfo(RecordFiles& files, const StatFields& stat, const StatusFields* status,
