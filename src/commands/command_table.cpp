@@ -53,14 +53,7 @@ struct Row {
   std::optional<CommandSet> set;  // from the key, for the checks below
   Serve serve = nullptr;
   std::size_t member = 0;
-  bool changes = false;
 };
-
-// A row whose command changes the machine.
-constexpr Row Changes(Row row) {
-  row.changes = true;
-  return row;
-}
 
 constexpr Row Handler(std::string_view key, Duration duration, Serve serve) {
   return {key, Kind::kHandler, duration, SetOfKey(key), serve};
@@ -84,35 +77,35 @@ constexpr Duration kBlocking = Duration::kBlocking;
 // block (a boot script, a processor walk, a sampler start, the legacy removal, quit).
 // One row for every key of command_identity.h.
 constexpr auto kRows = std::to_array<Row>({
-    Changes(Handler("deletehelper", kBlocking, [](const CommandCall& call) {
+    Handler("deletehelper", kBlocking, [](const CommandCall& call) {
       HandleDeleteHelper(call.platform.files, call.platform.tool_runs, call.settings.legacy, call.request,
                          call.remote);
-    })),
-    Changes({kQuitKey, Kind::kQuit, kBlocking, SetOfKey(kQuitKey)}),
-    Changes(Handler("powermetrics", kBlocking, [](const CommandCall& call) {
+    }),
+    {kQuitKey, Kind::kQuit, kBlocking, SetOfKey(kQuitKey)},
+    Handler("powermetrics", kBlocking, [](const CommandCall& call) {
       HandlePowerMetrics(call.platform.children, call.platform.tool_runs, call.settings.power_sampler,
                          call.request, call.remote);
-    })),
+    }),
     Handler("pidfiles", kQuick, [](const CommandCall& call) {
       HandlePidFiles(call.platform.records, call.platform.log, call.request, call.remote);
     }),
     Handler("requestcpuinfo", kBlocking, [](const CommandCall& call) {
       HandleRequestCpuInfo(call.platform.host, call.request, call.remote);
     }),
-    Changes(Handler("applyboot", kBlocking, [](const CommandCall& call) {
+    Handler("applyboot", kBlocking, [](const CommandCall& call) {
       HandleApplyBoot(call.platform.children, call.platform.tool_runs, call.platform.masks,
                       call.platform.log, call.request, call.remote);
-    })),
-    Changes(Handler("throttle", kBlocking, [](const CommandCall& call) {
+    }),
+    Handler("throttle", kBlocking, [](const CommandCall& call) {
       HandleThrottle(call.platform.sysctl, call.platform.log, call.request, call.remote);
-    })),
-    Changes(Handler("setcpucount", kBlocking, [](const CommandCall& call) {
+    }),
+    Handler("setcpucount", kBlocking, [](const CommandCall& call) {
       HandleSetCpuCount(call.platform.host, call.platform.sysctl, call.platform.clock, call.request,
                         call.remote);
-    })),
-    Changes(Handler("setpriority", kQuick, [](const CommandCall& call) {
+    }),
+    Handler("setpriority", kQuick, [](const CommandCall& call) {
       HandleSetPriority(call.platform.process, call.request, call.remote);
-    })),
+    }),
     RecordQuery("pidinfo"),
     RecordQuery("rusage"),
     RecordQuery("taskinfo"),
@@ -127,9 +120,9 @@ constexpr auto kRows = std::to_array<Row>({
     Handler("pidname", kQuick, [](const CommandCall& call) {
       HandlePidName(call.platform.records, call.request, call.remote);
     }),
-    Changes(Handler("kill", kQuick, [](const CommandCall& call) {
+    Handler("kill", kQuick, [](const CommandCall& call) {
       HandleKill(call.platform.process, call.request, call.remote);
-    })),
+    }),
     Handler("isrunning", kQuick, [](const CommandCall& call) {
       HandleIsRunning(call.platform.host, call.request, call.remote);
     }),
@@ -174,6 +167,11 @@ static_assert(OnlyQuitIsTheRegistrys(), "quit, and quit alone, goes to the regis
 static_assert(kRows[0].key == "deletehelper" && kRows[1].key == kQuitKey,
               "the legacy removal is tested first, quit second");
 
+// What the audit writes one by one: the control and tools sets, and quit.
+constexpr bool ChangesTheMachine(const Row& row) {
+  return row.kind == Kind::kQuit || row.set == CommandSet::kControl || row.set == CommandSet::kTools;
+}
+
 }  // namespace
 
 std::vector<Command> MakeCommandTable(const CommandPlatform& platform,
@@ -193,7 +191,7 @@ std::vector<Command> MakeCommandTable(const CommandPlatform& platform,
         ProcessRecordQuery(platform.records, platform.log).Handle(member, request, remote);
       };
     }
-    table.push_back({row.key, std::move(handler), row.duration, row.changes});
+    table.push_back({row.key, std::move(handler), row.duration, ChangesTheMachine(row)});
   }
   return table;
 }

@@ -75,11 +75,12 @@ TEST(CommandTableTest, EachRowHasItsPlaceSetDurationAndHandler) {
 // The audit writes each command that changes the machine on its own: every command of
 // the control and tools sets, and quit; none of the read set, nor status.
 TEST(CommandTableTest, ChangingCommandsAreThoseOutsideTheReadSet) {
+  const std::set<std::string_view> changing = {"kill",       "setpriority", "setcpucount",  "throttle",
+                                               "powermetrics", "applyboot", "deletehelper", "quit"};
   FakeCommandPlatform daemon;
   for (const Command& command : daemon.table) {
     SCOPED_TRACE(std::string(command.key));
-    const auto set = policy::SetOfKey(command.key);
-    EXPECT_EQ(command.changes, set != policy::CommandSet::kRead && set != policy::CommandSet::kStatus);
+    EXPECT_EQ(command.changes, changing.count(command.key) == 1);
   }
 }
 
