@@ -77,7 +77,7 @@ void HandleArguments(ProcessRecords& records, SystemLog& log, const Request& req
   ReplyEnvelope reply(request, reply_connection);
   reply.SetTagAndResult("arguments", arguments.status);
   if (arguments.status == 0) {
-    const std::size_t kept = request.environments
+    const std::size_t kept = !request.environments || request.environments()
                                  ? arguments.length
                                  : LengthWithoutEnvironment(arguments.block.get(), arguments.length);
     reply.SetData("arguments", Data(arguments.block.get(), arguments.block.get() + kept));

@@ -34,9 +34,10 @@ struct Request {
   Dictionary body;
   // The connection the request arrived on; replies go there.
   Connection* remote = nullptr;
-  // May the sender read other processes' environments? Without the `environment` set
-  // the argument blocks it gets end after the arguments.
-  bool environments = true;
+  // May the sender read other processes' environments? Asked by the one command whose
+  // reply it shapes, once it has a block to send (a polkit question may be behind it);
+  // none: yes. Without the `environment` set the argument blocks end after the arguments.
+  std::function<bool()> environments;
 };
 
 // xpc_dictionary_create_reply: an empty reply tied to the request, or none when the

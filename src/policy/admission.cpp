@@ -74,10 +74,6 @@ bool Admission::SetGranted(ConnectionGrant& grant, CommandSet set, const PolkitA
   return grant.Holds(set, Logged(polkit));
 }
 
-bool Admission::KeyGranted(ConnectionGrant& grant, std::string_view key, const PolkitAsk& polkit) {
-  return grant.Allows(key, Logged(polkit));
-}
-
 bool Admission::CommandGranted(ConnectionGrant& grant, std::int32_t pid, std::uint32_t uid, std::string_view key,
                                const PolkitAsk& polkit) {
   std::optional<PolkitAnswer> answer;

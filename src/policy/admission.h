@@ -48,10 +48,8 @@ class Admission {
   // of a set left to it; a denial is logged as below, with polkit's answer.
   bool CommandGranted(ConnectionGrant& grant, std::int32_t pid, std::uint32_t uid, std::string_view key,
                       const PolkitAsk& polkit);
-  // Does the connection hold `set` whole, or `key`? Asked of polkit as above; no denial
-  // is logged.
+  // Does the connection hold `set` whole? Asked of polkit as above; no denial is logged.
   bool SetGranted(ConnectionGrant& grant, CommandSet set, const PolkitAsk& polkit);
-  bool KeyGranted(ConnectionGrant& grant, std::string_view key, const PolkitAsk& polkit);
   // One log line per denied command (once per uid and interval); `why`, when given,
   // says what said no.
   void ReportDenied(std::int32_t pid, std::uint32_t uid, std::string_view key, std::string_view why = {});

@@ -249,7 +249,7 @@ TEST(ArgumentsTest, EnvironmentOnlyWithItsSet) {
       FakeLog log;
       RecordingConnection remote;
       Request request{4, {{"arguments", ""}, {"pid", 42}}, &remote};
-      request.environments = environments;
+      request.environments = [environments] { return environments; };
       HandleArguments(records, log, request, remote);
       const auto sent = remote.sent();
       ASSERT_EQ(sent.size(), 1u);

@@ -217,7 +217,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
           request.id = frame.id;
           request.body = std::move(frame.body);
           request.remote = this;
-          request.environments = EnvironmentsGranted(request.body);
+          request.environments = [this] { return EnvironmentsGranted(); };
           {
             std::lock_guard hold(send_lock_);
             next_in_hand_ = reader.HasCompleteFrame();
@@ -305,15 +305,12 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   bool next_in_hand_ = false;       // a whole further request is already read
   bool may_hold_ = false;           // the command being served is quick
   std::optional<std::pair<audit::EndReason, std::uint64_t>> ended_;
-  // A polkit rule's `environment` is asked about at the first "arguments" request,
-  // the one command whose reply it shapes.
-  bool EnvironmentsGranted(const Dictionary& body) {
+  // A polkit rule's `environment` is asked about when a command first has an
+  // environment to send: after the grant of that command itself was settled.
+  bool EnvironmentsGranted() {
     if (!grant_.asks().Holds(policy::CommandSet::kEnvironment)) {
       return grant_.grant().Holds(policy::CommandSet::kEnvironment);
     }
-    // The block itself is asked about first: never a question about its environment
-    // before the one about reading it, nor one when that is refused.
-    if (body.GetString("arguments") == nullptr || !service_.KeyGranted(grant_, "arguments")) return false;
     const bool granted = service_.SetGranted(grant_, policy::CommandSet::kEnvironment);
     if (live_) DescribeGrant(*live_);
     return granted;
@@ -488,10 +485,6 @@ PeerVerdict LinuxMessagingService::AdmitPeer(int socket_fd) {
 
 bool LinuxMessagingService::SetGranted(policy::ConnectionGrant& grant, policy::CommandSet set) {
   return admission_.SetGranted(grant, set, ask_polkit_);
-}
-
-bool LinuxMessagingService::KeyGranted(policy::ConnectionGrant& grant, std::string_view key) {
-  return admission_.KeyGranted(grant, key, ask_polkit_);
 }
 
 bool LinuxMessagingService::CommandGranted(policy::ConnectionGrant& grant, std::int32_t pid, std::uint32_t uid,

@@ -113,8 +113,6 @@ class LinuxMessagingService final : public MessagingService, public DaemonStatus
   bool CommandGranted(policy::ConnectionGrant& grant, std::int32_t pid, std::uint32_t uid, std::string_view key);
   // Does the connection hold `set` whole? polkit is asked when the set is left to it.
   bool SetGranted(policy::ConnectionGrant& grant, policy::CommandSet set);
-  // May the connection use `key`? As CommandGranted, but nothing is logged or counted.
-  bool KeyGranted(policy::ConnectionGrant& grant, std::string_view key);
 
   // The connections "status" lists: one is added once admitted and removed when it ends.
   std::list<std::shared_ptr<LiveConnection>>::iterator AddLive(std::shared_ptr<LiveConnection> live);
