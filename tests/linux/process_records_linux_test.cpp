@@ -1167,6 +1167,35 @@ TEST(ProcParseTest, StatmTakesItsFirstTwoFields) {
   }
 }
 
+TEST(ProcParseTest, BootWallTimeStandsUntilTheClockMovesPastTheTolerance) {
+  struct Case {
+    std::uint64_t kept, measured, expected;
+  } cases[] = {
+      {0, 5000000000, 5000000000},           // the first measurement is kept
+      {5000000000, 5000000001, 5000000000},  // read jitter
+      {5000000000, 4999000000, 5000000000},  // at the tolerance
+      {5000000000, 5001000001, 5001000001},  // the wall clock was stepped forward
+      {5000000000, 3000000000, 3000000000},  // and back
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SteadyBootWall(c.kept, c.measured, 1000000), c.expected) << c.kept << " " << c.measured;
+  }
+}
+
+TEST_F(RealProcessTest, StartTimeIsTheSameAtEveryRead) {
+  const std::uint64_t boot = BootWallTime();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(BootWallTime(), boot) << i;
+  // Two objects, as two connections' handlers would have.
+  LinuxProcessRecords other{"/proc"};
+  ProcBsdInfo first{};
+  ASSERT_TRUE(Read(records_, pid_, PROC_PIDTBSDINFO, first));
+  for (int i = 0; i < 2000; ++i) {
+    ProcBsdInfo again{};
+    ASSERT_TRUE(Read(i % 2 ? other : records_, pid_, PROC_PIDTBSDINFO, again));
+    ASSERT_EQ(std::tie(again.start_sec, again.start_usec), std::tie(first.start_sec, first.start_usec)) << i;
+  }
+}
+
 TEST(ProcParseTest, TicksAndDevices) {
   EXPECT_EQ(TicksToNanoseconds(0, 100), 0u);
   EXPECT_EQ(TicksToNanoseconds(1, 100), 10000000u);

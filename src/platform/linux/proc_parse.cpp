@@ -257,6 +257,12 @@ std::uint64_t TicksToNanoseconds(std::uint64_t ticks, std::uint64_t ticks_per_se
   return ticks / ticks_per_second * kNs + ticks % ticks_per_second * kNs / ticks_per_second;
 }
 
+std::uint64_t SteadyBootWall(std::uint64_t kept, std::uint64_t measured, std::uint64_t tolerance_ns) {
+  if (kept == 0) return measured;
+  const std::uint64_t off = kept > measured ? kept - measured : measured - kept;
+  return off > tolerance_ns ? measured : kept;
+}
+
 std::uint32_t RecordDevice(std::uint32_t major, std::uint32_t minor) {
   return (major << 24) | (minor & 0xffffffu);
 }

@@ -104,6 +104,12 @@ std::uint32_t RecordDeviceFromTtyNr(std::uint64_t tty_nr);
 
 std::uint32_t StatusFromState(char state);
 
+// Boot's wall-clock time measured now jitters by the gap between two clock reads, and a
+// process's start time built on it must not change from one read to the next: the kept
+// value stands until a measurement is off by more than the tolerance (the wall clock was
+// stepped, or slewed that far).
+std::uint64_t SteadyBootWall(std::uint64_t kept, std::uint64_t measured, std::uint64_t tolerance_ns);
+
 struct RecordClock {
   std::uint64_t boot_wall_ns = 0;  // wall-clock time of boot
   std::uint64_t ticks_per_second = 100;

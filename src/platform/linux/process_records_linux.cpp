@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -334,9 +336,41 @@ UniqueFd LinuxProcessRecords::OpenProcess(int pid) const {
   return dir;
 }
 
+namespace {
+
+// The wall clock read on both sides of the boot clock: the midpoint is within half the
+// gap, and a read that was preempted is taken again.
+std::uint64_t MeasureBootWall() {
+  std::uint64_t best_gap = UINT64_MAX, best = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::uint64_t before = NowNs(CLOCK_REALTIME);
+    const std::uint64_t boot = NowNs(CLOCK_BOOTTIME);
+    const std::uint64_t after = NowNs(CLOCK_REALTIME);
+    if (after - before < best_gap) {
+      best_gap = after - before;
+      best = before + best_gap / 2 - boot;
+    }
+    if (best_gap < 20000) break;
+  }
+  return best;
+}
+
+// One for the process: every records object, and every thread, answers the same start time.
+std::atomic<std::uint64_t> kept_boot_wall{0};
+
+}  // namespace
+
+std::uint64_t BootWallTime() {
+  constexpr std::uint64_t kTolerance = 1000000;  // 1 ms; start times are 10 ms ticks
+  const std::uint64_t kept = kept_boot_wall.load(std::memory_order_relaxed);
+  const std::uint64_t steady = SteadyBootWall(kept, MeasureBootWall(), kTolerance);
+  if (steady != kept) kept_boot_wall.store(steady, std::memory_order_relaxed);
+  return steady;
+}
+
 RecordClock LinuxProcessRecords::Clock() const {
   RecordClock clock;
-  clock.boot_wall_ns = NowNs(CLOCK_REALTIME) - NowNs(CLOCK_BOOTTIME);
+  clock.boot_wall_ns = BootWallTime();
   clock.ticks_per_second = ticks_per_second_;
   clock.page_size = page_size_;
   return clock;

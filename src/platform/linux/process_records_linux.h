@@ -30,6 +30,9 @@ struct KeptFiles {
 };
 using KeptTable = inspect::KeptProcesses<KeptFiles>;
 
+// Wall-clock nanoseconds at boot, the same at every call while the clock keeps its time.
+std::uint64_t BootWallTime();
+
 class LinuxProcessRecords final : public ProcessRecords {
  public:
   // `root` is "/proc" in the daemon, a fixture tree in tests. `kept_descriptors` bounds
