@@ -59,6 +59,7 @@ struct Options {
   int cpu_per_request = 0;  // peers; 0 = the full table
   bool scan_only = false;   // the scan figure alone, for profiling it
   bool free_only = false;   // the free round trip and 1-peer requests/s alone, for tracing them
+  bool pinned_only = false;  // the pinned round trip alone, for profiling it
   int peers_only = 0;       // the requests/s of this many peers alone, for tracing them
   bool view_only = false;   // the live view's cost alone, printing each round
   int view_frames = 20;     // frames of each live view, `view_delay` seconds apart
@@ -876,6 +877,8 @@ int main(int argc, char** argv) {
     else if (a == "--cpu-per-request" && i + 1 < argc) options.cpu_per_request = std::atoi(argv[++i]);
     else if (a == "--scan-only") options.scan_only = true;
     else if (a == "--free-only") options.free_only = true;
+    else if (a == "--pinned-only") options.pinned_only = true;
+    else if (a == "--round-trips" && i + 1 < argc) options.round_trips = std::atoi(argv[++i]);
     else if (a == "--peers-only" && i + 1 < argc) options.peers_only = std::atoi(argv[++i]);
     else if (a == "--view-only") options.view_only = true;
     else if (a == "--extra-processes" && i + 1 < argc) options.extra_processes = std::atoi(argv[++i]);
@@ -886,7 +889,7 @@ int main(int argc, char** argv) {
     }
     else {
       std::fprintf(stderr, "usage: privhelper_compare [--rounds N] [--seconds S] [--quick] [--cpu-per-request PEERS]"
-                           " [--scan-only] [--free-only] [--peers-only N] [--view-only] [--extra-processes N] [--echo-nice N] [--daemon-prefix CMD]\n");
+                           " [--scan-only] [--free-only] [--pinned-only] [--round-trips N] [--peers-only N] [--view-only] [--extra-processes N] [--echo-nice N] [--daemon-prefix CMD]\n");
       return 2;
     }
   }
@@ -1052,6 +1055,20 @@ int main(int argc, char** argv) {
       for (double& r : rate) r /= 1000;
       std::printf("round %d: %d peers echo %.1f k/s, daemon %.1f k/s, %.2fx\n", round, options.peers_only,
                   rate[0], rate[1], rate[1] / rate[0]);
+      std::fflush(stdout);
+    }
+    return finish();
+  }
+  if (options.pinned_only) {
+    const std::function<void()> renice = [&] {
+      if (options.echo_nice != 0) ReniceAll(echo, options.echo_nice);
+    };
+    std::printf("daemon pid %d, echo pid %d\n", daemon, echo);
+    const Pair pair{{echo_path, daemon_path}, {echo, daemon}, {renice, nullptr}};
+    for (int round = 0; round < options.rounds; ++round) {
+      const std::array<double, 2> rt = PairLatencyUs(pair, true, options.round_trips);
+      std::printf("round %d: pinned round trip echo %.2f us, daemon %.2f us, %.2fx\n", round, rt[0], rt[1],
+                  rt[1] / rt[0]);
       std::fflush(stdout);
     }
     return finish();

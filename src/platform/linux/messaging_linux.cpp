@@ -1,5 +1,6 @@
 #include "platform/linux/messaging_linux.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -194,6 +195,17 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
 
   void Serve() {
     serving_thread_ = ::pthread_self();
+    IdleWatch::Entry idle(fd_.get());
+    bool watched = false;
+    if (service_.idle_watch().Running()) {
+      try {
+        service_.idle_watch().Add(idle);
+        watched = true;
+      } catch (...) {
+      }
+    }
+    // Unwatched, the socket bounds the wait itself.
+    if (!watched) SetSocketDeadline(fd_.get(), SO_RCVTIMEO, service_.limits().idle_deadline);
     try {
       wire::FrameReader reader;
       // What a request may cost is its user's from its header until it is served.
@@ -212,7 +224,9 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
         if (!reader.HasCompleteFrame()) Flush();
         {
           wire::Frame frame;
+          idle.Waiting();
           if (reader.Next(fd_.get(), frame) != wire::ReadStatus::kFrame) break;
+          idle.Busy();
           Request request;
           request.id = frame.id;
           request.body = std::move(frame.body);
@@ -250,6 +264,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
       }
     } catch (...) {
     }
+    if (watched) service_.idle_watch().Remove(idle);
   }
 
   void Flush() {
@@ -413,6 +428,7 @@ class LinuxListener final : public Listener {
 
   [[noreturn]] void AcceptLoop() {
     starter_.Prepare();
+    (void)service_.idle_watch().Start(service_.hooks().on_thread_start);
     for (;;) {
       if (!resumed_ || !handler_) {
         ::pause();
@@ -438,7 +454,7 @@ class LinuxListener final : public Listener {
       if (!ticket) continue;
       const ConnectionLimits& limits = service_.limits();
       SetSocketDeadline(fd.get(), SO_SNDTIMEO, limits.send_deadline);
-      SetSocketDeadline(fd.get(), SO_RCVTIMEO, limits.idle_deadline);
+
       LinuxPeerConnection* peer = nullptr;
       try {
         peer = new LinuxPeerConnection(fd.get(), service_, handler_, std::move(*ticket));
@@ -466,7 +482,12 @@ LinuxMessagingService::LinuxMessagingService(std::string socket_dir, std::string
       limits_(limits),
       hooks_(std::move(hooks)),
       gate_(accounting_),
-      admission_(requirement, log, accounting_, &ExecutableForLog) {
+      admission_(requirement, log, accounting_, &ExecutableForLog),
+      // What the connections' threads freed stays with the allocator's arenas until
+      // given back: once the daemon has been without connections for a second.
+      idle_watch_(
+          limits_.idle_deadline, std::chrono::seconds(1), [](int fd) { (void)::shutdown(fd, SHUT_RD); },
+          [] { (void)::malloc_trim(0); }) {
   accounting::SetConnectionLimits(accounting_, limits);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audit/audit_trail.h"
+#include "platform/linux/idle_watch.h"
 #include "platform/linux/peer_admission.h"
 #include "platform/linux/policy_admission.h"
 #include "platform/linux/polkit_authority.h"
@@ -98,6 +99,7 @@ class LinuxMessagingService final : public MessagingService, public DaemonStatus
   admission::SocketDecision DecideBySocket(int socket_fd);
   const ConnectionLimits& limits() const { return limits_; }
   const ConnectionHooks& hooks() const { return hooks_; }
+  IdleWatch& idle_watch() { return idle_watch_; }
   // What each user holds: connections, pending admissions, reply bytes and log lines
   // are charged here; the daemon's other bounded resources charge it too.
   accounting::UserAccounting& accounting() { return accounting_; }
@@ -155,6 +157,7 @@ class LinuxMessagingService final : public MessagingService, public DaemonStatus
   std::vector<PolicyFileStatus> policy_files_;        // guarded by live_lock_
   DenialWindow denials_;
   StatusNotifier notifier_{[this] { return Summary(); }};
+  IdleWatch idle_watch_;
 };
 
 }  // namespace privhelper::linux_platform

@@ -1,0 +1,114 @@
+#include "platform/linux/idle_watch.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <system_error>
+#include <utility>
+
+namespace privhelper::linux_platform {
+
+IdleWatch::IdleWatch(std::chrono::milliseconds deadline, std::chrono::milliseconds trim_after,
+                     std::function<void(int fd)> end, std::function<void()> trim)
+    : deadline_(deadline), trim_after_(trim_after), end_(std::move(end)), trim_(std::move(trim)) {}
+
+IdleWatch::~IdleWatch() {
+  {
+    std::lock_guard hold(lock_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::int64_t IdleWatch::CoarseNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool IdleWatch::Start(const std::function<void()>& on_start) {
+  if (running_) return true;
+  try {
+    thread_ = std::thread([this, on_start] {
+      if (on_start) on_start();
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      Run();
+    });
+    running_ = true;
+  } catch (const std::system_error&) {
+  }
+  return running_;
+}
+
+void IdleWatch::Add(Entry& entry) {
+  bool first = false;
+  {
+    std::lock_guard hold(lock_);
+    entry.at_ = entries_.size();
+    entries_.push_back(&entry);
+    first = entries_.size() == 1;
+    trimmed_ = false;
+  }
+  // Until now the thread waited for nothing, or for a trim that is no longer due.
+  if (first) changed_.notify_one();
+}
+
+void IdleWatch::Remove(Entry& entry) {
+  bool last = false;
+  {
+    std::lock_guard hold(lock_);
+    Entry* moved = entries_.back();
+    entries_[entry.at_] = moved;
+    moved->at_ = entry.at_;
+    entries_.pop_back();
+    last = entries_.empty();
+    if (last) emptied_ = Clock::now();
+  }
+  if (last) changed_.notify_one();
+}
+
+void IdleWatch::Run() {
+  std::unique_lock hold(lock_);
+  while (!stopping_) {
+    const auto now = Clock::now();
+    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    std::optional<Clock::time_point> next;
+    if (deadline_.count() > 0) {
+      for (Entry* entry : entries_) {
+        const std::int64_t since = entry->since_.load(std::memory_order_relaxed);
+        if (since == Entry::kBusy || entry->ended_) continue;
+        const std::int64_t due = since + deadline_.count();
+        if (due <= now_ns) {
+          entry->ended_ = true;  // once: its thread sees the end at its next read
+          end_(entry->fd_);
+          continue;
+        }
+        const Clock::time_point at{std::chrono::nanoseconds(due)};
+        if (!next || at < *next) next = at;
+      }
+      // A busy connection is looked at again a deadline later.
+      if (!entries_.empty() && !next) next = now + deadline_;
+    }
+    if (entries_.empty() && !trimmed_) {
+      const auto trim_at = emptied_ + trim_after_;
+      if (trim_at <= now) {
+        trimmed_ = true;
+        hold.unlock();
+        trim_();
+        hold.lock();
+        continue;
+      }
+      if (!next || trim_at < *next) next = trim_at;
+    }
+    if (next) {
+      changed_.wait_until(hold, *next);
+    } else {
+      changed_.wait(hold);
+    }
+  }
+}
+
+}  // namespace privhelper::linux_platform
