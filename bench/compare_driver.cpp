@@ -60,6 +60,7 @@ struct Options {
   bool scan_only = false;   // the scan figure alone, for profiling it
   bool free_only = false;   // the free round trip and 1-peer requests/s alone, for tracing them
   bool pinned_only = false;  // the pinned round trip alone, for profiling it
+  int connect_only = 0;      // connect and first reply of N clients alone
   int peers_only = 0;       // the requests/s of this many peers alone, for tracing them
   bool view_only = false;   // the live view's cost alone, printing each round
   int view_frames = 20;     // frames of each live view, `view_delay` seconds apart
@@ -794,6 +795,8 @@ double ConnectReplyUs(const std::string& path, int clients, double seconds, doub
 
 // kB of resident memory the daemon gains per connected, idle peer.
 std::optional<double> RssPerPeerKiB(const std::string& path, pid_t daemon, int peers, long* idle_kib) {
+  // Idle: the daemon gives back what its connections freed a second after the last.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   *idle_kib = RssKiB(daemon);
   std::vector<UniqueFd> fds;
   const auto request = Encode(1, 0, kNoop);
@@ -878,6 +881,7 @@ int main(int argc, char** argv) {
     else if (a == "--scan-only") options.scan_only = true;
     else if (a == "--free-only") options.free_only = true;
     else if (a == "--pinned-only") options.pinned_only = true;
+    else if (a == "--connect-only" && i + 1 < argc) options.connect_only = std::atoi(argv[++i]);
     else if (a == "--round-trips" && i + 1 < argc) options.round_trips = std::atoi(argv[++i]);
     else if (a == "--peers-only" && i + 1 < argc) options.peers_only = std::atoi(argv[++i]);
     else if (a == "--view-only") options.view_only = true;
@@ -889,7 +893,7 @@ int main(int argc, char** argv) {
     }
     else {
       std::fprintf(stderr, "usage: privhelper_compare [--rounds N] [--seconds S] [--quick] [--cpu-per-request PEERS]"
-                           " [--scan-only] [--free-only] [--pinned-only] [--round-trips N] [--peers-only N] [--view-only] [--extra-processes N] [--echo-nice N] [--daemon-prefix CMD]\n");
+                           " [--scan-only] [--free-only] [--pinned-only] [--round-trips N] [--connect-only N] [--peers-only N] [--view-only] [--extra-processes N] [--echo-nice N] [--daemon-prefix CMD]\n");
       return 2;
     }
   }
@@ -1059,6 +1063,20 @@ int main(int argc, char** argv) {
     }
     return finish();
   }
+  if (options.connect_only > 0) {
+    std::printf("daemon pid %d, echo pid %d\n", daemon, echo);
+    for (int round = 0; round < options.rounds; ++round) {
+      const std::array<double, 2> us = InTurn([&](int side) {
+        double rate = 0;
+        return ConnectReplyUs(side == 0 ? echo_path : daemon_path, options.connect_only, options.seconds / kSlices,
+                              rate);
+      });
+      std::printf("round %d: connect + first reply, %d clients: echo %.1f us, daemon %.1f us, %.2fx\n", round,
+                  options.connect_only, us[0], us[1], us[1] / us[0]);
+      std::fflush(stdout);
+    }
+    return finish();
+  }
   if (options.pinned_only) {
     const std::function<void()> renice = [&] {
       if (options.echo_nice != 0) ReniceAll(echo, options.echo_nice);
@@ -1198,7 +1216,7 @@ int main(int argc, char** argv) {
   if (options.echo_nice != 0) std::printf("\n(echo server at nice %d)", options.echo_nice);
   Print(rows);
   std::printf("%-44s %14s %14ld kB\n", "resident memory, daemon just started", "", fresh_kib);
-  std::printf("%-44s %14s %14ld kB\n", "resident memory, idle daemon after the figures", "", idle_kib);
+  std::printf("%-44s %14s %14ld kB\n", "resident memory, idle 2 s after the figures", "", idle_kib);
   if (per_peer) {
     std::printf("%-44s %14s %14.1f kB  target <= 32 KiB per peer\n",
                 ("resident memory per idle peer (" + std::to_string(options.idle_peers) + " peers)").c_str(), "",

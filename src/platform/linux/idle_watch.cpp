@@ -44,16 +44,17 @@ bool IdleWatch::Start(const std::function<void()>& on_start) {
 }
 
 void IdleWatch::Add(Entry& entry) {
-  bool first = false;
+  bool wake = false;
   {
     std::lock_guard hold(lock_);
     entry.at_ = entries_.size();
     entries_.push_back(&entry);
-    first = entries_.size() == 1;
     trimmed_ = false;
+    // A thread that waits for something, at any time, sees the entry then: its
+    // deadline is the latest of all.
+    wake = deadline_.count() > 0 && wakes_at_ == Clock::time_point::max();
   }
-  // Until now the thread waited for nothing, or for a trim that is no longer due.
-  if (first) changed_.notify_one();
+  if (wake) changed_.notify_one();
 }
 
 void IdleWatch::Remove(Entry& entry) {
@@ -64,8 +65,10 @@ void IdleWatch::Remove(Entry& entry) {
     entries_[entry.at_] = moved;
     moved->at_ = entry.at_;
     entries_.pop_back();
-    last = entries_.empty();
-    if (last) emptied_ = Clock::now();
+    if (entries_.empty()) {
+      emptied_ = Clock::now();
+      last = wakes_at_ > emptied_ + trim_after_;
+    }
   }
   if (last) changed_.notify_one();
 }
@@ -103,11 +106,13 @@ void IdleWatch::Run() {
       }
       if (!next || trim_at < *next) next = trim_at;
     }
+    wakes_at_ = next ? *next : Clock::time_point::max();
     if (next) {
       changed_.wait_until(hold, *next);
     } else {
       changed_.wait(hold);
     }
+    wakes_at_ = Clock::now();
   }
 }
 

@@ -72,6 +72,9 @@ class IdleWatch {
   bool stopping_ = false;        // guarded by lock_
   bool trimmed_ = true;          // guarded by lock_: nothing was served since the last trim
   Clock::time_point emptied_{};  // guarded by lock_
+  // When the thread wakes next, if nothing wakes it earlier; guarded by lock_. A
+  // connection that comes or goes wakes it only when it would wake too late.
+  Clock::time_point wakes_at_ = Clock::time_point::max();
   bool running_ = false;
   std::thread thread_;
 };
