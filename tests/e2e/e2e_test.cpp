@@ -102,10 +102,11 @@ TEST(DaemonSignalsTest, SigtermEndsAnIdleDaemon) {
       if (!c.keep_connection) connection.reset();
     }
     // Idle: the main thread, the policy reload thread, the kept processes' sweeper, the
-    // thread that starts the connections' threads, the one that watches them idle, and
-    // no peer thread left but the kept connection's, waiting for its client.
+    // thread that starts the connections' threads, the one kept ready for the next peer,
+    // the one that watches them idle, and no peer thread left but the kept connection's,
+    // waiting for its client.
     const std::string tasks = "/proc/" + std::to_string(daemon.pid()) + "/task";
-    const std::size_t threads = c.keep_connection ? 6 : 5;
+    const std::size_t threads = c.keep_connection ? 7 : 6;
     EXPECT_TRUE(PollUntil([&] {
       return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(tasks),
                                                     std::filesystem::directory_iterator())) <=
@@ -304,17 +305,22 @@ TEST_F(DaemonTest, SchedulingOfEveryThreadAfterPidZeroAndOfLaterPeers) {
   Dictionary reply;
   ASSERT_EQ(first->Call({{"setpriority", ""}, {"pid", 0}, {"priority", 3}}, 5s, reply), AwaitStatus::kReply);
   EXPECT_EQ(reply, (Dictionary{{"setpriority", "OK"}}));
-  std::map<int, int> after = ThreadNice(daemon_.pid());
-  EXPECT_EQ(after.size(), 7u)
+  // The thread kept ready for the next peer is made after the last one came.
+  const auto settled = [&](std::size_t count) {
+    EXPECT_TRUE(PollUntil([&] { return ThreadNice(daemon_.pid()).size() == count; }));
+    return ThreadNice(daemon_.pid());
+  };
+  std::map<int, int> after = settled(8);
+  EXPECT_EQ(after.size(), 8u)
       << "main, the client policy's reload thread, the kept processes' sweeper, the connection threads' starter, "
-         "their idle watch and two peer threads";
+         "the thread it keeps ready, their idle watch and two peer threads";
   for (const auto& [tid, value] : after) EXPECT_EQ(value, 3) << tid;
 
   // A peer that comes later is served by a thread at the daemon's value, not -5.
   auto third = Connect();
   ASSERT_TRUE(Answers(*third));
-  after = ThreadNice(daemon_.pid());
-  EXPECT_EQ(after.size(), 8u);
+  after = settled(9);
+  EXPECT_EQ(after.size(), 9u);
   for (const auto& [tid, value] : after) EXPECT_EQ(value, 3) << tid;
 
   // The daemon's own pid is the same as 0.

@@ -175,12 +175,15 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   enum class State { kNew, kResumed, kCancelled };
 
   static void* ThreadMain(void* self) {
-    static_cast<LinuxPeerConnection*>(self)->Run();
+    auto* connection = static_cast<LinuxPeerConnection*>(self);
+    if (connection->service_.hooks().on_thread_start) connection->service_.hooks().on_thread_start();
+    connection->RunStarted();
     return nullptr;
   }
 
-  void Run() {
-    if (service_.hooks().on_thread_start) service_.hooks().on_thread_start();
+ public:
+  // Admits and serves the peer on the calling thread, one of the layer's; then frees it.
+  void RunStarted() {
     try {
       if (service_.hooks().open_session) session_ = service_.hooks().open_session(ticket_.user()->uid());
       listener_(ListenerEvent(NewPeer{this, this}));
@@ -192,6 +195,8 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
     if (state_ == State::kResumed) Serve();
     delete this;
   }
+
+ private:
 
   void Serve() {
     serving_thread_ = ::pthread_self();
@@ -351,6 +356,8 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
 // something of it although reset-on-fork makes it SCHED_OTHER: such connection threads
 // moved between CPUs about 2.5 times as often, ran twice as long per request and
 // halved the requests/s of 64 busy peers (docs/performance.md, "Many peers").
+// One thread is kept ready, so that a new peer waits for neither a thread's creation
+// nor a second hand-over: the starter makes the next one while the peer is served.
 class ThreadStarter {
  public:
   explicit ThreadStarter(const ConnectionHooks& hooks) : hooks_(hooks) {}
@@ -360,11 +367,18 @@ class ThreadStarter {
   void Start(LinuxPeerConnection* peer) {
     if (Running()) {
       try {
+        bool to_spare = false;
         {
           std::lock_guard hold(lock_);
-          queue_.push_back(peer);
+          if (spare_waiting_) {
+            spare_waiting_ = false;
+            handed_ = peer;
+            to_spare = true;
+          } else {
+            queue_.push_back(peer);
+          }
         }
-        queued_.notify_one();
+        (to_spare ? handed_over_ : queued_).notify_one();
         return;
       } catch (...) {
       }
@@ -376,20 +390,29 @@ class ThreadStarter {
   void Prepare() { (void)Running(); }
 
  private:
-  // The starter thread, made the first time it is needed; false while it cannot be.
-  bool Running() {
-    if (running_) return true;
+  static bool StartDetached(void* (*main)(void*), void* argument) {
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) != 0) return false;
     ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    running_ = ::pthread_create(&thread, &attributes, &ThreadStarter::ThreadMain, this) == 0;
+    const bool started = ::pthread_create(&thread, &attributes, main, argument) == 0;
     ::pthread_attr_destroy(&attributes);
+    return started;
+  }
+
+  // The starter thread, made the first time it is needed; false while it cannot be.
+  bool Running() {
+    if (!running_) running_ = StartDetached(&ThreadStarter::ThreadMain, this);
     return running_;
   }
 
   static void* ThreadMain(void* self) {
     static_cast<ThreadStarter*>(self)->Run();
+    return nullptr;
+  }
+
+  static void* SpareMain(void* self) {
+    static_cast<ThreadStarter*>(self)->Spare();
     return nullptr;
   }
 
@@ -399,19 +422,57 @@ class ThreadStarter {
       LinuxPeerConnection* peer = nullptr;
       {
         std::unique_lock hold(lock_);
-        queued_.wait(hold, [&] { return !queue_.empty(); });
-        peer = queue_.front();
-        queue_.pop_front();
+        // Without threads to spare no ready one is tried again until a peer's starts.
+        queued_.wait(hold, [&] { return !queue_.empty() || (!spare_ && spare_possible_); });
+        if (queue_.empty()) {
+          spare_ = true;
+        } else {
+          peer = queue_.front();
+          queue_.pop_front();
+        }
       }
-      if (!peer->Start()) delete peer;
+      if (peer == nullptr) {
+        if (!StartDetached(&ThreadStarter::SpareMain, this)) {
+          std::lock_guard hold(lock_);
+          spare_ = false;
+          spare_possible_ = false;
+        }
+        continue;
+      }
+      const bool started = peer->Start();
+      if (!started) delete peer;
+      std::lock_guard hold(lock_);
+      if (started) spare_possible_ = true;
     }
+  }
+
+  // The ready thread: it serves the first peer handed to it, and has the starter make
+  // the next.
+  void Spare() {
+    if (hooks_.on_thread_start) hooks_.on_thread_start();
+    LinuxPeerConnection* peer = nullptr;
+    {
+      std::unique_lock hold(lock_);
+      spare_waiting_ = true;
+      handed_over_.wait(hold, [&] { return handed_ != nullptr; });
+      peer = std::exchange(handed_, nullptr);
+      spare_ = false;
+    }
+    queued_.notify_one();
+    peer->RunStarted();
   }
 
   const ConnectionHooks& hooks_;
   bool running_ = false;  // the accepting thread's alone
   std::mutex lock_;
-  std::condition_variable queued_;
-  std::deque<LinuxPeerConnection*> queue_;  // guarded by lock_
+  std::condition_variable queued_;       // the starter waits on it
+  std::condition_variable handed_over_;  // the ready thread waits on it
+  // Guarded by lock_:
+  std::deque<LinuxPeerConnection*> queue_;
+  bool spare_ = false;          // a ready thread exists, or is being made
+  bool spare_waiting_ = false;  // it waits for a peer
+  bool spare_possible_ = true;  // the last thread made was made
+  LinuxPeerConnection* handed_ = nullptr;
 };
 
 }  // namespace
