@@ -141,8 +141,12 @@ Trail::Trail(Sink& sink, SetOf set_of, Limits limits, Now now)
   shared_.last = now_();
 }
 
-bool Trail::Take(std::uint32_t uid, std::uint64_t& suppressed) {
+bool Trail::Take(std::uint32_t uid, std::uint64_t& suppressed, Pacing* pacing, bool last) {
   const auto now = now_();
+  if (pacing != nullptr && !last && now < pacing->until) {
+    ++pacing->suppressed;
+    return false;
+  }
   std::lock_guard hold(lock_);
   auto refill = [&](Bucket& bucket) {
     const double earned = std::chrono::duration<double>(now - bucket.last) /
@@ -166,8 +170,13 @@ bool Trail::Take(std::uint32_t uid, std::uint64_t& suppressed) {
     bucket = &buckets_.emplace(uid, Bucket{static_cast<double>(limits_.burst), now, 0}).first->second;
   }
   refill(*bucket);
+  if (pacing != nullptr) bucket->suppressed += std::exchange(pacing->suppressed, 0);
   if (bucket->tokens < 1) {
     ++bucket->suppressed;
+    if (pacing != nullptr) {
+      pacing->until = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(limits_.refill) * (1 - bucket->tokens));
+    }
     return false;
   }
   bucket->tokens -= 1;
@@ -181,10 +190,10 @@ void Trail::Write(const Client& client, std::uint64_t suppressed, Entry entry) {
 }
 
 void Trail::Command(const Client& client, std::string_view key, const Dictionary& request,
-                    std::string_view outcome) {
+                    std::string_view outcome, Pacing* pacing) {
   // A flood is refused before any text is built.
   std::uint64_t suppressed = 0;
-  if (!Take(client.uid, suppressed)) return;
+  if (!Take(client.uid, suppressed, pacing)) return;
   Arguments arguments = DescribeArguments(request, key);
   Entry entry{kCommandMessageId, std::string(key), {}};
   if (!arguments.text.empty()) entry.text += " " + arguments.text;
@@ -196,19 +205,27 @@ void Trail::Command(const Client& client, std::string_view key, const Dictionary
   Write(client, suppressed, std::move(entry));
 }
 
-void Trail::Denied(const Client& client, std::string_view key) {
+void Trail::Denied(const Client& client, std::string_view key, Pacing* pacing) {
   std::uint64_t suppressed = 0;
-  if (!Take(client.uid, suppressed)) return;
+  if (!Take(client.uid, suppressed, pacing)) return;
   Entry entry{kDeniedMessageId, "denied " + Escaped(key, 64), {}};
   entry.fields.push_back({"PRIVHELPER_COMMAND", Escaped(key, 64)});
   entry.fields.push_back({"PRIVHELPER_OUTCOME", "denied"});
   Write(client, suppressed, std::move(entry));
 }
 
-void Trail::ConnectionEnded(const Client& client, const Counts& counts) {
-  if (counts.served == 0 && counts.denied == 0) return;
+void Trail::ConnectionEnded(const Client& client, const Counts& counts, Pacing* pacing) {
   std::uint64_t suppressed = 0;
-  if (!Take(client.uid, suppressed)) return;
+  if (counts.served == 0 && counts.denied == 0) {
+    if (pacing != nullptr && pacing->suppressed != 0) {
+      // Nothing to write, but the count is not lost: it waits in the bucket.
+      std::lock_guard hold(lock_);
+      auto it = buckets_.find(client.uid);
+      (it == buckets_.end() ? shared_ : it->second).suppressed += std::exchange(pacing->suppressed, 0);
+    }
+    return;
+  }
+  if (!Take(client.uid, suppressed, pacing, true)) return;
   Entry entry{kConnectionMessageId, "connection ended: served ", {}};
   entry.text += CountsText(counts.served, counts.served_by_set, "PRIVHELPER_SERVED", entry.fields);
   entry.text += ", denied ";
@@ -235,7 +252,7 @@ void Trail::EndedByDaemon(const Client& client, EndReason reason, std::uint64_t 
 
 void ConnectionAudit::Carried(std::string_view key, const Dictionary& request, std::string_view outcome) {
   Served(key);
-  trail_.Command(client_, key, request, outcome);
+  trail_.Command(client_, key, request, outcome, &pacing_);
 }
 
 namespace {
@@ -258,13 +275,13 @@ void ConnectionAudit::Served(std::string_view key) {
 void ConnectionAudit::Denied(std::string_view key) {
   ++counts_.denied;
   CountIn(counts_.denied_by_set, trail_.SetOfKey(key));
-  trail_.Denied(client_, key);
+  trail_.Denied(client_, key, &pacing_);
 }
 
 void ConnectionAudit::End() {
   if (ended_) return;
   ended_ = true;
-  trail_.ConnectionEnded(client_, counts_);
+  trail_.ConnectionEnded(client_, counts_, &pacing_);
 }
 
 }  // namespace privhelper::audit

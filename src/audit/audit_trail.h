@@ -93,9 +93,19 @@ class Trail {
 
   Trail(Sink& sink, SetOf set_of, Limits limits = {}, Now now = &std::chrono::steady_clock::now);
 
+  // One connection's view of its user's pacing. While the user's bucket is known to be
+  // empty, the connection counts what it may not write here, with no lock taken; the
+  // count joins the bucket's at the connection's next try, and at its end.
+  struct Pacing {
+    std::chrono::steady_clock::time_point until{};
+    std::uint64_t suppressed = 0;
+  };
+  // True while `pacing` knows that nothing of its user would be written.
+  bool Paced(const Pacing& pacing) const { return now_() < pacing.until; }
+
   void Command(const Client& client, std::string_view key, const Dictionary& request,
-               std::string_view outcome);
-  void Denied(const Client& client, std::string_view key);
+               std::string_view outcome, Pacing* pacing = nullptr);
+  void Denied(const Client& client, std::string_view key, Pacing* pacing = nullptr);
 
   struct Counts {
     std::uint64_t served = 0;
@@ -103,8 +113,9 @@ class Trail {
     std::map<std::string, std::uint64_t, std::less<>> served_by_set;
     std::map<std::string, std::uint64_t, std::less<>> denied_by_set;
   };
-  // Nothing is written for a connection that was neither served nor denied anything.
-  void ConnectionEnded(const Client& client, const Counts& counts);
+  // Nothing is written for a connection that was neither served nor denied anything;
+  // what `pacing` counted joins its user's bucket either way.
+  void ConnectionEnded(const Client& client, const Counts& counts, Pacing* pacing = nullptr);
   // `bytes`: the reply's or request's size as charged.
   void EndedByDaemon(const Client& client, EndReason reason, std::uint64_t bytes);
 
@@ -117,7 +128,9 @@ class Trail {
     std::uint64_t suppressed = 0;
   };
   // True when the user may write now; `suppressed` is what it was not allowed since.
-  bool Take(std::uint32_t uid, std::uint64_t& suppressed);
+  // With `pacing`, a refusal is known to the connection until the next token, and,
+  // unless `last`, a try before then costs no lock.
+  bool Take(std::uint32_t uid, std::uint64_t& suppressed, Pacing* pacing = nullptr, bool last = false);
   void Write(const Client& client, std::uint64_t suppressed, Entry entry);
 
   Sink& sink_;
@@ -135,8 +148,16 @@ class ConnectionAudit {
  public:
   ConnectionAudit(Trail& trail, Client client) : trail_(trail), client_(std::move(client)) {}
 
+  // False while an entry of this connection would not be written: its outcome need not
+  // be described.
+  bool Writes() const { return !trail_.Paced(pacing_); }
   // A command that changes the machine, carried out, with what its reply said.
   void Carried(std::string_view key, const Dictionary& request, std::string_view outcome);
+  // The same while it `Writes()` nothing: counted as not written.
+  void CarriedUnwritten(std::string_view key) {
+    Served(key);
+    ++pacing_.suppressed;
+  }
   // Any other command served.
   void Served(std::string_view key);
   void Denied(std::string_view key);
@@ -150,6 +171,7 @@ class ConnectionAudit {
   Trail& trail_;
   Client client_;
   Trail::Counts counts_;
+  Trail::Pacing pacing_;
   bool ended_ = false;
 };
 

@@ -14,10 +14,11 @@ namespace {
 // sender that wants no reply gets none, but the audit still learns the outcome.
 class OutcomeRecorder final : public Connection {
  public:
-  OutcomeRecorder(Connection& remote, bool forward) : remote_(remote), forward_(forward) {}
+  OutcomeRecorder(Connection& remote, bool forward, bool describe)
+      : remote_(remote), forward_(forward), describe_(describe) {}
 
   void xpc_connection_send_message(Reply reply) override {
-    outcome_ = audit::DescribeReply(reply.body);
+    if (describe_) outcome_ = audit::DescribeReply(reply.body);
     if (forward_) remote_.xpc_connection_send_message(std::move(reply));
   }
   std::uint32_t xpc_connection_get_euid() const override { return remote_.xpc_connection_get_euid(); }
@@ -27,12 +28,14 @@ class OutcomeRecorder final : public Connection {
  private:
   Connection& remote_;
   bool forward_;
+  bool describe_;  // false while the trail would write nothing of it
   std::string outcome_ = "no reply";
 };
 
 void ServeAudited(const Command& command, const Request& request, Connection& remote,
                   audit::ConnectionAudit& audit) {
-  OutcomeRecorder recorder(remote, request.id != 0);
+  const bool writes = audit.Writes();
+  OutcomeRecorder recorder(remote, request.id != 0, writes);
   if (request.id != 0) {
     command.handler(request, recorder);
   } else {
@@ -40,7 +43,11 @@ void ServeAudited(const Command& command, const Request& request, Connection& re
     answered.id = 1;  // any id: the recorder sends nothing on
     command.handler(answered, recorder);
   }
-  audit.Carried(command.key, request.body, recorder.outcome());
+  if (writes) {
+    audit.Carried(command.key, request.body, recorder.outcome());
+  } else {
+    audit.CarriedUnwritten(command.key);
+  }
 }
 
 }  // namespace

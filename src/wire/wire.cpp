@@ -146,6 +146,9 @@ class Encoder {
   std::vector<int>& fds_;
 };
 
+// What a key costs in the set that finds duplicates in a large map, besides its bytes.
+constexpr std::size_t kSetEntryCost = 64;
+
 // Builds the frame straight from parser events; any rule broken stops the parse.
 class Decoder {
  public:
@@ -154,7 +157,7 @@ class Decoder {
       : data_(data),
         length_(length),
         fds_(fds),
-        budget_(limits.factor * length + limits.allowance),
+        budget_(static_cast<std::size_t>(DecodeBudget(length, limits))),
         elements_left_(limits.elements == 0 ? std::numeric_limits<std::uint64_t>::max()
                                             : limits.elements) {
     // The outer array and the body map, and a nested container or two, without growing.
@@ -225,6 +228,10 @@ class Decoder {
     bool expecting_key = true;
     std::uint32_t outer_index = 0;
   };
+  // A byte is one value, key or container header: its slot in its parent, its own node
+  // and, for a key, its entry in the duplicate set (its bytes are counted as they come).
+  static_assert(sizeof(Node) + sizeof(std::pair<std::string, Value>) + kSetEntryCost + 2 <= kDecodedPerByte,
+                "a byte may decode to more than the budget's bound");
 
   // A lower bound of the bytes read so far: every event costs at least its header
   // byte; strings, bins and exts tell where they end (an empty one may point
@@ -337,7 +344,6 @@ class Decoder {
   // costs linear time rather than quadratic. The set's copy of a key is paid for too.
   bool FirstTimeKey(Node& map_node) {
     constexpr std::size_t kScanLimit = 32;
-    constexpr std::size_t kSetEntryCost = 64;
     if (map_node.map.size() < kScanLimit) return map_node.map.Find(map_node.key) == nullptr;
     if (map_node.seen_keys.empty()) {
       for (const auto& item : map_node.map.items()) {

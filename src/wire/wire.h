@@ -47,10 +47,22 @@ inline constexpr DecodeLimits kRequestLimits{1u << 20, 1, 256 * 1024, 4096};
 // valid body (a long array of nils costs 40 bytes per byte).
 inline constexpr DecodeLimits kReplyLimits{kMaxBodyLength, 48, 64 * 1024, 0};
 
+// No byte of a frame decodes to more than this (each value, key and container costs its
+// parent's slot and its own node; wire.cpp holds the decoder to it), so a small frame's
+// budget is far below the allowance.
+inline constexpr std::uint64_t kDecodedPerByte = 512;
+
+// What the decoder may spend on a frame of `length` body bytes under `limits`.
+inline constexpr std::uint64_t DecodeBudget(std::uint64_t length, const DecodeLimits& limits) {
+  const std::uint64_t by_limits = limits.factor * length + limits.allowance;
+  const std::uint64_t by_bytes = kDecodedPerByte * length;
+  return by_limits < by_bytes ? by_limits : by_bytes;
+}
+
 // The most a frame of `length` body bytes holds from its header until its values are
 // let go: the bytes themselves and what they may decode to under `limits`.
 inline constexpr std::uint64_t DecodeCost(std::uint32_t length, const DecodeLimits& limits) {
-  return std::uint64_t{length} + limits.factor * std::uint64_t{length} + limits.allowance;
+  return std::uint64_t{length} + DecodeBudget(length, limits);
 }
 
 struct Frame {

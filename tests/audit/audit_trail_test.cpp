@@ -215,6 +215,45 @@ TEST(AuditTrailTest, FloodIsPacedPerUserAndCountedInTheNextEntry) {
   EXPECT_EQ(Suppressed(sink.entries[8]), "2");
 }
 
+// Connections of one user that flood are paced by their user's bucket; each knows when
+// its user may write again and counts on its own till then, and nothing counted is
+// lost: every entry not written is in the count of a later one.
+TEST(AuditTrailTest, ConnectionsOfAFloodingUserCountWhatIsNotWrittenOnTheirOwn) {
+  RecordingSink sink;
+  TestClock clock;
+  Trail trail(sink, &SetOf, {.burst = 3, .refill = 1s, .users = 8}, clock.AsNow());
+  ConnectionAudit first(trail, kMonitor), second(trail, kMonitor);
+  const Dictionary kill{{"kill", ""}, {"pid", 7}, {"signal", 15}};
+  int tried = 0;
+  const auto carry = [&](ConnectionAudit& audit) {
+    ++tried;
+    if (audit.Writes()) {
+      audit.Carried("kill", kill, "kill=0");
+    } else {
+      audit.CarriedUnwritten("kill");
+    }
+  };
+  for (int i = 0; i < 5; ++i) carry(first);
+  EXPECT_FALSE(first.Writes()) << "the bucket is known empty";
+  for (int i = 0; i < 4; ++i) carry(second);
+  EXPECT_FALSE(second.Writes());
+  EXPECT_EQ(sink.entries.size(), 3u);
+  clock.now += 1s;
+  EXPECT_TRUE(first.Writes());
+  carry(first);
+  ASSERT_EQ(sink.entries.size(), 4u);
+  second.End();
+  clock.now += 10s;
+  first.End();
+  tried += 2;  // the two end entries
+  std::uint64_t accounted = 0;
+  for (const auto& entry : sink.entries) {
+    const std::string count = Suppressed(entry);
+    accounted += 1 + (count.empty() ? 0 : std::stoull(count));
+  }
+  EXPECT_EQ(accounted, static_cast<std::uint64_t>(tried)) << sink.entries.size() << " written";
+}
+
 // Past the table's room, new users share one bucket, so many uids cost no memory and
 // still cannot flood; a user whose bucket is full again makes room.
 TEST(AuditTrailTest, UsersPastTheTableShareOneBucket) {

@@ -636,10 +636,11 @@ TEST_F(MessagingLinuxEndsTest, RequestsStopAtTheUsersShareWhileRootIsServed) {
   UniqueFd third = SentAs(65534, Encoded(3, {{"n", 3}}));
   EXPECT_EQ(NextReply(third.get()), (std::pair<std::uint64_t, std::int64_t>{3, 3}));
   EXPECT_EQ(sink_.WaitEnded(65534, "request-share"), std::to_string(largest));
-  // The small request's charge goes once it has been served, which may be just after
-  // its reply left.
-  EXPECT_TRUE(testing::PollUntil([&] { return RequestBytes(65534) == largest; }, 10s))
+  // The small request's connection holds what covers it while it lasts.
+  EXPECT_TRUE(testing::PollUntil([&] { return RequestBytes(65534) == largest + kStandingRequestBytes; }, 10s))
       << "only the first request is held: " << RequestBytes(65534);
+  third.reset();
+  EXPECT_TRUE(testing::PollUntil([&] { return RequestBytes(65534) == largest; }, 10s));
 
   // Another user has its share, up to the 4.5 MiB the users leave to root.
   UniqueFd other = SentAs(65533, LargestRequestBegun());

@@ -465,5 +465,30 @@ TEST(WireLargeMaps, RepeatedKeysFoundAtAnySize) {
   }
 }
 
+// The budget of a small frame is its bytes times kDecodedPerByte, far below the
+// allowance: the costliest shapes a byte can take decode within it.
+TEST(WireBudget, TheCostliestShapesDecodeWithinTheBoundPerByte) {
+  const DecodeLimits by_bytes_alone{kMaxBodyLength, kDecodedPerByte, 0, 0};
+  // [1, 0, {"v": [nil x n]}], [1, 0, {"v": [[], [], ...]}], and maps of empty-valued
+  // one-letter keys, past the size at which keys go into a set.
+  const auto array_of = [](std::uint8_t element, std::uint16_t count) {
+    Bytes body = kValuePrefix;
+    body.insert(body.end(), {0xdc, static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)});
+    body.insert(body.end(), count, element);
+    return body;
+  };
+  const Bytes nils = array_of(0xc0, 4000);
+  const Bytes empty_arrays = array_of(0x90, 4000);
+  const Bytes empty_maps = array_of(0x80, 4000);
+  const Bytes keys = ManyKeys(3000, "");
+  for (const Bytes* body : {&nils, &empty_arrays, &empty_maps, &keys}) {
+    SCOPED_TRACE(body->size());
+    EXPECT_TRUE(DecodeBody(body->data(), body->size(), {}, by_bytes_alone));
+  }
+  // What the bound saves a small request: the kill no-op's budget, against the allowance.
+  EXPECT_LT(DecodeCost(23, kRequestLimits), 16u * 1024);
+  EXPECT_EQ(DecodeCost(1u << 20, kRequestLimits), (1u << 20) * 2 + kRequestLimits.allowance);
+}
+
 }  // namespace
 }  // namespace privhelper::wire

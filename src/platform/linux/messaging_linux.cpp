@@ -133,9 +133,13 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
       EndLocked();
       return;
     }
-    // The encoding counts against the budget until it has left or is dropped.
-    const auto in_flight = service_.accounting().TryCharge(ticket_.user(), accounting::Resource::kReplyBytes,
-                                                           encoded.bytes.size());
+    // The encoding counts against the budget until it has left or is dropped; what the
+    // connection holds for its life covers a small one.
+    const std::uint64_t covered = standing_reply_ ? standing_reply_->amount() : 0;
+    const std::uint64_t size = encoded.bytes.size();
+    const auto in_flight = size <= covered ? std::optional<accounting::Charge>(accounting::Charge())
+                                           : service_.accounting().TryCharge(
+                                                 ticket_.user(), accounting::Resource::kReplyBytes, size - covered);
     if (!in_flight) {
       EndedLocked(audit::EndReason::kReplyShare, encoded.bytes.size());
       EndLocked();
@@ -213,11 +217,22 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
     if (!watched) SetSocketDeadline(fd_.get(), SO_RCVTIMEO, service_.limits().idle_deadline);
     try {
       wire::FrameReader reader;
-      // What a request may cost is its user's from its header until it is served.
+      // What a request may cost is its user's from its header until it is served. A
+      // small one is covered by what the connection holds for its life, so that the
+      // requests of many busy connections touch no counter they all share.
+      const std::optional<accounting::Charge> standing = service_.accounting().TryCharge(
+          ticket_.user(), accounting::Resource::kRequestBytes, kStandingRequestBytes);
+      const std::uint64_t covered = standing ? standing->amount() : 0;
+      {
+        std::lock_guard hold(send_lock_);
+        standing_reply_ = service_.accounting().TryCharge(ticket_.user(), accounting::Resource::kReplyBytes,
+                                                          kStandingReplyBytes);
+      }
       std::optional<accounting::Charge> decoding;
       reader.SetLengthCheck([&](std::uint32_t length) {
         const std::uint64_t cost = wire::DecodeCost(length, wire::kRequestLimits);
-        decoding = service_.accounting().TryCharge(ticket_.user(), accounting::Resource::kRequestBytes, cost);
+        if (cost <= covered) return true;
+        decoding = service_.accounting().TryCharge(ticket_.user(), accounting::Resource::kRequestBytes, cost - covered);
         if (!decoding) {
           std::lock_guard hold(send_lock_);
           EndedLocked(audit::EndReason::kRequestShare, cost);
@@ -258,6 +273,10 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
       }
       Flush();
       if (handler_) handler_(*this, Event(ErrorEvent{}));
+      {
+        std::lock_guard hold(send_lock_);
+        standing_reply_.reset();
+      }
       if (audit_) {
         std::optional<std::pair<audit::EndReason, std::uint64_t>> ended;
         {
@@ -321,6 +340,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   std::mutex send_lock_;
   // Guarded by send_lock_:
   wire::FrameScratch send_scratch_;
+  std::optional<accounting::Charge> standing_reply_;  // while served
   std::vector<std::uint8_t> held_;  // encoded replies not yet sent
   bool next_in_hand_ = false;       // a whole further request is already read
   bool may_hold_ = false;           // the command being served is quick
@@ -594,7 +614,9 @@ void LinuxMessagingService::RemoveLive(std::list<std::shared_ptr<LiveConnection>
 }
 
 void LinuxMessagingService::Counted(bool denied) {
-  if (denied) denials_.Add(std::chrono::steady_clock::now());
+  // The summary counts denials, never what was served.
+  if (!denied) return;
+  denials_.Add(std::chrono::steady_clock::now());
   notifier_.Changed();
 }
 

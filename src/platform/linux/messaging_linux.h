@@ -17,6 +17,7 @@
 
 #include "audit/audit_trail.h"
 #include "platform/linux/idle_watch.h"
+#include "wire/wire.h"
 #include "platform/linux/peer_admission.h"
 #include "platform/linux/policy_admission.h"
 #include "platform/linux/polkit_authority.h"
@@ -75,6 +76,11 @@ class DenialWindow {
   std::array<std::int64_t, 60> second_{};  // guarded by lock_: the second each bucket counts
   std::array<std::uint64_t, 60> count_{};
 };
+
+// What a connection holds of its user's shares while it is served: a request of 64
+// bytes (every command's usual one) and a reply of 4 KiB cost nothing more.
+inline constexpr std::uint64_t kStandingRequestBytes = wire::DecodeCost(64, wire::kRequestLimits);
+inline constexpr std::uint64_t kStandingReplyBytes = 4 * 1024;
 
 class LinuxMessagingService final : public MessagingService, public DaemonStatus {
  public:

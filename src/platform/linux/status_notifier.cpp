@@ -32,7 +32,10 @@ StatusNotifier::~StatusNotifier() {
 }
 
 void StatusNotifier::Changed() {
-  if (!started_.load(std::memory_order_relaxed) || dirty_.exchange(true)) return;
+  // Read before written: a flag already set costs its readers no cache line.
+  if (!started_.load(std::memory_order_relaxed) || dirty_.load(std::memory_order_relaxed) || dirty_.exchange(true)) {
+    return;
+  }
   std::lock_guard hold(lock_);
   wake_.notify_one();
 }
