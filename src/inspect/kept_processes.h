@@ -3,6 +3,7 @@
 // and what one request spans. The platform opens and reads; these are the rules.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -123,15 +124,14 @@ class KeptProcesses {
   KeptProcesses(const KeptProcesses&) = delete;
   KeptProcesses& operator=(const KeptProcesses&) = delete;
 
+  // Every request passes here, most of them reading no process: no lock. A request
+  // takes the table's lock before it reads through an entry, so the sweeper, which
+  // reads these under it, sees them as set for any entry the request has used.
   void BeginRequest() {
-    std::lock_guard hold(lock_);
-    ++request_;
-    in_request_ = true;
+    request_.fetch_add(1);
+    in_request_.store(true);
   }
-  void EndRequest() {
-    std::lock_guard hold(lock_);
-    in_request_ = false;
-  }
+  void EndRequest() { in_request_.store(false); }
 
   // `read(Kept&)` through what is kept for `pid`, or through a fresh descriptor from
   // `source.Open(pid)` that is then kept. After a failed read `source.Ended()` tells
@@ -288,8 +288,8 @@ class KeptProcesses {
   std::list<Entry> order_;
   std::unordered_map<int, typename std::list<Entry>::iterator> by_pid_;
   int uncharged_ = 0;  // the pid of the one process kept outside the budget, or 0
-  std::uint64_t request_ = 0;
-  bool in_request_ = false;
+  std::atomic<std::uint64_t> request_{0};
+  std::atomic<bool> in_request_{false};
 };
 
 // Every live table of a reader, for the sweeper that expires them all while their

@@ -1,6 +1,8 @@
 #include "service/request_dispatcher.h"
 
 #include <string>
+#include <bit>
+#include <stdexcept>
 #include <utility>
 
 #include "audit/audit_trail.h"
@@ -52,6 +54,13 @@ void ServeAudited(const Command& command, const Request& request, Connection& re
 
 }  // namespace
 
+RequestDispatcher::RequestDispatcher(PeerRegistry& registry, CommandTable commands)
+    : registry_(registry), commands_(commands) {
+  // A request's rows are a 64-bit set.
+  if (commands_.size() > 64) throw std::length_error("more commands than a request's row set holds");
+  for (std::size_t row = 0; row < commands_.size(); ++row) rows_.emplace(commands_[row].key, row);
+}
+
 void RequestDispatcher::HandleEvent(PeerConnection& peer, PeerSession& session, const Event& event,
                                     bool& registered) const {
   if (!registered) {
@@ -63,8 +72,14 @@ void RequestDispatcher::HandleEvent(PeerConnection& peer, PeerSession& session, 
 
   audit::ConnectionAudit* audit = session.Audit();
   Connection& remote = request->remote ? *request->remote : peer;
-  for (const Command& command : commands_) {
-    if (!HasCommandKey(request->body, command.key)) continue;
+  // The rows whose keys the request carries (with a string), in the table's order.
+  std::uint64_t carried = 0;
+  for (const auto& [key, value] : request->body.items()) {
+    if (value.get_if<std::string>() == nullptr) continue;
+    if (const auto row = rows_.find(key); row != rows_.end()) carried |= std::uint64_t{1} << row->second;
+  }
+  for (; carried != 0; carried &= carried - 1) {
+    const Command& command = commands_[static_cast<std::size_t>(std::countr_zero(carried))];
     // "quit" alone lets the walk go on, when the registry does not end the daemon.
     if (command.key == kQuitKey) {
       session.BeginCommand(false);

@@ -4,6 +4,10 @@
 // taken at its first event and again only after a "quit" that let it go on.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+
 #include "platform/messaging.h"
 #include "service/command_handlers.h"
 #include "service/peer_registry.h"
@@ -12,14 +16,16 @@ namespace privhelper {
 
 class RequestDispatcher {
  public:
-  RequestDispatcher(PeerRegistry& registry, CommandTable commands)
-      : registry_(registry), commands_(commands) {}
+  RequestDispatcher(PeerRegistry& registry, CommandTable commands);
 
   void HandleEvent(PeerConnection& peer, PeerSession& session, const Event& event, bool& registered) const;
 
  private:
   PeerRegistry& registry_;
   CommandTable commands_;
+  // Each key's row: a request's few keys find their rows, rather than every row
+  // looking for its key in the request.
+  std::unordered_map<std::string_view, std::size_t> rows_;
 };
 
 }  // namespace privhelper

@@ -156,7 +156,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
       const bool fits = held_.size() + encoded.bytes.size() < kHeldLimit;
       if (fits) {
         held_.insert(held_.end(), encoded.bytes.begin(), encoded.bytes.end());
-        if (!(may_hold_ && next_in_hand_ && on_serving_thread)) FlushLocked();
+        if (!(on_serving_thread && may_hold_ && next_in_hand_)) FlushLocked();
       } else {
         // A large reply leaves from where it was encoded: never a second copy of it.
         const bool sent = FlushBytesLocked(held_.size()) && SendLocked(encoded.bytes.data(), encoded.bytes.size());
@@ -170,9 +170,8 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   }
 
   void BeginCommand(bool quick) override {
-    std::lock_guard hold(send_lock_);
     may_hold_ = quick;
-    if (!quick) FlushLocked();
+    if (!quick) Flush();
   }
 
  private:
@@ -252,11 +251,8 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
           request.body = std::move(frame.body);
           request.remote = this;
           request.environments = [this] { return EnvironmentsGranted(); };
-          {
-            std::lock_guard hold(send_lock_);
-            next_in_hand_ = reader.HasCompleteFrame();
-            may_hold_ = false;
-          }
+          next_in_hand_ = reader.HasCompleteFrame();
+          may_hold_ = false;
           if (session_) session_->BeginRequest();
           if (handler_) handler_(*this, Event(std::move(request)));
           if (session_) session_->EndRequest();
@@ -267,10 +263,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
       // Out of memory, or anything else: this connection ends, nothing more.
     }
     try {
-      {
-        std::lock_guard hold(send_lock_);
-        next_in_hand_ = may_hold_ = false;
-      }
+      next_in_hand_ = may_hold_ = false;
       Flush();
       if (handler_) handler_(*this, Event(ErrorEvent{}));
       {
@@ -342,9 +335,10 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   wire::FrameScratch send_scratch_;
   std::optional<accounting::Charge> standing_reply_;  // while served
   std::vector<std::uint8_t> held_;  // encoded replies not yet sent
-  bool next_in_hand_ = false;       // a whole further request is already read
-  bool may_hold_ = false;           // the command being served is quick
   std::optional<std::pair<audit::EndReason, std::uint64_t>> ended_;
+  // The serving thread's alone (another thread's reply never looks at them):
+  bool next_in_hand_ = false;  // a whole further request is already read
+  bool may_hold_ = false;      // the command being served is quick
   // A polkit rule's `environment` is asked about when a command first has an
   // environment to send: after the grant of that command itself was settled.
   bool EnvironmentsGranted() {
