@@ -26,16 +26,6 @@ namespace {
 
 using ListenerHandler = std::function<void(const ListenerEvent&)>;
 
-// The connecting process's uid, as the kernel recorded it at connect.
-std::optional<uid_t> PeerUid(int fd) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
-    return std::nullopt;
-  }
-  return credentials.uid;
-}
-
 // A blocking socket's own deadline for sends or receives that make no progress.
 void SetSocketDeadline(int fd, int option, std::chrono::milliseconds deadline) {
   if (deadline.count() <= 0) return;
@@ -51,8 +41,12 @@ void SetSocketDeadline(int fd, int option, std::chrono::milliseconds deadline) {
 class LinuxPeerConnection final : public PeerConnection, public PeerSession {
  public:
   LinuxPeerConnection(int fd, LinuxMessagingService& service, const ListenerHandler& listener,
-                      accounting::ConnectionTicket ticket)
-      : fd_(fd), service_(service), listener_(listener), ticket_(std::move(ticket)) {}
+                      accounting::ConnectionTicket ticket, std::optional<admission::SocketPeer> socket_peer)
+      : fd_(fd),
+        service_(service),
+        listener_(listener),
+        ticket_(std::move(ticket)),
+        socket_peer_(std::move(socket_peer)) {}
 
   // Starts the peer's thread; false (the peer then still belongs to the caller) when
   // it cannot be started. pthread_create reports failure as a value.
@@ -71,7 +65,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   }
 
   bool SatisfiesCodeRequirement() override {
-    const PeerVerdict verdict = service_.AdmitPeer(fd_.get());
+    const PeerVerdict verdict = service_.AdmitPeer(fd_.get(), socket_peer_);
     grant_ = policy::ConnectionGrant(verdict);
     pid_ = verdict.pid;
     uid_ = verdict.uid;
@@ -187,6 +181,8 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
  public:
   // Admits and serves the peer on the calling thread, one of the layer's; then frees it.
   void RunStarted() {
+    // Set here, not on the accepting thread: nothing is sent before admission.
+    SetSocketDeadline(fd_.get(), SO_SNDTIMEO, service_.limits().send_deadline);
     try {
       if (service_.hooks().open_session) session_ = service_.hooks().open_session(ticket_.user()->uid());
       listener_(ListenerEvent(NewPeer{this, this}));
@@ -326,6 +322,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   LinuxMessagingService& service_;
   const ListenerHandler& listener_;
   accounting::ConnectionTicket ticket_;  // its place in the user's share, till it ends
+  const std::optional<admission::SocketPeer> socket_peer_;  // as the accepting thread read it
   State state_ = State::kNew;
   std::unique_ptr<ConnectionSession> session_;
   EventHandler handler_;
@@ -520,19 +517,17 @@ class LinuxListener final : public Listener {
       // The ids are decided here, before any thread exists: a refused peer, or one over
       // a bound, costs one accept and one close. The rest of admission (the peer's
       // executable) runs on the peer's own thread, so a slow check stalls no other client.
-      const admission::SocketDecision decision = service_.DecideBySocket(fd.get());
-      if (decision == admission::SocketDecision::kRefused) continue;
+      std::optional<admission::SocketPeer> socket_peer;
+      const admission::SocketDecision decision = service_.DecideBySocket(fd.get(), socket_peer);
+      if (decision == admission::SocketDecision::kRefused || !socket_peer) continue;
       const bool pending = decision == admission::SocketDecision::kNeedsProcess;
-      const std::optional<uid_t> uid = PeerUid(fd.get());
-      if (!uid) continue;
-      std::optional<accounting::ConnectionTicket> ticket = service_.gate().Admit(*uid, pending);
+      std::optional<accounting::ConnectionTicket> ticket =
+          service_.gate().Admit(socket_peer->credentials.uid, pending);
       if (!ticket) continue;
-      const ConnectionLimits& limits = service_.limits();
-      SetSocketDeadline(fd.get(), SO_SNDTIMEO, limits.send_deadline);
 
       LinuxPeerConnection* peer = nullptr;
       try {
-        peer = new LinuxPeerConnection(fd.get(), service_, handler_, std::move(*ticket));
+        peer = new LinuxPeerConnection(fd.get(), service_, handler_, std::move(*ticket), std::move(socket_peer));
         fd.release();
       } catch (...) {
         continue;  // nothing was made: `fd` still owns the descriptor and closes it
@@ -570,9 +565,14 @@ LinuxMessagingService::~LinuxMessagingService() = default;
 
 bool LinuxMessagingService::Admit(int socket_fd) { return !AdmitPeer(socket_fd).grant.Empty(); }
 
-PeerVerdict LinuxMessagingService::AdmitPeer(int socket_fd) {
+PeerVerdict LinuxMessagingService::AdmitPeer(int socket_fd, const std::optional<admission::SocketPeer>& known) {
   const auto rules = admission_.Rules();
-  const auto peer = admission::ReadSocketPeer(socket_fd, policy::WantsGroups(*rules), admission::KernelPeerCalls());
+  // The kernel's record of a peer does not change: what the accepting thread read is
+  // used again, unless the rules now want groups it did not read.
+  const bool wants_groups = policy::WantsGroups(*rules);
+  const auto peer = known && (known->groups || !wants_groups)
+                        ? known
+                        : admission::ReadSocketPeer(socket_fd, wants_groups, admission::KernelPeerCalls());
   // Without ids nothing is pinned: the rules refuse before they would ask.
   const admission::SocketPeer none;
   SocketProcess process(socket_fd, peer ? *peer : none, digests_);
@@ -686,9 +686,10 @@ std::uint64_t DenialWindow::LastMinute(std::chrono::steady_clock::time_point now
   return total;
 }
 
-admission::SocketDecision LinuxMessagingService::DecideBySocket(int socket_fd) {
+admission::SocketDecision LinuxMessagingService::DecideBySocket(int socket_fd,
+                                                               std::optional<admission::SocketPeer>& peer) {
   const auto rules = admission_.Rules();
-  const auto peer = admission::ReadSocketPeer(socket_fd, policy::WantsGroups(*rules), admission::KernelPeerCalls());
+  peer = admission::ReadSocketPeer(socket_fd, policy::WantsGroups(*rules), admission::KernelPeerCalls());
   return admission_.Decide(*rules, admission::IdsOf(peer));
 }
 

@@ -98,11 +98,13 @@ class LinuxMessagingService final : public MessagingService, public DaemonStatus
   // The admission a peer's thread applies: true when anything is granted.
   bool Admit(int socket_fd);
   // The same, with what is granted; a refusal is logged (once per uid and interval).
-  PeerVerdict AdmitPeer(int socket_fd);
+  // `known`: the socket's peer as already read, if it was.
+  PeerVerdict AdmitPeer(int socket_fd, const std::optional<admission::SocketPeer>& known = std::nullopt);
   // What the socket alone decides for the built-in requirement and the policy files,
   // on the accepting thread: a refusal is logged (once per uid and interval). A
   // requirement that does not parse admits nobody.
-  admission::SocketDecision DecideBySocket(int socket_fd);
+  // `peer` is what was read of the socket's peer.
+  admission::SocketDecision DecideBySocket(int socket_fd, std::optional<admission::SocketPeer>& peer);
   const ConnectionLimits& limits() const { return limits_; }
   const ConnectionHooks& hooks() const { return hooks_; }
   IdleWatch& idle_watch() { return idle_watch_; }
