@@ -158,6 +158,26 @@ TEST_F(DaemonTest, QuitWithAnotherPeerRegisteredKeepsRunning) {
   EXPECT_EQ(daemon_.WaitExit(10s), 0) << daemon_.Log();
 }
 
+// Clients that come one after another, each gone before the next, are one peer: each
+// connection's object takes the place the last one left, as `privhelperctl quit` after
+// a session of commands relies on. The pauses leave the daemon idle in between, so that
+// nothing it does while idle may move the next object elsewhere.
+TEST_F(DaemonTest, QuitAfterClientsOneAfterAnotherEndsTheDaemon) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators hold freed memory back, so no object takes a freed one's place";
+#endif
+  for (int i = 0; i < 3; ++i) {
+    auto connection = Connect();
+    ASSERT_TRUE(Answers(*connection));
+    ASSERT_TRUE(connection->FinishAndWaitClosed(10s));
+    connection.reset();
+    std::this_thread::sleep_for(1500ms);
+  }
+  auto last = Connect();
+  Quit(*last);
+  EXPECT_EQ(daemon_.WaitExit(10s), 0) << daemon_.Log();
+}
+
 TEST_F(DaemonTest, QuitWithARequestFromTheLastPeerSendsNoReply) {
   auto connection = Connect();
   const auto id = connection->Send({{"quit", ""}, {"kill", ""}, {"pid", 0}}, true);

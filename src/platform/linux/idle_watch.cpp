@@ -8,9 +8,8 @@
 
 namespace privhelper::linux_platform {
 
-IdleWatch::IdleWatch(std::chrono::milliseconds deadline, std::chrono::milliseconds trim_after,
-                     std::function<void(int fd)> end, std::function<void()> trim)
-    : deadline_(deadline), trim_after_(trim_after), end_(std::move(end)), trim_(std::move(trim)) {}
+IdleWatch::IdleWatch(std::chrono::milliseconds deadline, std::function<void(int fd)> end)
+    : deadline_(deadline), end_(std::move(end)) {}
 
 IdleWatch::~IdleWatch() {
   {
@@ -49,7 +48,6 @@ void IdleWatch::Add(Entry& entry) {
     std::lock_guard hold(lock_);
     entry.at_ = entries_.size();
     entries_.push_back(&entry);
-    trimmed_ = false;
     // A thread that waits for something, at any time, sees the entry then: its
     // deadline is the latest of all.
     wake = deadline_.count() > 0 && wakes_at_ == Clock::time_point::max();
@@ -58,19 +56,11 @@ void IdleWatch::Add(Entry& entry) {
 }
 
 void IdleWatch::Remove(Entry& entry) {
-  bool last = false;
-  {
-    std::lock_guard hold(lock_);
-    Entry* moved = entries_.back();
-    entries_[entry.at_] = moved;
-    moved->at_ = entry.at_;
-    entries_.pop_back();
-    if (entries_.empty()) {
-      emptied_ = Clock::now();
-      last = wakes_at_ > emptied_ + trim_after_;
-    }
-  }
-  if (last) changed_.notify_one();
+  std::lock_guard hold(lock_);
+  Entry* moved = entries_.back();
+  entries_[entry.at_] = moved;
+  moved->at_ = entry.at_;
+  entries_.pop_back();
 }
 
 void IdleWatch::Run() {
@@ -94,17 +84,6 @@ void IdleWatch::Run() {
       }
       // A busy connection is looked at again a deadline later.
       if (!entries_.empty() && !next) next = now + deadline_;
-    }
-    if (entries_.empty() && !trimmed_) {
-      const auto trim_at = emptied_ + trim_after_;
-      if (trim_at <= now) {
-        trimmed_ = true;
-        hold.unlock();
-        trim_();
-        hold.lock();
-        continue;
-      }
-      if (!next || trim_at < *next) next = trim_at;
     }
     wakes_at_ = next ? *next : Clock::time_point::max();
     if (next) {

@@ -12,8 +12,7 @@
 
 namespace privhelper::linux_platform {
 
-// Ends the connections whose peer has sent no request for the idle deadline, and gives
-// back to the system what the allocator kept once no connection is left. One thread
+// Ends the connections whose peer has sent no request for the idle deadline. One thread
 // watches them all: a receive timeout on each socket would arm and delete a kernel timer
 // at every wait for a request.
 class IdleWatch {
@@ -39,10 +38,8 @@ class IdleWatch {
     bool ended_ = false;  // guarded by the watch's lock
   };
 
-  // `end(fd)` ends a connection (its serving thread then reads the end of the stream);
-  // `trim()` runs once the watch has been empty for `trim_after`.
-  IdleWatch(std::chrono::milliseconds deadline, std::chrono::milliseconds trim_after,
-            std::function<void(int fd)> end, std::function<void()> trim);
+  // `end(fd)` ends a connection (its serving thread then reads the end of the stream).
+  IdleWatch(std::chrono::milliseconds deadline, std::function<void(int fd)> end);
   ~IdleWatch();
   IdleWatch(const IdleWatch&) = delete;
   IdleWatch& operator=(const IdleWatch&) = delete;
@@ -63,17 +60,13 @@ class IdleWatch {
   void Run();
 
   const std::chrono::nanoseconds deadline_;
-  const std::chrono::nanoseconds trim_after_;
   const std::function<void(int)> end_;
-  const std::function<void()> trim_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<Entry*> entries_;  // guarded by lock_
-  bool stopping_ = false;        // guarded by lock_
-  bool trimmed_ = true;          // guarded by lock_: nothing was served since the last trim
-  Clock::time_point emptied_{};  // guarded by lock_
+  bool stopping_ = false;  // guarded by lock_
   // When the thread wakes next, if nothing wakes it earlier; guarded by lock_. A
-  // connection that comes or goes wakes it only when it would wake too late.
+  // connection that comes wakes it only when it would otherwise wait for nothing.
   Clock::time_point wakes_at_ = Clock::time_point::max();
   bool running_ = false;
   std::thread thread_;

@@ -1,6 +1,5 @@
 #include "platform/linux/messaging_linux.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -553,11 +552,7 @@ LinuxMessagingService::LinuxMessagingService(std::string socket_dir, std::string
       hooks_(std::move(hooks)),
       gate_(accounting_),
       admission_(requirement, log, accounting_, &ExecutableForLog),
-      // What the connections' threads freed stays with the allocator's arenas until
-      // given back: once the daemon has been without connections for a second.
-      idle_watch_(
-          limits_.idle_deadline, std::chrono::seconds(1), [](int fd) { (void)::shutdown(fd, SHUT_RD); },
-          [] { (void)::malloc_trim(0); }) {
+      idle_watch_(limits_.idle_deadline, [](int fd) { (void)::shutdown(fd, SHUT_RD); }) {
   accounting::SetConnectionLimits(accounting_, limits);
 }
 
