@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -31,6 +32,11 @@ void IgnoreSigpipe() {
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   (void)::sigaction(SIGPIPE, &action, nullptr);
+}
+
+void LimitAllocatorArenas() {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_CONF);
+  (void)::mallopt(M_ARENA_MAX, cpus > 0 ? static_cast<int>(cpus) : 1);
 }
 
 void MarkInheritedDescriptorsCloseOnExec() {

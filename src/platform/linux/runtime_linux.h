@@ -13,6 +13,11 @@ void IgnoreSigpipe();
 // marked close-on-exec and otherwise left as it is. Called first thing at start.
 void MarkInheritedDescriptorsCloseOnExec();
 
+// At most one allocator arena per configured CPU. The default (eight per CPU) lets the
+// connection threads of many short connections leave a hundred arenas behind, each
+// keeping pages it no longer uses; no more threads than CPUs allocate at once anyway.
+void LimitAllocatorArenas();
+
 class LinuxRuntime final : public ProcessRuntime {
  public:
   int sigaction(int signum, void (*handler)(int)) override;
