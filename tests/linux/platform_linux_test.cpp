@@ -208,15 +208,25 @@ TEST(LinuxProcessControlTest, ThreadsStartingAndEndingDuringTheWalkAreNoFailure)
   LinuxProcessControl process;
   ThreadedChild child(3, true);
   ASSERT_TRUE(child.ready());
+  // The long-lived threads (main, three sleepers, the starter) are those ps lists twice
+  // a while apart; the starter's short-lived ones come and go between.
+  std::map<int, int> lasting = child.PsNice();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::map<int, int> later = child.PsNice();
+  std::erase_if(lasting, [&](const auto& entry) { return !later.contains(entry.first); });
+  ASSERT_GE(lasting.size(), 5u);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const int nice = round % 2 == 0 ? 6 : 9;
     ASSERT_EQ(process.setpriority(PRIO_PROCESS_WHICH, child.pid(), nice), 0);
-    // The long-lived threads (main, three sleepers, the starter) all show it; a
-    // short-lived one listed by ps was started by the starter after its renice.
+    // Every thread that lived through the walk shows it. A short-lived one is not held
+    // to it: one the starter made just before its own renice may still be listed by ps
+    // without the walk having seen it.
     const std::map<int, int> after = child.PsNice();
-    EXPECT_GE(after.size(), 5u);
-    for (const auto& [tid, value] : after) EXPECT_EQ(value, nice) << "thread " << tid;
+    for (const auto& [tid, value] : lasting) {
+      ASSERT_TRUE(after.contains(tid)) << "thread " << tid;
+      EXPECT_EQ(after.at(tid), nice) << "thread " << tid;
+    }
   }
 }
 
