@@ -75,7 +75,7 @@ void RequestDispatcher::HandleEvent(PeerConnection& peer, PeerSession& session, 
   // The rows whose keys the request carries (with a string), in the table's order.
   std::uint64_t carried = 0;
   for (const auto& [key, value] : request->body.items()) {
-    if (value.get_if<std::string>() == nullptr) continue;
+    if (!IsCommandValue(value)) continue;
     if (const auto row = rows_.find(key); row != rows_.end()) carried |= std::uint64_t{1} << row->second;
   }
   for (; carried != 0; carried &= carried - 1) {

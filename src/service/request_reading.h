@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/value.h"
@@ -9,8 +10,10 @@
 namespace privhelper {
 
 // A command is selected by its key holding a string; the text itself is never read.
+inline bool IsCommandValue(const Value& value) { return value.get_if<std::string>() != nullptr; }
 inline bool HasCommandKey(const Dictionary& request, std::string_view key) {
-  return request.GetString(key) != nullptr;
+  const Value* value = request.Find(key);
+  return value != nullptr && IsCommandValue(*value);
 }
 
 // int64 (0 when absent or not an integer), cut to its low 32 bits in two's complement.

@@ -25,6 +25,18 @@ namespace {
 
 using ListenerHandler = std::function<void(const ListenerEvent&)>;
 
+// A detached thread running `main(argument)`; false when none could be made
+// (pthread_create reports failure as a value).
+bool StartDetached(void* (*main)(void*), void* argument) {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const bool started = ::pthread_create(&thread, &attributes, main, argument) == 0;
+  ::pthread_attr_destroy(&attributes);
+  return started;
+}
+
 // A blocking socket's own deadline for sends or receives that make no progress.
 void SetSocketDeadline(int fd, int option, std::chrono::milliseconds deadline) {
   if (deadline.count() <= 0) return;
@@ -49,15 +61,7 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
 
   // Starts the peer's thread; false (the peer then still belongs to the caller) when
   // it cannot be started. pthread_create reports failure as a value.
-  bool Start() {
-    pthread_attr_t attributes;
-    if (::pthread_attr_init(&attributes) != 0) return false;
-    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int created = ::pthread_create(&thread, &attributes, &LinuxPeerConnection::ThreadMain, this);
-    ::pthread_attr_destroy(&attributes);
-    return created == 0;
-  }
+  bool Start() { return StartDetached(&LinuxPeerConnection::ThreadMain, this); }
 
   ~LinuxPeerConnection() override {
     if (live_) service_.RemoveLive(live_at_);
@@ -400,16 +404,6 @@ class ThreadStarter {
   void Prepare() { (void)Running(); }
 
  private:
-  static bool StartDetached(void* (*main)(void*), void* argument) {
-    pthread_attr_t attributes;
-    if (::pthread_attr_init(&attributes) != 0) return false;
-    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const bool started = ::pthread_create(&thread, &attributes, main, argument) == 0;
-    ::pthread_attr_destroy(&attributes);
-    return started;
-  }
-
   // The starter thread, made the first time it is needed; false while it cannot be.
   bool Running() {
     if (!running_) running_ = StartDetached(&ThreadStarter::ThreadMain, this);
