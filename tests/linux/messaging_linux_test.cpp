@@ -2,6 +2,7 @@
 // connection.
 #include "platform/linux/messaging_linux.h"
 
+#include <dirent.h>
 #include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,8 +11,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -138,8 +141,27 @@ TEST_F(MessagingLinuxTest, ARefusedPeerIsClosedUnread) {
   EXPECT_EQ(connection->Call({{"n", 1}}, 10s, reply), AwaitStatus::kClosed);
 }
 
+// Nanoseconds on a CPU of each thread of this process but the calling one, by id.
+std::map<long, long long> RuntimeOfOtherThreads() {
+  std::map<long, long long> out;
+  const long self = ::syscall(SYS_gettid);
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (const dirent* entry = ::readdir(tasks)) {
+    const long tid = std::atol(entry->d_name);
+    if (tid <= 0 || tid == self) continue;
+    std::FILE* stat = std::fopen(("/proc/self/task/" + std::string(entry->d_name) + "/schedstat").c_str(), "r");
+    if (stat == nullptr) continue;
+    long long ns = 0;
+    if (std::fscanf(stat, "%lld", &ns) == 1) out[tid] = ns;
+    std::fclose(stat);
+  }
+  ::closedir(tasks);
+  return out;
+}
+
 // A peer its ids refuse is closed on the accepting thread: the listener's handler never
-// sees it and no thread is made for it.
+// sees it, no thread is made for it and no other thread wakes for it.
 TEST_F(MessagingLinuxTest, APeerItsIdsRefuseIsClosedAtAccept) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a child's ids";
   std::atomic<int> handled{0};
@@ -157,6 +179,7 @@ TEST_F(MessagingLinuxTest, APeerItsIdsRefuseIsClosedAtAccept) {
   // thread's credentials, which is what the kernel records at connect): a forked child
   // of this threaded process could hang on a lock some thread held at the fork.
   int outcome = -1;
+  const std::map<long, long long> before = RuntimeOfOtherThreads();
   std::thread other_user([&] {
     if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
         ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
@@ -181,6 +204,17 @@ TEST_F(MessagingLinuxTest, APeerItsIdsRefuseIsClosedAtAccept) {
   ::chmod(dir.c_str(), 0700);
   EXPECT_EQ(outcome, 0);
   EXPECT_EQ(handled.load(), 0);
+  // The accepting thread ran for each; the others (the ready one among them) hardly ran.
+  long long others = 0, most = 0;
+  for (const auto& [tid, ns] : RuntimeOfOtherThreads()) {
+    // A thread made since counts from its start.
+    const auto was = before.find(tid);
+    const long long ran = ns - (was == before.end() ? 0 : was->second);
+    others += ran;
+    most = std::max(most, ran);
+  }
+  EXPECT_LT(others - most, most / 4) << "threads other than the accepting one ran for refused peers: "
+                                     << (others - most) / 1000 << " us against " << most / 1000 << " us";
   auto admitted = daemon_.Connect();
   ASSERT_NE(admitted, nullptr);
   Dictionary reply;

@@ -386,12 +386,13 @@ class ThreadStarter {
           std::lock_guard hold(lock_);
           if (spare_waiting_) {
             spare_waiting_ = false;
-            handed_ = peer;
+            handed_.store(peer, std::memory_order_release);
             to_spare = true;
           } else {
             queue_.push_back(peer);
           }
         }
+        alert_pays_ = true;
         (to_spare ? handed_over_ : queued_).notify_one();
         return;
       } catch (...) {
@@ -402,6 +403,23 @@ class ThreadStarter {
 
   // Made before the first peer, so that an idle daemon has the threads it started with.
   void Prepare() { (void)Running(); }
+
+  // A socket was accepted: the ready thread is woken now, so that its wake-up (tens of
+  // microseconds when its CPU sleeps) overlaps the checks before the hand-over rather
+  // than following them. Once a wake-up found no peer (the socket was refused), none
+  // is sent again before a peer is handed over: refused connections wake nothing.
+  void Alert() {
+    if (!alert_pays_) return;
+    bool wake = false;
+    {
+      std::lock_guard hold(lock_);
+      if (spare_waiting_ && handed_.load(std::memory_order_relaxed) == nullptr) wake = alerted_ = true;
+    }
+    if (wake) handed_over_.notify_one();
+  }
+
+  // The accepted socket of the last Alert was not handed over.
+  void NotHanded() { alert_pays_ = false; }
 
  private:
   // The starter thread, made the first time it is needed; false while it cannot be.
@@ -458,8 +476,19 @@ class ThreadStarter {
     {
       std::unique_lock hold(lock_);
       spare_waiting_ = true;
-      handed_over_.wait(hold, [&] { return handed_ != nullptr; });
-      peer = std::exchange(handed_, nullptr);
+      for (;;) {
+        handed_over_.wait(hold, [&] { return handed_.load(std::memory_order_relaxed) != nullptr || alerted_; });
+        if (handed_.load(std::memory_order_relaxed) != nullptr) break;
+        alerted_ = false;
+        // The hand-over follows the accept within microseconds, or not at all.
+        hold.unlock();
+        const auto until = std::chrono::steady_clock::now() + kAlertedWait;
+        while (handed_.load(std::memory_order_acquire) == nullptr && std::chrono::steady_clock::now() < until) {
+          __builtin_ia32_pause();
+        }
+        hold.lock();
+      }
+      peer = handed_.exchange(nullptr, std::memory_order_relaxed);
       spare_ = false;
     }
     queued_.notify_one();
@@ -476,7 +505,10 @@ class ThreadStarter {
   bool spare_ = false;          // a ready thread exists, or is being made
   bool spare_waiting_ = false;  // it waits for a peer
   bool spare_possible_ = true;  // the last thread made was made
-  LinuxPeerConnection* handed_ = nullptr;
+  bool alerted_ = false;        // a socket was accepted since the ready thread last looked
+  std::atomic<LinuxPeerConnection*> handed_{nullptr};  // written under lock_; read spinning
+  bool alert_pays_ = true;      // the accepting thread's alone
+  static constexpr std::chrono::microseconds kAlertedWait{100};
 };
 
 }  // namespace
@@ -510,26 +542,35 @@ class LinuxListener final : public Listener {
       // The ids are decided here, before any thread exists: a refused peer, or one over
       // a bound, costs one accept and one close. The rest of admission (the peer's
       // executable) runs on the peer's own thread, so a slow check stalls no other client.
-      std::optional<admission::SocketPeer> socket_peer;
-      const admission::SocketDecision decision = service_.DecideBySocket(fd.get(), socket_peer);
-      if (decision == admission::SocketDecision::kRefused || !socket_peer) continue;
-      const bool pending = decision == admission::SocketDecision::kNeedsProcess;
-      std::optional<accounting::ConnectionTicket> ticket =
-          service_.gate().Admit(socket_peer->credentials.uid, pending);
-      if (!ticket) continue;
-
-      LinuxPeerConnection* peer = nullptr;
-      try {
-        peer = new LinuxPeerConnection(fd.get(), service_, handler_, std::move(*ticket), std::move(socket_peer));
-        fd.release();
-      } catch (...) {
-        continue;  // nothing was made: `fd` still owns the descriptor and closes it
+      starter_.Alert();
+      LinuxPeerConnection* peer = Admitted(std::move(fd));
+      if (peer == nullptr) {
+        starter_.NotHanded();
+        continue;
       }
       starter_.Start(peer);
     }
   }
 
  private:
+  // The connection of an accepted socket that its ids and its user's share admit;
+  // nullptr (the socket closed) otherwise.
+  LinuxPeerConnection* Admitted(UniqueFd fd) {
+    std::optional<admission::SocketPeer> socket_peer;
+    const admission::SocketDecision decision = service_.DecideBySocket(fd.get(), socket_peer);
+    if (decision == admission::SocketDecision::kRefused || !socket_peer) return nullptr;
+    const bool pending = decision == admission::SocketDecision::kNeedsProcess;
+    std::optional<accounting::ConnectionTicket> ticket = service_.gate().Admit(socket_peer->credentials.uid, pending);
+    if (!ticket) return nullptr;
+    try {
+      auto* peer = new LinuxPeerConnection(fd.get(), service_, handler_, std::move(*ticket), std::move(socket_peer));
+      fd.release();
+      return peer;
+    } catch (...) {
+      return nullptr;  // nothing was made: `fd` still owns the descriptor and closes it
+    }
+  }
+
   UniqueFd fd_;
   LinuxMessagingService& service_;
   bool resumed_ = false;
