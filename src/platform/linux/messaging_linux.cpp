@@ -79,7 +79,10 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
     auto live = std::make_shared<LiveConnection>();
     live->status.pid = pid_;
     live->status.uid = uid_;
-    live->status.executable = ExecutableForLog(pid_);
+    // The audit's read was checked against the pidfd: the status takes it, and reads
+    // /proc again only without it.
+    const bool audited = audit_ && !audit_->client().executable.empty();
+    live->status.executable = audited ? audit_->client().executable : ExecutableForLog(pid_);
     live->status.admitted_by = verdict.sources;
     DescribeGrant(*live);
     live_at_ = service_.AddLive(live);
