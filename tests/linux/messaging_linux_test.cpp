@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/ioctl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include "fakes/fake_system_log.h"
 #include "linux/messaging_harness.h"
 #include "transport/frame_io.h"
+#include "platform/linux/serving_pace.h"
 #include "platform/linux/sys.h"
 
 namespace privhelper::linux_platform {
@@ -839,6 +842,74 @@ TEST(MessagingLinuxStartTest, AnUnparsableRequirementIsLoggedOnceAndAdmitsNobody
     EXPECT_EQ(lines, c.lines) << "logged once, at start";
   }
   ::rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace privhelper::linux_platform
+
+namespace privhelper::linux_platform {
+namespace {
+
+// Reports the serving thread's class and nice value; a request with "blocking" is
+// served as a command that may block. The first request sets the thread's nice value
+// to -5, as the daemon's threads have it.
+void AnswerWithTheThreadsClass(PeerSession& session, PeerConnection&, const Event& event) {
+  const Request* request = std::get_if<Request>(&event);
+  if (request == nullptr || request->id == 0) return;
+  if (request->body.Find("first") != nullptr) (void)::setpriority(PRIO_PROCESS, 0, -5);
+  if (request->body.Find("blocking") != nullptr) session.BeginCommand(false);
+  Reply reply{request->id, {}};
+  reply.body.Set("policy", std::int64_t{::sched_getscheduler(0)});
+  errno = 0;
+  reply.body.Set("nice", std::int64_t{::getpriority(PRIO_PROCESS, 0)});
+  request->remote->xpc_connection_send_message(std::move(reply));
+}
+
+// A connection whose requests come back to back is served under SCHED_BATCH at its
+// nice value; a pause, or a command that may block, gives the thread SCHED_OTHER back.
+TEST(MessagingLinuxPaceTest, BackToBackRequestsAreServedAsABatchUntilAPauseOrABlockingCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lower a thread's nice value";
+  InProcessDaemon& daemon = InProcessDaemon::Get();
+  ASSERT_TRUE(daemon.up());
+  daemon.SetAcceptor([](PeerConnection& peer, PeerSession& session) {
+    if (!session.SatisfiesCodeRequirement()) return peer.xpc_connection_cancel();
+    peer.xpc_connection_set_event_handler([&session](PeerConnection& connection, const Event& event) {
+      AnswerWithTheThreadsClass(session, connection, event);
+    });
+    peer.xpc_connection_resume();
+  });
+  auto connection = daemon.Connect();
+  ASSERT_NE(connection, nullptr);
+  // The class and nice value a request was served with.
+  using Served = std::pair<std::int64_t, std::int64_t>;
+  auto served = [&](const Dictionary& request) {
+    Dictionary reply;
+    if (connection->Call(request, 10s, reply) != AwaitStatus::kReply) return Served{-1, 0};
+    return Served{reply.GetInt64("policy"), reply.GetInt64("nice")};
+  };
+  // Requests sent together, each already in hand when the one before is answered,
+  // however slowly this machine runs the test; what the last was served with.
+  const auto run = [&] {
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < ServingPace::kQuickRun + 10; ++i) {
+      const auto id = connection->Send({{"n", i}}, true);
+      if (!id) return Served{-1, 0};
+      ids.push_back(*id);
+    }
+    Dictionary reply;
+    for (const std::uint64_t id : ids) {
+      if (connection->AwaitReply(id, 10s, reply) != AwaitStatus::kReply) return Served{-1, 0};
+    }
+    return Served{reply.GetInt64("policy"), reply.GetInt64("nice")};
+  };
+  EXPECT_EQ(served({{"first", 1}}), Served(SCHED_OTHER, -5));
+  EXPECT_EQ(run(), Served(SCHED_BATCH, -5)) << "the batch class keeps the nice value";
+  std::this_thread::sleep_for(ServingPace::kPause + 20ms);
+  EXPECT_EQ(served({{"n", 1}}).first, SCHED_OTHER) << "after a pause";
+  EXPECT_EQ(run().first, SCHED_BATCH);
+  EXPECT_EQ(served({{"blocking", 1}}), Served(SCHED_OTHER, -5))
+      << "a command that may block, and what it starts, runs under SCHED_OTHER";
+  daemon.SetAcceptor({});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/linux/messaging_linux.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "platform/linux/listening_socket.h"
+#include "platform/linux/serving_pace.h"
 #include "transport/frame_io.h"
 #include "platform/linux/audit_journal_linux.h"
 #include "platform/linux/sys.h"
@@ -171,7 +173,10 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
 
   void BeginCommand(bool quick) override {
     may_hold_ = quick;
-    if (!quick) Flush();
+    if (quick) return;
+    Flush();
+    pace_.Reset();
+    Pace(ServingPace::Class::kNormal);
   }
 
  private:
@@ -246,8 +251,10 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
         {
           wire::Frame frame;
           idle.Waiting();
+          const auto waiting_since = std::chrono::steady_clock::now();
           if (reader.Next(fd_.get(), frame) != wire::ReadStatus::kFrame) break;
           idle.Busy();
+          Pace(pace_.Read(std::chrono::steady_clock::now() - waiting_since));
           Request request;
           request.id = frame.id;
           request.body = std::move(frame.body);
@@ -289,6 +296,19 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   void Flush() {
     std::lock_guard hold(send_lock_);
     FlushLocked();
+  }
+
+  // Gives the serving thread the class its pace asks for. A thread that may not
+  // change it stays as it is and is not asked again.
+  void Pace(ServingPace::Class wanted) {
+    if (wanted == paced_ || !pace_settable_) return;
+    const sched_param none{};
+    // The legacy call keeps the thread's nice value.
+    if (::sched_setscheduler(0, wanted == ServingPace::Class::kBatch ? SCHED_BATCH : SCHED_OTHER, &none) == 0) {
+      paced_ = wanted;
+    } else {
+      pace_settable_ = false;
+    }
   }
 
   // Bytes that did not leave are dropped before the connection ends: a second send of
@@ -341,6 +361,9 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   std::optional<std::pair<audit::EndReason, std::uint64_t>> ended_;
   // The serving thread's alone (another thread's reply never looks at them):
   bool next_in_hand_ = false;  // a whole further request is already read
+  ServingPace pace_;
+  ServingPace::Class paced_ = ServingPace::Class::kNormal;  // what the thread has
+  bool pace_settable_ = true;
   bool may_hold_ = false;      // the command being served is quick
   // A polkit rule's `environment` is asked about when a command first has an
   // environment to send: after the grant of that command itself was settled.
