@@ -34,8 +34,9 @@ class ServingPace {
 
   // A request that comes within this of the last reply comes back to back.
   static constexpr std::chrono::nanoseconds kQuickWait = std::chrono::milliseconds(1);
-  // So many in a row make a connection a batch one: a scan of a few hundred processes.
-  static constexpr int kQuickRun = 256;
+  // So many in a row make a connection a batch one: more than a command of privhelperctl
+  // or a frame of its live view asks, far fewer than a scan of the process table.
+  static constexpr int kQuickRun = 16;
   // A wait this long makes it a normal one again.
   static constexpr std::chrono::nanoseconds kPause = std::chrono::milliseconds(50);
 
