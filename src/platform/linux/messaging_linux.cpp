@@ -39,6 +39,15 @@ bool StartDetached(void* (*main)(void*), void* argument) {
   return started;
 }
 
+// A spinning thread's hint to the CPU (and a hypervisor) that it waits.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
 // A blocking socket's own deadline for sends or receives that make no progress.
 void SetSocketDeadline(int fd, int option, std::chrono::milliseconds deadline) {
   if (deadline.count() <= 0) return;
@@ -510,7 +519,7 @@ class ThreadStarter {
         hold.unlock();
         const auto until = std::chrono::steady_clock::now() + kAlertedWait;
         while (handed_.load(std::memory_order_acquire) == nullptr && std::chrono::steady_clock::now() < until) {
-          __builtin_ia32_pause();
+          CpuRelax();
         }
         hold.lock();
       }
