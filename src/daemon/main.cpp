@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
     return linux_platform::ShowClientPolicy(config::ClientCodeRequirement, policy_dirs, stdout);
   }
 
+  linux_platform::HoldTermination();
   linux_platform::IgnoreSigpipe();
   linux_platform::LimitAllocatorArenas();
   linux_platform::MarkInheritedDescriptorsCloseOnExec();

@@ -612,13 +612,26 @@ TEST_F(ChildStateTest, ChildrenGetDefaultSigpipeTheServingMaskAndOnlyTheirOwnDes
   const std::uint64_t daemon_ignore_mask = std::stoull(daemon_ignored.substr(8), nullptr, 16);
   ASSERT_NE(daemon_ignore_mask & sigpipe_bit, 0u) << "the daemon itself ignores SIGPIPE";
 
-  // The serving thread's mask: that of the peer thread, as it waits for requests (the
-  // one thread besides the main one; a sanitizer's helper thread may add its own mask).
+  // The serving thread's mask: that of a peer thread, as it waits for requests, but for
+  // SIGTERM, which every thread but the accepting (main) one blocks so that the daemon
+  // ends there, and which no child inherits blocked (a sanitizer's helper thread may add
+  // a mask of its own).
   ASSERT_EQ(Call({{"kill", ""}, {"pid", 0}}), (Dictionary{{"kill", -1}}));
+  const std::uint64_t sigterm_bit = std::uint64_t{1} << (SIGTERM - 1);
+  const auto blocked_bits = [](const std::string& line) { return std::stoull(line.substr(8), nullptr, 16); };
   std::set<std::string> peer_masks;
   for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/task")) {
-    if (entry.path().filename() == pid) continue;
-    peer_masks.insert(StatusLine(entry.path().string() + "/status", "SigBlk"));
+    const std::string blocked = StatusLine(entry.path().string() + "/status", "SigBlk");
+    ASSERT_FALSE(blocked.empty());
+    if (entry.path().filename() == pid) {
+      EXPECT_EQ(blocked_bits(blocked) & sigterm_bit, 0u) << "the accepting thread takes SIGTERM: " << blocked;
+      continue;
+    }
+    EXPECT_NE(blocked_bits(blocked) & sigterm_bit, 0u) << "thread " << entry.path().filename() << ": " << blocked;
+    char without[32];
+    std::snprintf(without, sizeof without, "SigBlk:\t%016llx",
+                  static_cast<unsigned long long>(blocked_bits(blocked) & ~sigterm_bit));
+    peer_masks.insert(without);
   }
   ASSERT_FALSE(peer_masks.empty());
 

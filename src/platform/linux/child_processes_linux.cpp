@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/linux/runtime_linux.h"
 #include "platform/linux/sys.h"
 
 extern char** environ;
@@ -85,6 +86,13 @@ void DefaultSigpipe() {
   ::syscall(SYS_rt_sigaction, SIGPIPE, action, nullptr, kKernelSigsetBytes);
 }
 
+// The daemon's threads block the termination signal only to end on the accepting
+// thread (runtime_linux.h); a child has it as the thread's mask would without that.
+void UnblockTermination() {
+  const std::uint64_t set[1] = {std::uint64_t{1} << (kTerminationSignal - 1)};
+  ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, set, nullptr, kKernelSigsetBytes);
+}
+
 long ExecveRaw(const char* path, char* const* argv) {
   ::syscall(SYS_execve, path, argv, environ);
   return errno;
@@ -123,6 +131,7 @@ void RedirectOutput(int output, const SpawnFileActions& actions = {}) {
 
 [[noreturn]] void RunSpawnChild(const ExecPlan& plan, const SpawnFileActions& actions, int output) {
   DefaultSigpipe();
+  UnblockTermination();
   for (const SpawnFileAction& action : actions) {
     if (action.kind == SpawnFileAction::Kind::kClose) {
       ::syscall(SYS_close, action.fd);
@@ -142,6 +151,7 @@ void RedirectOutput(int output, const SpawnFileActions& actions = {}) {
   DefaultSigpipe();
   RedirectOutput(output);
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask.words.data(), nullptr, kKernelSigsetBytes);
+  UnblockTermination();
   for (const char* candidate : plan.candidates) {
     const long error = ExecveRaw(candidate, plan.argv.data());
     // Only a file the kernel cannot start for its format goes to the shell. A file

@@ -1,6 +1,7 @@
 #include "platform/linux/messaging_linux.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "platform/linux/listening_socket.h"
+#include "platform/linux/runtime_linux.h"
 #include "platform/linux/serving_pace.h"
 #include "transport/frame_io.h"
 #include "platform/linux/audit_journal_linux.h"
@@ -33,6 +35,11 @@ bool StartDetached(void* (*main)(void*), void* argument) {
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return false;
   ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  // Made by the accepting thread too: the new one never takes the termination signal.
+  sigset_t mask;
+  if (::pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && sigaddset(&mask, kTerminationSignal) == 0) {
+    (void)::pthread_attr_setsigmask_np(&attributes, &mask);
+  }
   pthread_t thread;
   const bool started = ::pthread_create(&thread, &attributes, main, argument) == 0;
   ::pthread_attr_destroy(&attributes);
@@ -561,6 +568,7 @@ class LinuxListener final : public Listener {
   [[noreturn]] void AcceptLoop() {
     starter_.Prepare();
     (void)service_.idle_watch().Start(service_.hooks().on_thread_start);
+    TakeTermination();
     for (;;) {
       if (!resumed_ || !handler_) {
         ::pause();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -33,6 +34,18 @@ void IgnoreSigpipe() {
   sigemptyset(&action.sa_mask);
   (void)::sigaction(SIGPIPE, &action, nullptr);
 }
+
+namespace {
+void MaskTermination(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, kTerminationSignal);
+  (void)::pthread_sigmask(how, &set, nullptr);
+}
+}  // namespace
+
+void HoldTermination() { MaskTermination(SIG_BLOCK); }
+void TakeTermination() { MaskTermination(SIG_UNBLOCK); }
 
 void LimitAllocatorArenas() {
   const long cpus = ::sysconf(_SC_NPROCESSORS_CONF);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <csignal>
+
 #include "platform/runtime.h"
 
 namespace privhelper::linux_platform {
@@ -12,6 +14,17 @@ void IgnoreSigpipe();
 // when started by hand; systemd's sockets) would reach every child: from 3 up, each is
 // marked close-on-exec and otherwise left as it is. Called first thing at start.
 void MarkInheritedDescriptorsCloseOnExec();
+
+// SIGTERM ends the daemon on the accepting thread alone. Sent while the daemon is
+// stopped, it reaches no thread until SIGCONT; if a thread other than the accepting one
+// took it then, the accepting thread could resume its accept and take a queued client
+// with it as the process ends. Every thread blocks it (`HoldTermination`, first thing
+// at start, before any thread exists), but the accepting thread, which takes it
+// (`TakeTermination`) once the threads it starts itself exist. A child the daemon
+// starts gets it unblocked (`kTerminationSignal`).
+void HoldTermination();
+void TakeTermination();
+inline constexpr int kTerminationSignal = SIGTERM;
 
 // At most one allocator arena per configured CPU. The default (eight per CPU) lets the
 // connection threads of many short connections leave a hundred arenas behind, each
