@@ -160,12 +160,10 @@ TEST_F(DaemonTest, QuitWithAnotherPeerRegisteredKeepsRunning) {
 
 // Clients that come one after another, each gone before the next, are one peer: each
 // connection's object takes the place the last one left, as `privhelperctl quit` after
-// a session of commands relies on. The pauses leave the daemon idle in between, so that
-// nothing it does while idle may move the next object elsewhere.
+// a session of commands relies on. The pauses leave the daemon idle in between (it
+// gives memory back then), so that nothing it does while idle may move the next object
+// elsewhere.
 TEST_F(DaemonTest, QuitAfterClientsOneAfterAnotherEndsTheDaemon) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocators hold freed memory back, so no object takes a freed one's place";
-#endif
   for (int i = 0; i < 3; ++i) {
     auto connection = Connect();
     ASSERT_TRUE(Answers(*connection));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,39 @@ TEST_F(IdleWatchTest, AnEntryAddedLaterIsWatched) {
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(seen_.Ended(), std::vector<int>{21});
   watch.Remove(late);
+}
+
+// The quiet action runs once each time the last entry has been gone for its delay, and
+// not while an entry is watched, even one that came back before the delay passed.
+TEST(IdleWatchQuietTest, ActsOnceWhenTheLastEntryHasBeenGoneItsDelay) {
+  std::atomic<int> quiet{0};
+  IdleWatch watch(0ms, [](int) {}, 200ms, [&] { quiet.fetch_add(1); });
+  ASSERT_TRUE(watch.Start());
+  const auto quiet_reaches = [&](int count) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (quiet.load() < count && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return quiet.load() >= count;
+  };
+  IdleWatch::Entry first(31), second(32);
+  watch.Add(first);
+  watch.Add(second);
+  watch.Remove(first);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(quiet.load(), 0) << "one entry is still watched";
+
+  watch.Remove(second);
+  EXPECT_TRUE(quiet_reaches(1));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(quiet.load(), 1) << "once per quiet time";
+
+  // Back before the delay passed: no quiet time began.
+  watch.Add(first);
+  watch.Remove(first);
+  watch.Add(second);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(quiet.load(), 1);
+  watch.Remove(second);
+  EXPECT_TRUE(quiet_reaches(2));
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 
 namespace privhelper::linux_platform {
 
-IdleWatch::IdleWatch(std::chrono::milliseconds deadline, std::function<void(int fd)> end)
-    : deadline_(deadline), end_(std::move(end)) {}
+IdleWatch::IdleWatch(std::chrono::milliseconds deadline, std::function<void(int fd)> end,
+                     std::chrono::milliseconds quiet_after, std::function<void()> quiet)
+    : deadline_(deadline), end_(std::move(end)), quiet_after_(quiet_after), quiet_(std::move(quiet)) {}
 
 IdleWatch::~IdleWatch() {
   {
@@ -48,6 +49,7 @@ void IdleWatch::Add(Entry& entry) {
     std::lock_guard hold(lock_);
     entry.at_ = entries_.size();
     entries_.push_back(&entry);
+    quiet_due_.reset();
     // A thread that waits for something, at any time, sees the entry then: its
     // deadline is the latest of all.
     wake = deadline_.count() > 0 && wakes_at_ == Clock::time_point::max();
@@ -56,11 +58,19 @@ void IdleWatch::Add(Entry& entry) {
 }
 
 void IdleWatch::Remove(Entry& entry) {
-  std::lock_guard hold(lock_);
-  Entry* moved = entries_.back();
-  entries_[entry.at_] = moved;
-  moved->at_ = entry.at_;
-  entries_.pop_back();
+  bool wake = false;
+  {
+    std::lock_guard hold(lock_);
+    Entry* moved = entries_.back();
+    entries_[entry.at_] = moved;
+    moved->at_ = entry.at_;
+    entries_.pop_back();
+    if (entries_.empty() && quiet_) {
+      quiet_due_ = Clock::now() + quiet_after_;
+      wake = *quiet_due_ < wakes_at_;
+    }
+  }
+  if (wake) changed_.notify_one();
 }
 
 void IdleWatch::Run() {
@@ -84,6 +94,16 @@ void IdleWatch::Run() {
       }
       // A busy connection is looked at again a deadline later.
       if (!entries_.empty() && !next) next = now + deadline_;
+    }
+    if (quiet_due_) {
+      if (*quiet_due_ <= now) {
+        quiet_due_.reset();
+        hold.unlock();
+        quiet_();
+        hold.lock();
+        continue;
+      }
+      if (!next || *quiet_due_ < *next) next = *quiet_due_;
     }
     wakes_at_ = next ? *next : Clock::time_point::max();
     if (next) {

@@ -14,7 +14,8 @@ namespace privhelper::linux_platform {
 
 // Ends the connections whose peer has sent no request for the idle deadline. One thread
 // watches them all: a receive timeout on each socket would arm and delete a kernel timer
-// at every wait for a request.
+// at every wait for a request. The same thread acts once when the last connection has
+// been gone a while (the daemon gives back what its connections' threads freed).
 class IdleWatch {
  public:
   using Clock = std::chrono::steady_clock;
@@ -38,8 +39,10 @@ class IdleWatch {
     bool ended_ = false;  // guarded by the watch's lock
   };
 
-  // `end(fd)` ends a connection (its serving thread then reads the end of the stream).
-  IdleWatch(std::chrono::milliseconds deadline, std::function<void(int fd)> end);
+  // `end(fd)` ends a connection (its serving thread then reads the end of the stream);
+  // `quiet()` runs once each time no entry has been watched for `quiet_after`.
+  IdleWatch(std::chrono::milliseconds deadline, std::function<void(int fd)> end,
+            std::chrono::milliseconds quiet_after = {}, std::function<void()> quiet = {});
   ~IdleWatch();
   IdleWatch(const IdleWatch&) = delete;
   IdleWatch& operator=(const IdleWatch&) = delete;
@@ -61,10 +64,14 @@ class IdleWatch {
 
   const std::chrono::nanoseconds deadline_;
   const std::function<void(int)> end_;
+  const std::chrono::milliseconds quiet_after_;
+  const std::function<void()> quiet_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<Entry*> entries_;  // guarded by lock_
   bool stopping_ = false;  // guarded by lock_
+  // When `quiet_` is due, set as the last entry leaves; guarded by lock_.
+  std::optional<Clock::time_point> quiet_due_;
   // When the thread wakes next, if nothing wakes it earlier; guarded by lock_. A
   // connection that comes wakes it only when it would otherwise wait for nothing.
   Clock::time_point wakes_at_ = Clock::time_point::max();

@@ -20,6 +20,7 @@
 #include "platform/linux/listening_socket.h"
 #include "platform/linux/runtime_linux.h"
 #include "platform/linux/serving_pace.h"
+#include "platform/linux/slot_stack.h"
 #include "transport/frame_io.h"
 #include "platform/linux/audit_journal_linux.h"
 #include "platform/linux/sys.h"
@@ -55,6 +56,9 @@ inline void CpuRelax() {
 #endif
 }
 
+// How long the daemon has had no connection before it gives back what their threads freed.
+constexpr std::chrono::milliseconds kQuietBeforeRelease{1000};
+
 // A blocking socket's own deadline for sends or receives that make no progress.
 void SetSocketDeadline(int fd, int option, std::chrono::milliseconds deadline) {
   if (deadline.count() <= 0) return;
@@ -76,6 +80,11 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
         listener_(listener),
         ticket_(std::move(ticket)),
         socket_peer_(std::move(socket_peer)) {}
+
+  // A peer is known by its connection's address: a client that comes back finds the
+  // place its last connection left, however the allocator's state changed meanwhile.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* slot) noexcept;
 
   // Starts the peer's thread; false (the peer then still belongs to the caller) when
   // it cannot be started. pthread_create reports failure as a value.
@@ -414,6 +423,20 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
 // halved the requests/s of 64 busy peers (docs/performance.md, "Many peers").
 // One thread is kept ready, so that a new peer waits for neither a thread's creation
 // nor a second hand-over: the starter makes the next one while the peer is served.
+// Kept for the connections of clients that come one after another.
+constexpr std::size_t kKeptConnectionSlots = 16;
+
+// Never freed: a connection's thread may free its object while the process exits.
+SlotStack& ConnectionSlots() {
+  static SlotStack* const slots = new SlotStack(sizeof(LinuxPeerConnection), kKeptConnectionSlots);
+  return *slots;
+}
+
+// The class is final: every object is the slots' size.
+void* LinuxPeerConnection::operator new(std::size_t) { return ConnectionSlots().Take(); }
+
+void LinuxPeerConnection::operator delete(void* slot) noexcept { ConnectionSlots().Give(slot); }
+
 class ThreadStarter {
  public:
   explicit ThreadStarter(const ConnectionHooks& hooks) : hooks_(hooks) {}
@@ -630,7 +653,8 @@ LinuxMessagingService::LinuxMessagingService(std::string socket_dir, std::string
       hooks_(std::move(hooks)),
       gate_(accounting_),
       admission_(requirement, log, accounting_, &ExecutableForLog),
-      idle_watch_(limits_.idle_deadline, [](int fd) { (void)::shutdown(fd, SHUT_RD); }) {
+      idle_watch_(limits_.idle_deadline, [](int fd) { (void)::shutdown(fd, SHUT_RD); }, kQuietBeforeRelease,
+                  &ReturnFreedMemory) {
   accounting::SetConnectionLimits(accounting_, limits);
 }
 

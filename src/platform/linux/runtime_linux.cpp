@@ -52,6 +52,8 @@ void LimitAllocatorArenas() {
   (void)::mallopt(M_ARENA_MAX, cpus > 0 ? static_cast<int>(cpus) : 1);
 }
 
+void ReturnFreedMemory() { (void)::malloc_trim(0); }
+
 void MarkInheritedDescriptorsCloseOnExec() {
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
   // Kernels before 5.11: each open descriptor, as /proc lists them.

@@ -31,6 +31,10 @@ inline constexpr int kTerminationSignal = SIGTERM;
 // keeping pages it no longer uses; no more threads than CPUs allocate at once anyway.
 void LimitAllocatorArenas();
 
+// Gives the system back the pages the allocator holds free. A thread's arena keeps what
+// the thread freed after it ends; the daemon does this once it has been idle a while.
+void ReturnFreedMemory();
+
 class LinuxRuntime final : public ProcessRuntime {
  public:
   int sigaction(int signum, void (*handler)(int)) override;
