@@ -45,9 +45,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME privhelper)
 set(CPACK_DEBIAN_DAEMON_PACKAGE_SECTION admin)
-# privhelperctl loads the terminal library only for top's live view, so the shared
-# library scan does not see it.
-set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS "passwd, libncursesw${PRIVHELPER_CURSES_ABI}")
+# privhelperctl loads the terminal library only for top's live view, and the daemon
+# libsystemd's bus only at its first polkit question, so the shared library scan sees
+# neither.
+set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS "passwd, libncursesw${PRIVHELPER_CURSES_ABI}, libsystemd0")
 set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
   ${PROJECT_SOURCE_DIR}/packaging/debian/prerm

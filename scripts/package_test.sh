@@ -143,6 +143,8 @@ grep -q '^Tasks: ' "$work/top" || fail "privhelperctl top printed no frame"
 # The live view loads the terminal library when it starts: the package names it, and
 # the installed client draws with it.
 dpkg-query -W -f='${Depends}' privhelper | grep -q libncursesw || fail "the package does not depend on libncursesw"
+# So does the daemon libsystemd's bus, at its first polkit question.
+dpkg-query -W -f='${Depends}' privhelper | grep -q libsystemd0 || fail "the package does not depend on libsystemd0"
 printf q | TERM=xterm script -qec "/usr/bin/privhelperctl --socket $socket top -d 60" /dev/null >"$work/live" 2>&1 ||
   fail "privhelperctl top (live view): $(tail -c 300 "$work/live")"
 grep -q 'PID USER' "$work/live" || fail "the live view drew no table"

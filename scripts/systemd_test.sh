@@ -239,11 +239,16 @@ print(sum(int(b) - int(a) + 1 if "-" in r else 1
   grep -q '^sample 1 ' "$work/power" && grep -q '^busy all ' "$work/power" ||
     { cat "$work/power" >&2; fail "the sampler's output"; }
   # applyboot: the script runs as root, with the unit's umask, and is logged
-  in_ct sh -c 'printf "#!/bin/sh\nprintf \"%%s|\" \"\$@\" >/var/tmp/privhelper-boot.out\nid -u >>/var/tmp/privhelper-boot.out\n" >/usr/local/sbin/privhelper-boot-probe && chmod 755 /usr/local/sbin/privhelper-boot-probe'
+  in_ct sh -c 'printf "#!/bin/sh\nprintf \"%%s|\" \"\$@\" >/var/tmp/privhelper-boot.out\nid -u >>/var/tmp/privhelper-boot.out\necho \"<3>boot probe says \$1\"\n" >/usr/local/sbin/privhelper-boot-probe && chmod 755 /usr/local/sbin/privhelper-boot-probe'
   ctl boot /usr/local/sbin/privhelper-boot-probe a 'b c' d e >/dev/null || fail "privhelperctl boot"
   [ "$(in_ct cat /var/tmp/privhelper-boot.out)" = "a|b c|d|e|0" ] || fail "the boot script's output: $(in_ct cat /var/tmp/privhelper-boot.out)"
   [ "$(in_ct stat -c %a /var/tmp/privhelper-boot.out)" = 600 ] || fail "the boot script's file is not mode 600 (UMask=0077)"
   poll 10 eval 'journal | grep -qxF "cmd: \"/usr/local/sbin/privhelper-boot-probe\" \"a\" \"b c\" \"d\" \"e\""' || { journal >&2; fail "no 'cmd:' line in the journal"; }
+  # What the script prints is the journal's under its own identifier, at info: its
+  # level prefix is text, not a priority.
+  child_line() { in_ct journalctl -b -q --no-pager -o json -t privhelperd-child | jq -r 'select(.MESSAGE == "<3>boot probe says a") | .PRIORITY'; }
+  poll 10 eval '[ "$(child_line)" = 6 ]' ||
+    fail "the boot script's output is not in journalctl -t privhelperd-child at priority 6: $(child_line)"
   # deletehelper: a real unit file, running, removed with daemon-reload
   in_ct sh -c "printf '#!/bin/sh\nexec sleep 1000\n' >/usr/libexec/$legacy && chmod 755 /usr/libexec/$legacy &&
     printf '[Service]\nExecStart=/usr/libexec/$legacy\n' >/etc/systemd/system/$legacy.service &&

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/uio.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <vector>
@@ -11,26 +10,30 @@
 #include "base/fd.h"
 #include "platform/linux/peer_calls.h"
 #include "platform/linux/proc_parse.h"
+#include "platform/linux/service_manager.h"
 #include "platform/linux/system_log_linux.h"
 
 namespace privhelper::linux_platform {
 
 JournalAuditSink::JournalAuditSink(SystemLog& fallback, const std::string& journal_socket)
-    : fallback_(fallback), to_journal_(SyslogListensAt(journal_socket)) {}
+    : fallback_(fallback), journal_socket_(journal_socket), to_journal_(SyslogListensAt(journal_socket)) {
+  if (to_journal_) socket_ = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  // A large entry is sent whole in one datagram where the journal takes it.
+  const int buffer = 8 << 20;
+  if (socket_) (void)::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+}
 
 void JournalAuditSink::Write(const audit::Entry& entry) {
   if (to_journal_) {
-    std::vector<std::string> lines;
-    lines.reserve(entry.fields.size() + 4);
-    lines.push_back("MESSAGE=" + entry.text);
-    lines.push_back("MESSAGE_ID=" + std::string(entry.message_id));
-    lines.push_back("PRIORITY=" + std::to_string(LOG_NOTICE_PRIORITY));
-    lines.push_back("SYSLOG_IDENTIFIER=" + std::string(audit::kIdentifier));
-    for (const audit::Field& field : entry.fields) lines.push_back(field.name + "=" + field.value);
-    std::vector<iovec> vector;
-    vector.reserve(lines.size());
-    for (std::string& line : lines) vector.push_back({line.data(), line.size()});
-    if (::sd_journal_sendv(vector.data(), static_cast<int>(vector.size())) >= 0) return;
+    const std::string priority = std::to_string(LOG_NOTICE_PRIORITY);
+    std::vector<JournalField> fields;
+    fields.reserve(entry.fields.size() + 4);
+    fields.emplace_back("MESSAGE", entry.text);
+    fields.emplace_back("MESSAGE_ID", entry.message_id);
+    fields.emplace_back("PRIORITY", priority);
+    fields.emplace_back("SYSLOG_IDENTIFIER", audit::kIdentifier);
+    for (const audit::Field& field : entry.fields) fields.emplace_back(field.name, field.value);
+    if (SendJournalEntry(socket_.get(), journal_socket_, fields)) return;
   }
   fallback_.syslog(LOG_NOTICE_PRIORITY, std::string(audit::kIdentifier) + ": " + entry.text);
 }

@@ -5,11 +5,12 @@
 #include <string>
 
 #include "audit/audit_trail.h"
+#include "base/fd.h"
 #include "platform/system_log.h"
 
 namespace privhelper::linux_platform {
 
-// sd_journal_sendv with SYSLOG_IDENTIFIER=privhelperd-audit, MESSAGE_ID and the entry's
+// One journal entry with SYSLOG_IDENTIFIER=privhelperd-audit, MESSAGE_ID and the entry's
 // fields, where journald listens at `journal_socket` (decided at construction); else,
 // and for an entry the journal refuses, the text prefixed with the identifier goes
 // where the daemon's log goes.
@@ -22,7 +23,9 @@ class JournalAuditSink final : public audit::Sink {
 
  private:
   SystemLog& fallback_;
+  const std::string journal_socket_;
   bool to_journal_;
+  UniqueFd socket_;
 };
 
 // The admitted peer of `socket_fd`: pid and uid from admission, its executable and

@@ -4,7 +4,6 @@
 #include <linux/sched.h>
 #include <signal.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <cstdint>
 
 #include "platform/linux/runtime_linux.h"
+#include "platform/linux/service_manager.h"
 #include "platform/linux/sys.h"
 
 extern char** environ;
@@ -103,11 +103,7 @@ long ExecveRaw(const char* path, char* const* argv) {
 // pass for the daemon's lines. Close-on-exec: the child keeps only its 1 and 2.
 UniqueFd ChildOutput() {
   // No level prefixes: a child cannot choose the priority its lines are stored at.
-  const int journal = ::sd_journal_stream_fd("privhelperd-child", LOG_INFO, 0);
-  if (journal >= 0) {
-    (void)::fcntl(journal, F_SETFD, FD_CLOEXEC);
-    return UniqueFd(journal);
-  }
+  if (UniqueFd journal = OpenJournalStream("privhelperd-child", LOG_INFO)) return journal;
   return UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
 }
 

@@ -2,11 +2,11 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/service_manager.h"
 #include "platform/linux/sys.h"
 #include "transport/socket.h"
 
@@ -77,13 +77,9 @@ int BindListeningSocket(const std::string& dir_path, const std::string& name, st
 }
 
 int SocketFromSystemd() {
-  const int count = ::sd_listen_fds(1);
-  for (int i = 0; i < count; ++i) {
-    const int fd = SD_LISTEN_FDS_START + i;
-    if (::sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) > 0) {
-      (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      return fd;
-    }
+  const int count = TakePassedDescriptors();
+  for (int fd = kFirstPassedDescriptor; fd < kFirstPassedDescriptor + count; ++fd) {
+    if (IsListeningUnixStream(fd)) return fd;
   }
   return -1;
 }

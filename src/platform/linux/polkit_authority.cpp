@@ -1,5 +1,6 @@
 #include "platform/linux/polkit_authority.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
@@ -29,32 +30,77 @@ struct PolkitAuthority::Question {
 
 namespace {
 
+// The calls of libsystemd's bus this file makes. The library is opened at the first
+// question: a daemon that never asks polkit maps none of it, nor the compression and
+// crypto libraries it pulls in.
+#define PRIVHELPER_BUS_CALLS(X)                                                                              \
+  X(sd_bus_new) X(sd_bus_set_address) X(sd_bus_set_bus_client) X(sd_bus_set_trusted) X(sd_bus_start)        \
+  X(sd_bus_flush_close_unref) X(sd_bus_message_unref) X(sd_bus_error_has_name) X(sd_bus_message_get_error) \
+  X(sd_bus_message_enter_container) X(sd_bus_message_read) X(sd_bus_message_new_method_call)               \
+  X(sd_bus_message_append) X(sd_bus_message_set_auto_start) X(sd_bus_call_async) X(sd_bus_get_timeout)     \
+  X(sd_bus_process) X(sd_bus_get_events) X(sd_bus_get_fd)
+
+struct BusLibrary {
+#define PRIVHELPER_BUS_CALL_POINTER(name) decltype(&::name) name = nullptr;
+  PRIVHELPER_BUS_CALLS(PRIVHELPER_BUS_CALL_POINTER)
+#undef PRIVHELPER_BUS_CALL_POINTER
+  std::string error;  // why it could not be opened; empty when it was
+};
+
+BusLibrary OpenBusLibrary() {
+  BusLibrary library;
+  // Never closed: the process keeps what it opened once.
+  void* handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    library.error = std::string("system bus: ") + (why != nullptr ? why : "libsystemd.so.0 cannot be opened");
+    return library;
+  }
+#define PRIVHELPER_BUS_CALL_LOOKUP(name)                                              \
+  library.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));       \
+  if (library.name == nullptr && library.error.empty()) library.error = "system bus: libsystemd.so.0 has no " #name;
+  PRIVHELPER_BUS_CALLS(PRIVHELPER_BUS_CALL_LOOKUP)
+#undef PRIVHELPER_BUS_CALL_LOOKUP
+  return library;
+}
+
+// Opened once, by the bus thread, the first time it runs.
+const BusLibrary& Bus() {
+  static const BusLibrary library = OpenBusLibrary();
+  return library;
+}
+
 constexpr std::uint32_t kAllowUserInteraction = 1;
 // A waiter's own deadline past the bound: the call's timeout answers first.
 constexpr std::chrono::seconds kWaitMargin{2};
 
 struct BusUnref {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+  void operator()(sd_bus* bus) const { Bus().sd_bus_flush_close_unref(bus); }
 };
 using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
 
 struct MessageUnref {
-  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+  void operator()(sd_bus_message* message) const { Bus().sd_bus_message_unref(message); }
 };
 using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 BusPtr OpenSystemBus(std::string& detail) {
+  const BusLibrary& sd = Bus();
+  if (!sd.error.empty()) {
+    detail = sd.error;
+    return nullptr;
+  }
   sd_bus* raw = nullptr;
-  if (const int r = sd_bus_new(&raw); r < 0) {
+  if (const int r = sd.sd_bus_new(&raw); r < 0) {
     detail = std::string("system bus: ") + std::strerror(-r);
     return nullptr;
   }
   BusPtr bus(raw);
   const char* address = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  int r = sd_bus_set_address(bus.get(), address != nullptr ? address : "unix:path=/run/dbus/system_bus_socket");
-  if (r >= 0) r = sd_bus_set_bus_client(bus.get(), 1);
-  if (r >= 0) r = sd_bus_set_trusted(bus.get(), 0);
-  if (r >= 0) r = sd_bus_start(bus.get());
+  int r = sd.sd_bus_set_address(bus.get(), address != nullptr ? address : "unix:path=/run/dbus/system_bus_socket");
+  if (r >= 0) r = sd.sd_bus_set_bus_client(bus.get(), 1);
+  if (r >= 0) r = sd.sd_bus_set_trusted(bus.get(), 0);
+  if (r >= 0) r = sd.sd_bus_start(bus.get());
   if (r < 0) {
     detail = std::string("system bus: ") + std::strerror(-r);
     return nullptr;
@@ -63,12 +109,13 @@ BusPtr OpenSystemBus(std::string& detail) {
 }
 
 PolkitAnswer AnswerOfError(const sd_bus_error* error) {
-  if (sd_bus_error_has_name(error, SD_BUS_ERROR_TIMEOUT) || sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY)) {
+  const BusLibrary& sd = Bus();
+  if (sd.sd_bus_error_has_name(error, SD_BUS_ERROR_TIMEOUT) || sd.sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY)) {
     return PolkitAnswer::kNoAnswer;
   }
   // No service file, or polkitd could not be started.
-  if (sd_bus_error_has_name(error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
-      sd_bus_error_has_name(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER) ||
+  if (sd.sd_bus_error_has_name(error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+      sd.sd_bus_error_has_name(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER) ||
       (error->name != nullptr && std::strncmp(error->name, "org.freedesktop.DBus.Error.Spawn.", 33) == 0)) {
     return PolkitAnswer::kUnavailable;
   }
@@ -76,15 +123,16 @@ PolkitAnswer AnswerOfError(const sd_bus_error* error) {
 }
 
 int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*unused*/) {
+  const BusLibrary& sd = Bus();
   auto& question = *static_cast<PolkitAuthority::Question*>(userdata);
   PolkitAuthority& authority = *question.authority;
-  if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+  if (const sd_bus_error* error = sd.sd_bus_message_get_error(reply)) {
     authority.Answered(question, AnswerOfError(error), error->message != nullptr ? error->message : error->name);
     return 0;
   }
   int authorized = 0, challenge = 0;
-  if (sd_bus_message_enter_container(reply, 'r', "bba{ss}") < 0 ||
-      sd_bus_message_read(reply, "bb", &authorized, &challenge) < 0) {
+  if (sd.sd_bus_message_enter_container(reply, 'r', "bba{ss}") < 0 ||
+      sd.sd_bus_message_read(reply, "bb", &authorized, &challenge) < 0) {
     authority.Answered(question, PolkitAnswer::kError, "a reply that does not parse");
     return 0;
   }
@@ -94,21 +142,22 @@ int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*unused*/) {
 
 // Sends the question; false with `detail` when it could not be.
 bool Send(sd_bus* bus, PolkitAuthority::Question& question, std::chrono::milliseconds bound, std::string& detail) {
+  const BusLibrary& sd = Bus();
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(bus, &raw, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+  int r = sd.sd_bus_message_new_method_call(bus, &raw, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
                                          "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
   MessagePtr message(raw);
   if (r >= 0) {
-    r = sd_bus_message_append(message.get(), "(sa{sv})s", "unix-process", 3, "pid", "u", question.subject.pid,
+    r = sd.sd_bus_message_append(message.get(), "(sa{sv})s", "unix-process", 3, "pid", "u", question.subject.pid,
                               "start-time", "t", question.subject.start_time, "uid", "i",
                               static_cast<std::int32_t>(question.subject.uid), question.action.c_str());
   }
-  if (r >= 0) r = sd_bus_message_append(message.get(), "a{ss}us", 0, kAllowUserInteraction, "");
+  if (r >= 0) r = sd.sd_bus_message_append(message.get(), "a{ss}us", 0, kAllowUserInteraction, "");
   // polkitd is D-Bus activated: nothing else starts it.
-  if (r >= 0) r = sd_bus_message_set_auto_start(message.get(), 1);
+  if (r >= 0) r = sd.sd_bus_message_set_auto_start(message.get(), 1);
   if (r >= 0) {
     const auto usec = static_cast<std::uint64_t>(bound.count()) * 1000u;
-    r = sd_bus_call_async(bus, nullptr, message.get(), &OnReply, &question, usec);
+    r = sd.sd_bus_call_async(bus, nullptr, message.get(), &OnReply, &question, usec);
   }
   if (r < 0) detail = std::string("CheckAuthorization: ") + std::strerror(-r);
   return r >= 0;
@@ -116,8 +165,9 @@ bool Send(sd_bus* bus, PolkitAuthority::Question& question, std::chrono::millise
 
 // poll's timeout for sd-bus's next deadline (CLOCK_MONOTONIC, microseconds).
 int PollTimeout(sd_bus* bus) {
+  const BusLibrary& sd = Bus();
   std::uint64_t until = 0;
-  if (bus == nullptr || sd_bus_get_timeout(bus, &until) < 0 || until == UINT64_MAX) return -1;
+  if (bus == nullptr || sd.sd_bus_get_timeout(bus, &until) < 0 || until == UINT64_MAX) return -1;
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   const std::uint64_t now_usec =
@@ -214,6 +264,7 @@ void PolkitAuthority::Answered(Question& question, PolkitAnswer answer, std::str
 }
 
 void PolkitAuthority::Run() {
+  const BusLibrary& sd = Bus();
   BusPtr bus;
   // What was sent on `bus` and is not answered yet: the callbacks point at these.
   std::vector<std::shared_ptr<Question>> sent;
@@ -248,7 +299,7 @@ void PolkitAuthority::Run() {
       }
     }
     while (bus) {
-      const int r = sd_bus_process(bus.get(), nullptr);
+      const int r = sd.sd_bus_process(bus.get(), nullptr);
       if (r < 0) {
         drop_bus(std::string("system bus: ") + std::strerror(-r));
         break;
@@ -263,8 +314,8 @@ void PolkitAuthority::Run() {
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
     nfds_t count = 1;
     if (bus) {
-      const int events = sd_bus_get_events(bus.get());
-      const int fd = sd_bus_get_fd(bus.get());
+      const int events = sd.sd_bus_get_events(bus.get());
+      const int fd = sd.sd_bus_get_fd(bus.get());
       if (events < 0 || fd < 0) {
         drop_bus("system bus: the connection failed");
         continue;

@@ -1,7 +1,8 @@
 // Asks polkitd whether a process may do an action: CheckAuthorization over the system
-// bus (DBUS_SYSTEM_BUS_ADDRESS when set) with sd-bus. One bus connection for the
-// daemon, owned by one thread that runs its event loop: sd-bus is not thread-safe.
-// polkitd is started by the bus on the first question when nothing runs it.
+// bus (DBUS_SYSTEM_BUS_ADDRESS when set) with sd-bus, which is opened at the first
+// question. One bus connection for the daemon, owned by one thread that runs its event
+// loop: sd-bus is not thread-safe. polkitd is started by the bus on the first question
+// when nothing runs it.
 #pragma once
 
 #include <chrono>

@@ -1,11 +1,11 @@
 #include "platform/linux/status_notifier.h"
 
-#include <systemd/sd-daemon.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include "platform/linux/service_manager.h"
 
 
 namespace privhelper::linux_platform {
@@ -60,7 +60,7 @@ void StatusNotifier::Run() {
     decaying = summary.denials_last_minute > 0 || summary.tool_runs > 0;
     const std::string line = line_(summary);
     if (line != sent) {
-      (void)sd_notify(0, ("STATUS=" + line).c_str());
+      (void)NotifyServiceManager("STATUS=" + line);
       sent = line;
     }
     hold.lock();
