@@ -416,13 +416,6 @@ class LinuxPeerConnection final : public PeerConnection, public PeerSession {
   std::optional<audit::ConnectionAudit> audit_;
 };
 
-// Starts the connections' threads from a thread of the fair class. A thread created
-// by the main thread, whose time-constraint policy is of a real-time class, keeps
-// something of it although reset-on-fork makes it SCHED_OTHER: such connection threads
-// moved between CPUs about 2.5 times as often, ran twice as long per request and
-// halved the requests/s of 64 busy peers (docs/performance.md, "Many peers").
-// One thread is kept ready, so that a new peer waits for neither a thread's creation
-// nor a second hand-over: the starter makes the next one while the peer is served.
 // Kept for the connections of clients that come one after another.
 constexpr std::size_t kKeptConnectionSlots = 16;
 
@@ -437,6 +430,13 @@ void* LinuxPeerConnection::operator new(std::size_t) { return ConnectionSlots().
 
 void LinuxPeerConnection::operator delete(void* slot) noexcept { ConnectionSlots().Give(slot); }
 
+// Starts the connections' threads from a thread of the fair class. A thread created
+// by the main thread, whose time-constraint policy is of a real-time class, keeps
+// something of it although reset-on-fork makes it SCHED_OTHER: such connection threads
+// moved between CPUs about 2.5 times as often, ran twice as long per request and
+// halved the requests/s of 64 busy peers (docs/performance.md, "Many peers").
+// One thread is kept ready, so that a new peer waits for neither a thread's creation
+// nor a second hand-over: the starter makes the next one while the peer is served.
 class ThreadStarter {
  public:
   explicit ThreadStarter(const ConnectionHooks& hooks) : hooks_(hooks) {}

@@ -21,8 +21,6 @@ class SlotStack {
   void* Take();
   void Give(void* slot) noexcept;
 
-  std::size_t size() const { return size_; }
-
  private:
   const std::size_t size_;
   const std::size_t kept_;
