@@ -144,9 +144,16 @@ TEST_F(MessagingLinuxTest, ARefusedPeerIsClosedUnread) {
   EXPECT_EQ(connection->Call({{"n", 1}}, 10s, reply), AwaitStatus::kClosed);
 }
 
-// Nanoseconds on a CPU of each thread of this process but the calling one, by id.
-std::map<long, long long> RuntimeOfOtherThreads() {
-  std::map<long, long long> out;
+// What each thread of this process but the calling one has run, by id: its time on a
+// CPU, and how many times it was put on one (a thread woken for every peer is put on
+// one at least once for each).
+struct ThreadRuns {
+  long long on_cpu_ns = 0;
+  long long runs = 0;
+};
+
+std::map<long, ThreadRuns> RunsOfOtherThreads() {
+  std::map<long, ThreadRuns> out;
   const long self = ::syscall(SYS_gettid);
   DIR* tasks = ::opendir("/proc/self/task");
   if (tasks == nullptr) return out;
@@ -155,12 +162,28 @@ std::map<long, long long> RuntimeOfOtherThreads() {
     if (tid <= 0 || tid == self) continue;
     std::FILE* stat = std::fopen(("/proc/self/task/" + std::string(entry->d_name) + "/schedstat").c_str(), "r");
     if (stat == nullptr) continue;
-    long long ns = 0;
-    if (std::fscanf(stat, "%lld", &ns) == 1) out[tid] = ns;
+    ThreadRuns runs;
+    long long waited_ns = 0;
+    if (std::fscanf(stat, "%lld %lld %lld", &runs.on_cpu_ns, &waited_ns, &runs.runs) == 3) out[tid] = runs;
     std::fclose(stat);
   }
   ::closedir(tasks);
   return out;
+}
+
+// Once no thread but the calling one has been put on a CPU for 50 ms (the threads a
+// daemon makes as it starts are made and asleep); false after 10 s.
+bool OtherThreadsSettled() {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::map<long, long long> last;
+  while (std::chrono::steady_clock::now() < until) {
+    std::map<long, long long> now;
+    for (const auto& [tid, runs] : RunsOfOtherThreads()) now[tid] = runs.runs;
+    if (now == last) return true;
+    last = std::move(now);
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
 }
 
 // A peer its ids refuse is closed on the accepting thread: the listener's handler never
@@ -182,7 +205,8 @@ TEST_F(MessagingLinuxTest, APeerItsIdsRefuseIsClosedAtAccept) {
   // thread's credentials, which is what the kernel records at connect): a forked child
   // of this threaded process could hang on a lock some thread held at the fork.
   int outcome = -1;
-  const std::map<long, long long> before = RuntimeOfOtherThreads();
+  ASSERT_TRUE(OtherThreadsSettled());
+  const std::map<long, ThreadRuns> before = RunsOfOtherThreads();
   std::thread other_user([&] {
     if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
         ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
@@ -207,17 +231,24 @@ TEST_F(MessagingLinuxTest, APeerItsIdsRefuseIsClosedAtAccept) {
   ::chmod(dir.c_str(), 0700);
   EXPECT_EQ(outcome, 0);
   EXPECT_EQ(handled.load(), 0);
-  // The accepting thread ran for each; the others (the ready one among them) hardly ran.
-  long long others = 0, most = 0;
-  for (const auto& [tid, ns] : RuntimeOfOtherThreads()) {
-    // A thread made since counts from its start.
+  // The accepting thread ran for each; no other thread (the ready one among them) was
+  // made for them, woke for each or ran beside it.
+  std::vector<ThreadRuns> ran;
+  for (const auto& [tid, now] : RunsOfOtherThreads()) {
     const auto was = before.find(tid);
-    const long long ran = ns - (was == before.end() ? 0 : was->second);
-    others += ran;
-    most = std::max(most, ran);
+    EXPECT_NE(was, before.end()) << "a thread was made for refused peers";
+    if (was == before.end()) continue;
+    ran.push_back({now.on_cpu_ns - was->second.on_cpu_ns, now.runs - was->second.runs});
   }
-  EXPECT_LT(others - most, most / 4) << "threads other than the accepting one ran for refused peers: "
-                                     << (others - most) / 1000 << " us against " << most / 1000 << " us";
+  std::sort(ran.begin(), ran.end(), [](const ThreadRuns& a, const ThreadRuns& b) { return a.runs > b.runs; });
+  ASSERT_GE(ran.size(), 2u);
+  EXPECT_GE(ran[0].runs, kConnections / 2) << "the accepting thread";
+  for (std::size_t i = 1; i < ran.size(); ++i) {
+    EXPECT_LT(ran[i].runs, kConnections / 10) << "a thread other than the accepting one woke for refused peers";
+    EXPECT_LT(ran[i].on_cpu_ns, ran[0].on_cpu_ns / 4)
+        << "a thread other than the accepting one ran for refused peers: " << ran[i].on_cpu_ns / 1000
+        << " us against " << ran[0].on_cpu_ns / 1000 << " us";
+  }
   auto admitted = daemon_.Connect();
   ASSERT_NE(admitted, nullptr);
   Dictionary reply;
