@@ -12,40 +12,33 @@ namespace privhelper::linux_platform {
 namespace {
 
 // The place freed last comes back first, as a registry that names peers by address
-// expects of clients that come one after another.
-TEST(SlotStackTest, ThePlaceFreedLastIsTakenFirst) {
-  SlotStack slots(64, 4);
-  void* a = slots.Take();
-  void* b = slots.Take();
-  void* c = slots.Take();
-  EXPECT_NE(a, b);
-  EXPECT_NE(b, c);
-  slots.Give(a);
-  slots.Give(c);
-  slots.Give(b);
-  EXPECT_EQ(slots.Take(), b);
-  EXPECT_EQ(slots.Take(), c);
-  slots.Give(c);
-  EXPECT_EQ(slots.Take(), c);
-  EXPECT_EQ(slots.Take(), a);
-  slots.Give(a);
-  slots.Give(b);
-  slots.Give(c);
-}
-
-// Past what it keeps, the oldest place goes back to the allocator and the newest stay.
-TEST(SlotStackTest, KeepsTheNewestPlaces) {
-  SlotStack slots(32, 2);
-  void* a = slots.Take();
-  void* b = slots.Take();
-  void* c = slots.Take();
-  slots.Give(a);
-  slots.Give(b);
-  slots.Give(c);
-  EXPECT_EQ(slots.Take(), c);
-  EXPECT_EQ(slots.Take(), b);
-  slots.Give(b);
-  slots.Give(c);
+// expects of clients that come one after another; past what it keeps, the oldest place
+// goes back to the allocator and the newest stay.
+TEST(SlotStackTest, GivesTheNewestKeptPlaceFirst) {
+  struct Case {
+    std::size_t kept;
+    std::vector<int> given;  // places, by index, in the order given back
+    std::vector<int> taken;  // the places the next takes must return
+  };
+  const Case cases[] = {
+      {4, {0, 2, 1}, {1, 2, 0}},
+      {2, {0, 1, 2}, {2, 1}},
+      {1, {2, 0, 1}, {1}},
+  };
+  for (const Case& c : cases) {
+    SlotStack slots(64, c.kept);
+    void* places[3] = {slots.Take(), slots.Take(), slots.Take()};
+    ASSERT_NE(places[0], places[1]);
+    ASSERT_NE(places[1], places[2]);
+    ASSERT_NE(places[0], places[2]);
+    for (const int i : c.given) slots.Give(places[i]);
+    std::vector<void*> taken;
+    for (const int i : c.taken) {
+      taken.push_back(slots.Take());
+      EXPECT_EQ(taken.back(), places[i]) << "kept " << c.kept << ", take " << taken.size();
+    }
+    for (void* place : taken) slots.Give(place);
+  }
 }
 
 // No place is held by two takers at once, across threads.
