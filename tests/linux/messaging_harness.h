@@ -6,11 +6,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/daemon_connection.h"
 #include "fakes/fake_system_log.h"
@@ -149,11 +152,27 @@ class InProcessDaemon {
     return path;
   }
 
-  // A private directory from mkdtemp: root's, mode 0700.
+  // A private directory from mkdtemp: root's, mode 0700. Removed, with its socket, as
+  // the process exits: the daemon lives as long as the process, and each test is a
+  // process of its own.
   std::string MakeDirectory() {
     char name[] = "/tmp/privhelper-harness-XXXXXX";
     if (::mkdtemp(name) != nullptr) directory_ = name;
+    if (!directory_.empty()) RemoveAtExit(directory_);
     return directory_;
+  }
+
+  static void RemoveAtExit(const std::string& directory) {
+    static std::mutex lock;
+    static auto* const directories = new std::vector<std::string>;
+    std::lock_guard hold(lock);
+    if (directories->empty()) {
+      std::atexit([] {
+        std::error_code ignored;
+        for (const std::string& each : *directories) std::filesystem::remove_all(each, ignored);
+      });
+    }
+    directories->push_back(directory);
   }
 
   std::string directory_;
