@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
 
   linux_platform::HoldTermination();
   linux_platform::IgnoreSigpipe();
-  linux_platform::LimitAllocatorArenas();
+  linux_platform::TuneAllocator();
   linux_platform::MarkInheritedDescriptorsCloseOnExec();
 
   // These live in main's frame, which exit() never unwinds: handlers still running on

@@ -47,9 +47,13 @@ void MaskTermination(int how) {
 void HoldTermination() { MaskTermination(SIG_BLOCK); }
 void TakeTermination() { MaskTermination(SIG_UNBLOCK); }
 
-void LimitAllocatorArenas() {
+void TuneAllocator() {
   const long cpus = ::sysconf(_SC_NPROCESSORS_CONF);
   (void)::mallopt(M_ARENA_MAX, cpus > 0 ? static_cast<int>(cpus) : 1);
+  // Each fixes glibc's mmap threshold at its default (128 KiB): a larger block is its
+  // own mapping, gone when freed.
+  (void)::mallopt(M_TOP_PAD, 0);
+  (void)::mallopt(M_TRIM_THRESHOLD, 16 * 1024);
 }
 
 void ReturnFreedMemory() { (void)::malloc_trim(0); }

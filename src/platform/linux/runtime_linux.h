@@ -29,7 +29,9 @@ inline constexpr int kTerminationSignal = SIGTERM;
 // At most one allocator arena per configured CPU. The default (eight per CPU) lets the
 // connection threads of many short connections leave a hundred arenas behind, each
 // keeping pages it no longer uses; no more threads than CPUs allocate at once anyway.
-void LimitAllocatorArenas();
+// And no free top kept past a large free: the top of a thread's arena, which
+// malloc_trim does not return, held the largest reply that thread had built.
+void TuneAllocator();
 
 // Gives the system back the pages the allocator holds free. A thread's arena keeps what
 // the thread freed after it ends; the daemon does this once it has been idle a while.
