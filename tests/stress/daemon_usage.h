@@ -67,6 +67,21 @@ inline Usage Measure(pid_t pid, bool with_children) {
   return u;
 }
 
+// The usage of a daemon just started, once its descriptors and threads stop changing
+// (three readings 100 ms apart agree): it makes the threads it idles with after its
+// socket appears. The last reading after 10 s otherwise.
+inline Usage SettledUsage(pid_t pid, bool with_children) {
+  Usage last = Measure(pid, with_children);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int same = 0; same < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Usage now = Measure(pid, with_children);
+    same = now.fds == last.fds && now.threads == last.threads ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 // The most of each figure while it runs, measured every 100 ms (children every tenth
 // time, when asked: a walk of /proc).
 class PeakWatch {

@@ -618,7 +618,7 @@ int Run(const Options& options) {
     std::fprintf(stderr, "the daemon did not start:\n%s\n", daemon.Log().c_str());
     return 2;
   }
-  const Usage idle = Measure(daemon.pid(), true);
+  const Usage idle = SettledUsage(daemon.pid(), true);
   Targets targets(8);
 
   const auto start = Clock::now();

@@ -458,7 +458,7 @@ int Stage(const Options& options) {
     std::fprintf(stderr, "the daemon did not start:\n%s\n", daemon.Log().c_str());
     return 2;
   }
-  const Usage idle = Measure(daemon.pid(), false);
+  const Usage idle = SettledUsage(daemon.pid(), false);
 
   PeakWatch watch(daemon.pid(), false);
 
