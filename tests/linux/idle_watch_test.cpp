@@ -80,7 +80,9 @@ TEST_F(IdleWatchTest, AnEntryAddedLaterIsWatched) {
 // not while an entry is watched, even one that came back before the delay passed.
 TEST(IdleWatchQuietTest, ActsOnceWhenTheLastEntryHasBeenGoneItsDelay) {
   std::atomic<int> quiet{0};
-  IdleWatch watch(0ms, [](int) {}, 200ms, [&] { quiet.fetch_add(1); });
+  // Long enough that no pause of this thread between a removal and the next addition
+  // passes for a quiet time.
+  IdleWatch watch(0ms, [](int) {}, 1000ms, [&] { quiet.fetch_add(1); });
   ASSERT_TRUE(watch.Start());
   const auto quiet_reaches = [&](int count) {
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -91,19 +93,19 @@ TEST(IdleWatchQuietTest, ActsOnceWhenTheLastEntryHasBeenGoneItsDelay) {
   watch.Add(first);
   watch.Add(second);
   watch.Remove(first);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(quiet.load(), 0) << "one entry is still watched";
 
   watch.Remove(second);
   EXPECT_TRUE(quiet_reaches(1));
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(quiet.load(), 1) << "once per quiet time";
 
   // Back before the delay passed: no quiet time began.
   watch.Add(first);
   watch.Remove(first);
   watch.Add(second);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(quiet.load(), 1);
   watch.Remove(second);
   EXPECT_TRUE(quiet_reaches(2));
